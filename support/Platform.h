@@ -1,0 +1,155 @@
+#pragma once
+
+// The only door to the operating system. Everything else in the project calls
+// these functions; PlatformPosix.cpp (and later a Windows twin) implements them.
+// Paths are byte strings in the platform's own form ("/" on Linux).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Platform {
+
+// ---- files and folders --------------------------------------------------
+
+enum class TEntryType : std::uint8_t { etFile, etDirectory, etSymlink, etOther };
+
+struct TDirEntry {
+    std::string Name;   // without the folder; never "." or ".."
+    TEntryType Type;    // from lstat: a link to a folder is etSymlink
+};
+
+constexpr char PathDelim = '/';
+
+bool FileExists(std::string_view path);       // a non-folder (links followed)
+bool DirectoryExists(std::string_view path);  // a folder (links followed)
+bool PathExists(std::string_view path);       // anything, a dangling link too
+bool IsSymlink(std::string_view path);
+bool CanEnterDirectory(std::string_view path);  // a folder we may search
+
+// Each returns false on failure and, when err is given, puts the OS text there.
+bool CreateDir(std::string_view path, std::string* err = nullptr);
+bool RemoveDir(std::string_view path, std::string* err = nullptr);
+bool DeleteFile(std::string_view path, std::string* err = nullptr);  // a link as a link
+bool RenameFile(std::string_view from, std::string_view to, std::string* err = nullptr);
+bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
+                   std::string* err = nullptr);
+
+std::int64_t FileSize(std::string_view path);  // -1 when missing
+
+// Read-only in the DOS sense: no owner write permission.
+bool IsReadOnly(std::string_view path);
+bool ClearReadOnly(std::string_view path);
+
+// Gives a file the execute bits its read bits allow (packages made on Windows
+// carry none).
+bool MakeExecutable(std::string_view path);
+
+// Applies ZIP external attributes. hostOS is the high byte of "version made
+// by": 3 (Unix) takes the permission bits of the high 16 bits (masked to 0777;
+// folders keep owner rwx); otherwise the DOS read-only bit clears write bits.
+bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
+                        std::uint8_t hostOS, bool isDirectory);
+
+// ---- times ---------------------------------------------------------------
+
+// MS-DOS stamp (time low 16 bits, date high 16), taken as local time.
+bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime);
+std::uint32_t FileDosDateTime(int handle);  // 0 when it cannot be read
+std::uint32_t FileDosDateTime(std::string_view path);
+std::uint32_t CurrentDosDateTime();
+
+// ---- process state ------------------------------------------------------
+
+std::string GetCurrentDir();  // without a trailing separator
+bool SetCurrentDir(std::string_view path);
+std::string ProgramPath();  // the running program's own file
+std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
+// Creates a new empty file in dir whose name starts with prefix and returns
+// its full name; empty on failure.
+std::string MakeTempFile(std::string_view dir, std::string_view prefix);
+std::string MakeTempDirectory(std::string_view dir, std::string_view prefix);
+
+// Holds an exclusive lock named name for the life of the process; false when
+// another process already holds it.
+bool AcquireInstanceLock(std::string_view name);
+
+// Starts program with args as separate items (no shell), in a new session,
+// without waiting. On failure returns false with the OS text in err.
+bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                  std::string* err = nullptr);
+
+std::string LastErrorText();  // strerror of errno
+
+// Converts bytes from a legacy code page (iconv name, e.g. "CP936") to UTF-8.
+// False, out untouched, when the code page is unknown or a byte sequence does
+// not convert cleanly.
+bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out);
+
+// ---- raw files ----------------------------------------------------------
+
+enum class TFileAccess : std::uint8_t { faCreate, faRead, faWrite, faReadWrite };
+
+// A thin owner of one OS file handle; the buffered streams sit on top of it.
+class TOSFile {
+public:
+    TOSFile() = default;
+    TOSFile(const TOSFile&) = delete;
+    TOSFile& operator=(const TOSFile&) = delete;
+    ~TOSFile();
+
+    bool Open(std::string_view path, TFileAccess access, std::string* err);
+    void Close();
+    bool IsOpen() const { return FHandle >= 0; }
+    int Handle() const { return FHandle; }
+
+    // Short counts on end of file; -1 on an OS failure.
+    std::int64_t Read(void* buffer, std::int64_t count);
+    std::int64_t Write(const void* buffer, std::int64_t count);
+    // origin 0, 1, 2 as lseek; returns the new position or -1.
+    std::int64_t Seek(std::int64_t offset, int origin);
+    std::int64_t Size();
+    bool Truncate(std::int64_t size);
+    bool Commit();  // fsync
+
+private:
+    int FHandle = -1;
+};
+
+// ---- host hooks ---------------------------------------------------------
+// The engine and the updater never draw: questions and dialogs go through
+// hooks that the host program installs (the Qt windows do).
+
+// Windows message-box codes are kept because callers see them in events.
+enum TMsgButtons : int { mbOK = 0, mbOKCancel = 1, mbYesNoCancel = 3, mbYesNo = 4 };
+enum TMsgResult : int { mrOK = 1, mrCancel = 2, mrYes = 6, mrNo = 7 };
+enum class TMsgKind : std::uint8_t { mkInformation, mkWarning, mkError, mkQuestion };
+
+using TMessagePumpHook = std::function<bool()>;
+using TMessageBoxHook = std::function<int(const std::string& text, const std::string& caption,
+                                          int buttons, TMsgKind kind)>;
+// fileName: in the initial folder, out the chosen file. False: cancelled.
+using TFileDialogHook = std::function<bool(const std::string& title, const std::string& filter,
+                                           const std::string& initialDir, std::string& fileName)>;
+// folder: in the start folder, out the chosen one (may not exist yet).
+using TFolderDialogHook = std::function<bool(const std::string& title, std::string& folder)>;
+
+void SetMessagePumpHook(TMessagePumpHook hook);
+void SetMessageBoxHook(TMessageBoxHook hook);
+void SetFileDialogHook(TFileDialogHook hook);
+void SetFolderDialogHook(TFolderDialogHook hook);
+
+// Without a hook: false (nothing pending).
+bool PumpMessages();
+// Without a hook: the text goes to stderr, the answer is OK for OK-only,
+// No for Yes/No (and Yes/No/Cancel), Cancel for OK/Cancel.
+int MessageBox(const std::string& text, const std::string& caption, int buttons,
+               TMsgKind kind = TMsgKind::mkInformation);
+// Without a hook: cancelled.
+bool FileOpenDialog(const std::string& title, const std::string& filter,
+                    const std::string& initialDir, std::string& fileName);
+bool FolderDialog(const std::string& title, std::string& folder);
+
+}  // namespace Platform
