@@ -1,0 +1,29 @@
+#pragma once
+
+// Sections-and-keys files (AutoUpdateCfg.ini, upgrade.ini). Every call opens
+// the file anew; nothing is held open. Names compare case-blind, values are
+// trimmed and lose one pair of enclosing quotes, at most 2047 bytes are read.
+// Writes keep every other line and replace the file atomically.
+
+#include <string>
+#include <string_view>
+
+class TIniFile {
+public:
+    explicit TIniFile(std::string fileName);
+
+    std::string ReadString(std::string_view section, std::string_view key,
+                           std::string_view def = {}) const;
+    // Decimal or hexadecimal ("0x", "0X", "$"); non-zero is true; anything
+    // else reads as def.
+    bool ReadBool(std::string_view section, std::string_view key, bool def = false) const;
+
+    // Raise Exception with the platform's text when the file cannot be written.
+    void WriteString(std::string_view section, std::string_view key, std::string_view value);
+    void WriteBool(std::string_view section, std::string_view key, bool value);  // "1"/"0"
+
+    const std::string& FileName() const { return FFileName; }
+
+private:
+    std::string FFileName;
+};
