@@ -1,0 +1,55 @@
+#pragma once
+
+// The engine's errors. what() is the exact text shown to a user.
+
+#include "Errors.h"
+
+class EUnZipError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class EUserCanceled : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class EFatalUnzipError : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class EBiggerThanUncompressed : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class ECantWriteUCF : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class EIncompleteZip : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class ENotAZipFile : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class EBadZipFile : public EUnZipError {
+public:
+    using EUnZipError::EUnZipError;
+};
+
+class EZLibError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class EZCompressionError : public EZLibError {
+public:
+    EZCompressionError() : EZLibError("error") {}
+};
