@@ -8,6 +8,7 @@
 
 #include "Helpers.h"
 #include "Platform.h"
+#include "ReadAhead.h"
 
 namespace {
 
@@ -341,7 +342,12 @@ void TUnZipper::ScanDirectory(TStream* stream) {
     }
     FPartCount = std::int32_t(FEndRecord.ThisDisk()) + 1;
 
-    ReadCentralDirectory(s, zfc);
+    {
+        TReadAhead reader(s);
+        TStream* rs = &reader;
+        ReadCentralDirectory(rs, reader, zfc);
+        s = reader.Target();
+    }
 
     if (FEndRecord.ThisDisk() != 0 && FEndRecord.HasComment()) {
         if (zfc) {
@@ -385,14 +391,17 @@ void TUnZipper::FindShiftedDirectory(TStream& s) {
     s.Seek(pos, 0);
 }
 
-void TUnZipper::ReadCentralDirectory(TStream*& s, bool zfc) {
+void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) {
     using TKey = std::pair<std::int64_t, std::int64_t>;
     std::vector<std::unique_ptr<TZipHeaderInfo>> read;
     std::unordered_set<TKey, TEntryKeyHash> seen;
     TZipHeaderInfo* previous = nullptr;
     std::int64_t pendingExtra = 0;
-    TZipHeaderInfo::TNextPartFn nextPart = [this](TZipHeaderInfo& h, TStream*& st) {
-        OpenFollowingPart(h, st);
+    // The reader stays the stream; only its target changes.
+    TZipHeaderInfo::TNextPartFn nextPart = [this, &reader](TZipHeaderInfo& h, TStream*&) {
+        TStream* target = reader.Target();
+        OpenFollowingPart(h, target);
+        if (target != reader.Target()) reader.Retarget(target);
     };
 
     // Gives up the central headers for the local ones; false when that
@@ -505,10 +514,25 @@ void TUnZipper::LoadArchiveComment(TStream& s) {
     FEndRecord.FDirty = dirty;
 }
 
-bool TUnZipper::RebuildFromLocalHeaders(TStream*& s) {
+bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
     if (FRebuilt) return false;
     FRebuilt = true;
     ForgetDirectory();
+    // The scan reads many small headers: through a read-ahead unless the
+    // caller already reads through one. The stream ends up where it stopped.
+    std::unique_ptr<TReadAhead> own;
+    TStream* s = stream;
+    if (!dynamic_cast<TReadAhead*>(stream)) {
+        own = std::make_unique<TReadAhead>(stream);
+        s = own.get();
+    }
+    struct TSync {
+        TStream* From;
+        TStream* To;
+        ~TSync() {
+            if (From != To) To->Seek(From->Position(), 0);
+        }
+    } sync{s, stream};
 
     std::int64_t size = s->Size();
     // A self-extractor's own code sits in front of the archive.

@@ -39,6 +39,7 @@ constexpr int MsgFileExists = 196;
 constexpr int MsgUnknownMethod = 197;
 
 class TEntryDecoder;
+class TReadAhead;
 
 class TUnZipper {
 public:
@@ -244,7 +245,7 @@ protected:
 
 private:
     std::string ChooseFileName(const std::string& value);
-    void ReadCentralDirectory(TStream*& stream, bool zfc);
+    void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);

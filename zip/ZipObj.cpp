@@ -348,10 +348,10 @@ std::optional<std::string> TZipHeaderInfo::UnicodePathName(const std::uint8_t* p
     return std::nullopt;
 }
 
-std::string TZipHeaderInfo::DecodeName(std::string rawName, bool convert,
+std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags, bool convert,
                                        const std::optional<std::string>& unicodeName) const {
     std::string name;
-    if (FGeneralFlags & FlagUtf8) {
+    if (flags & FlagUtf8) {
         name = std::move(rawName);
     } else if (unicodeName) {
         name = *unicodeName;
@@ -419,7 +419,7 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
         stream->Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
-    std::string decoded = DecodeName(std::move(name), (rec.VersionMadeBy >> 8) == 0, unicodeName);
+    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
     SetFromCentral(rec, decoded);
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
@@ -458,7 +458,7 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
         stream.Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
-    std::string decoded = DecodeName(std::move(name), true, unicodeName);
+    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
     SetFromLocal(rec, decoded);
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
@@ -604,7 +604,7 @@ bool TEndCentral::ReadEndRecord(TStream& stream) {
     std::int64_t size = stream.Size();
     if (size < TEndOfCentralRec::Size) return size == 0;
     std::int64_t window = std::min(MaxEndSearch, size);
-    std::vector<std::uint8_t> buf(std::size_t(window));
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
     stream.Seek(size - window, 0);
     if (ReadUpTo(stream, buf.data(), window) < window) return false;
     std::int64_t at = window - TEndOfCentralRec::Size;

@@ -239,7 +239,7 @@ private:
     // The name a Unicode Path block gives for rawName, if one matches.
     static std::optional<std::string> UnicodePathName(const std::uint8_t* p, std::size_t n,
                                                       std::string_view rawName);
-    std::string DecodeName(std::string rawName, bool hostIsDos,
+    std::string DecodeName(std::string rawName, std::uint16_t flags, bool hostIsDos,
                            const std::optional<std::string>& unicodeName) const;
 };
 
