@@ -23,7 +23,11 @@ std::int32_t TReadAhead::Write(const void*, std::int32_t) { return 0; }
 std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
     auto* dest = static_cast<std::uint8_t*>(buffer);
     std::int32_t total = 0;
-    while (count > 0 && FPos < FSize) {
+    while (count > 0) {
+        if (FPos >= FSize) {
+            if (!OnExhausted || !OnExhausted()) break;
+            continue;
+        }
         if (FPos < FBufPos || FPos >= FBufPos + FBufLen) {
             FTarget->Seek(FPos, 0);
             FBufPos = FPos;
@@ -49,6 +53,15 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
         FPos += n;
     }
     return total;
+}
+
+void TReadAhead::Skip(std::int64_t count) {
+    while (count > FSize - FPos && OnExhausted) {
+        count -= std::max<std::int64_t>(FSize - FPos, 0);
+        FPos = FSize;
+        if (!OnExhausted()) return;
+    }
+    FPos += std::min(count, std::max<std::int64_t>(FSize - FPos, 0));
 }
 
 std::int64_t TReadAhead::Seek(std::int64_t offset, int origin) {

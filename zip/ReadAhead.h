@@ -6,6 +6,7 @@
 // per record. The target is not owned and must not change underneath.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "Errors.h"
@@ -20,6 +21,14 @@ public:
     // Reads from another stream from its current position on.
     void Retarget(TStream* target);
     TStream* Target() const { return FTarget; }
+
+    // Moves forward by count, going on into the following targets when
+    // OnExhausted supplies them; stops at the end of the last.
+    void Skip(std::int64_t count);
+    // Asked when a read or skip reaches the end of the target: retargets and
+    // returns true, or returns false when nothing follows. Positions then
+    // count within the new target.
+    std::function<bool()> OnExhausted;
 
     std::int64_t GetSize() override { return FSize; }
     void SetSize(std::int64_t newSize) override;           // refuses

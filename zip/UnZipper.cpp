@@ -46,8 +46,12 @@ std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
     return got;
 }
 
-// Moves forward by count, but never past the end.
+// Moves forward by count, but never past the end (of the last piece).
 void SkipForward(TStream& stream, std::int64_t count) {
+    if (auto* reader = dynamic_cast<TReadAhead*>(&stream)) {
+        reader->Skip(count);
+        return;
+    }
     std::int64_t pos = stream.Position();
     std::int64_t size = stream.Size();
     stream.Seek(count > size - pos ? size : pos + count, 0);
@@ -397,11 +401,17 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
     std::unordered_set<TKey, TEntryKeyHash> seen;
     TZipHeaderInfo* previous = nullptr;
     std::int64_t pendingExtra = 0;
-    // The reader stays the stream; only its target changes.
-    TZipHeaderInfo::TNextPartFn nextPart = [this, &reader](TZipHeaderInfo& h, TStream*&) {
+    // Writers split a directory between pieces anywhere, even inside a name:
+    // the reader goes on into the next piece by itself.
+    TZipHeaderInfo scratch;
+    auto followOn = [this, &reader, &scratch]() {
         TStream* target = reader.Target();
-        OpenFollowingPart(h, target);
-        if (target != reader.Target()) reader.Retarget(target);
+        std::int32_t part = FCurrentPart;
+        OpenFollowingPart(scratch, target);
+        // The new stream may well sit at the old one's address.
+        if (FCurrentPart == part) return false;
+        reader.Retarget(target);
+        return true;
     };
 
     // Gives up the central headers for the local ones; false when that
@@ -419,12 +429,13 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
         CheckCancel(true);
         auto header = NewHeader();
         bool withParts = !FRebuilt && !zfc && PartMode() != TPartMode::pmNone;
-        bool ok = header->ReadCentralHeader(s, withParts ? nextPart : nullptr);
+        reader.OnExhausted = withParts ? std::function<bool()>(followOn) : nullptr;
+        bool ok = header->ReadCentralHeader(s, nullptr);
         // Some writers declare an extra field they never write.
         if (!ok && previous && pendingExtra > 0) {
             previous->FCentralExtraLength = 0;
             s->Seek(-pendingExtra, 1);
-            ok = header->ReadCentralHeader(s, withParts ? nextPart : nullptr);
+            ok = header->ReadCentralHeader(s, nullptr);
         }
         previous = nullptr;
         pendingExtra = 0;
@@ -470,6 +481,7 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
         read.push_back(std::move(header));
     }
 
+    reader.OnExhausted = nullptr;
     if (FRebuilt || read.empty()) return;
     // Archive order is disk, then local header offset; writers almost always
     // keep it, so the sort is usually a check.
