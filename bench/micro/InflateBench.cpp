@@ -13,36 +13,11 @@
 #include <vector>
 
 #include "EntryDecoder.h"
-#include "Streams.h"
+#include "MemStream.h"
 
 namespace {
 
-class TMemStream : public TStream {
-public:
-    explicit TMemStream(const std::string* data) : FData(data) {}
-    std::int64_t GetSize() override { return FData ? std::int64_t(FData->size()) : FPos; }
-    void SetSize(std::int64_t) override {}
-    std::int32_t Read(void* buffer, std::int32_t count) override {
-        const std::int64_t n = std::clamp<std::int64_t>(GetSize() - FPos, 0, count);
-        std::memcpy(buffer, FData->data() + FPos, std::size_t(n));
-        FPos += n;
-        return std::int32_t(n);
-    }
-    // Output side: takes the bytes and drops them, as /dev/null would.
-    std::int32_t Write(const void* buffer, std::int32_t count) override {
-        benchmark::DoNotOptimize(buffer);
-        FPos += count;
-        return count;
-    }
-    std::int64_t Seek(std::int64_t offset, int origin) override {
-        FPos = (origin == 0 ? 0 : origin == 1 ? FPos : GetSize()) + offset;
-        return FPos;
-    }
-
-private:
-    const std::string* FData;
-    std::int64_t FPos = 0;
-};
+using TMemStream = TBenchMemStream;
 
 // 4 MiB like the package's binaries: recurring phrases with random runs.
 const std::string& Plain() {
