@@ -123,7 +123,7 @@ TEST(Signature, DigestsBothHashesInOnePass) {
 
     ASSERT_TRUE(DigestPackageFile(dir.Write("empty", ""), d));
     EXPECT_EQ(d.Md5, "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(ToHex(d.Sha256), "e3b0c44298fc1c149afbe4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(ToHex(d.Sha256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 
     // Larger than one read block and not a multiple of it: a million 'a'.
     ASSERT_TRUE(DigestPackageFile(dir.Write("million", std::string(1000000, 'a')), d));
