@@ -15,6 +15,8 @@ struct ReadCase {
     const char* key;
     const char* expected;  // nullptr: the default
 };
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 
 const ReadCase ReadCases[] = {
     {"Plain", "[server]\nip=10.0.0.1\n", "server", "ip", "10.0.0.1"},
@@ -89,6 +91,8 @@ struct WriteCase {
     const char* before;
     const char* expected;
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 
 // Every write sets [server] runError=1.
 const WriteCase WriteCases[] = {

@@ -51,6 +51,8 @@ struct SavedCase {
     const char* settings;  // nullptr: no file
     const char* expected;  // nullptr: the dialog is needed
 };
+void PrintTo(const SavedCase& c, std::ostream* os) { *os << c.name; }
+
 
 const SavedCase SavedCases[] = {
     {"AllowsSkipping", "[server]\nip= 10.0.0.5 \nport=3398\nhttpport=8080\nshow=1\nrunError=0\n",
@@ -94,6 +96,8 @@ struct ArgsCase {
     const char* clientArgs;
     int dialogShown;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
 
 const char* const Skippable = "[server]\nip=10.0.0.5\nport=3398\nhttpport=8080\nshow=1\n";
 
