@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <random>
-
 #include "Crc32.h"
+#include "DecoderFixtures.h"
 #include "EntryDecoder.h"
 #include "Platform.h"
 #include "ZipErrors.h"
@@ -11,33 +8,6 @@
 #include "fixtures/TempDir.h"
 
 namespace {
-
-std::string Compressible(std::size_t n, unsigned seed = 1) {
-    std::mt19937 rng(seed);
-    std::string s;
-    s.reserve(n);
-    const char* words[] = {"alpha ", "beta ", "gamma\n", "delta ", "0123456789", "\t"};
-    while (s.size() < n) {
-        if (rng() % 8 == 0) s += static_cast<char>(rng());
-        else s += words[rng() % 6];
-    }
-    s.resize(n);
-    return s;
-}
-
-std::string RawDeflate(const std::string& data) {
-    z_stream zs{};
-    deflateInit2(&zs, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()), '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 std::uint32_t Crc(const std::string& s) { return Crc32Of(s.data(), s.size()); }
 

@@ -6,24 +6,13 @@
 #include <sstream>
 
 #include "Crc32.h"
+#include "DecoderFixtures.h"
 #include "EntryDecoder.h"
 #include "LocalEntries.h"
 #include "fixtures/MemoryStream.h"
 #include "fixtures/TempDir.h"
 
 namespace {
-
-std::string Md5Of(const std::string& data) {
-    TempDir tmp;
-    const std::string file = tmp.Write("data", data);
-    std::string cmd = "md5sum '" + file + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    char buf[64] = {};
-    const std::size_t n = fread(buf, 1, 32, p);
-    pclose(p);
-    return std::string(buf, n);
-}
 
 // entry name -> md5, for the legacy archives in the manifest.
 std::map<std::string, std::string> ManifestMd5(const std::string& archive) {
