@@ -11,10 +11,6 @@
 #include "Md5.h"
 #include "Platform.h"
 
-#if __has_include("UnZipper.h")
-#include "UnZipper.h"
-#define UPDATER_HAS_ENGINE 1
-#endif
 
 namespace {
 
@@ -72,23 +68,10 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-#ifdef UPDATER_HAS_ENGINE
-int ExtractAll(const std::string& zipName, const std::string& destDir,
-               const std::function<void(int)>& onPercent) {
-    TUnZipper zip;
-    zip.SetDoAll(true);
-    zip.SetRecreateDirs(true);
-    zip.SetZipName(zipName);
-    zip.SetDestDir(destDir);
-    zip.SetOverwriteMode(TUZOverwriteMode::Always);
-    zip.OnTotalPercentDone = [&](auto&&, int percent) { onPercent(percent); };
-    return zip.UnZip();
-}
-#else
+// The engine joins here once it is part of the build.
 int ExtractAll(const std::string&, const std::string&, const std::function<void(int)>&) {
     throw std::runtime_error("no extraction engine in this build");
 }
-#endif
 
 }  // namespace
 
@@ -96,7 +79,9 @@ TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {}
+      FHttp(std::make_unique<THttpClient>()) {
+    FExtractor = ExtractAll;
+}
 
 TUpdater::~TUpdater() = default;
 
@@ -293,7 +278,7 @@ bool TUpdater::InstallPackage() {
         return false;
     }
     try {
-        if (ExtractAll(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
+        if (FExtractor(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
             return true;
     } catch (...) {
         // The engine's own text means nothing to the user here.

@@ -73,6 +73,12 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
+    // Unpacks every entry of zipName below destDir and returns the number of
+    // files extracted; throws on failure. Defaults to the engine.
+    using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
+                                         const std::function<void(int)>& onTotalPercent)>;
+    TExtractor FExtractor;
+
     // The one HTTP client of the run (cookies live as long as it does).
     THttpClient& Http() { return *FHttp; }
 
