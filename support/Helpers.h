@@ -9,7 +9,8 @@
 #include <string_view>
 
 bool CanEnterDirectory(std::string_view path);
-// Creates path and its missing parents; reports nothing. Accepts "/" and "\".
+// Creates path and its missing parents; reports nothing. Either separator
+// may be used; both become the platform's.
 void CreateDirectoryPath(std::string_view path);
 // Removes one trailing backslash (or, for file-system paths, slash).
 std::string WithoutTrailingBackslash(std::string_view s);

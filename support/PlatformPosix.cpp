@@ -1,0 +1,432 @@
+#include "Platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+extern char** environ;
+
+namespace Platform {
+
+namespace {
+
+std::string Z(std::string_view s) { return std::string(s); }
+
+bool Fail(std::string* err) {
+    if (err) *err = LastErrorText();
+    return false;
+}
+
+bool StatOf(std::string_view path, struct stat& st) { return ::stat(Z(path).c_str(), &st) == 0; }
+bool LstatOf(std::string_view path, struct stat& st) { return ::lstat(Z(path).c_str(), &st) == 0; }
+
+TEntryType TypeOf(mode_t mode) {
+    if (S_ISLNK(mode)) return TEntryType::etSymlink;
+    if (S_ISDIR(mode)) return TEntryType::etDirectory;
+    if (S_ISREG(mode)) return TEntryType::etFile;
+    return TEntryType::etOther;
+}
+
+std::uint32_t DosFromTime(time_t t) {
+    struct tm tmv {};
+    if (!localtime_r(&t, &tmv)) return 0;
+    int year = tmv.tm_year + 1900;
+    if (year < 1980) return (1u << 5 | 1u) << 16;  // 1980-01-01 00:00:00
+    if (year > 2107) year = 2107;
+    std::uint32_t date = std::uint32_t((year - 1980) << 9 | (tmv.tm_mon + 1) << 5 | tmv.tm_mday);
+    std::uint32_t time = std::uint32_t(tmv.tm_hour << 11 | tmv.tm_min << 5 | tmv.tm_sec / 2);
+    return date << 16 | time;
+}
+
+TMessagePumpHook& PumpHook() {
+    static TMessagePumpHook hook;
+    return hook;
+}
+TMessageBoxHook& BoxHook() {
+    static TMessageBoxHook hook;
+    return hook;
+}
+TFileDialogHook& FileHook() {
+    static TFileDialogHook hook;
+    return hook;
+}
+TFolderDialogHook& FolderHook() {
+    static TFolderDialogHook hook;
+    return hook;
+}
+
+}  // namespace
+
+// ---- files and folders --------------------------------------------------
+
+bool FileExists(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) && !S_ISDIR(st.st_mode);
+}
+
+bool DirectoryExists(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) && S_ISDIR(st.st_mode);
+}
+
+bool PathExists(std::string_view path) {
+    struct stat st {};
+    return LstatOf(path, st);
+}
+
+bool IsSymlink(std::string_view path) {
+    struct stat st {};
+    return LstatOf(path, st) && S_ISLNK(st.st_mode);
+}
+
+bool CanEnterDirectory(std::string_view path) {
+    return !path.empty() && DirectoryExists(path) && ::access(Z(path).c_str(), X_OK) == 0;
+}
+
+bool CreateDir(std::string_view path, std::string* err) {
+    return ::mkdir(Z(path).c_str(), 0777) == 0 || Fail(err);
+}
+
+bool RemoveDir(std::string_view path, std::string* err) {
+    return ::rmdir(Z(path).c_str()) == 0 || Fail(err);
+}
+
+bool DeleteFile(std::string_view path, std::string* err) {
+    // unlink removes a symbolic link itself, never its target.
+    return ::unlink(Z(path).c_str()) == 0 || Fail(err);
+}
+
+bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
+    return ::rename(Z(from).c_str(), Z(to).c_str()) == 0 || Fail(err);
+}
+
+bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::string* err) {
+    out.clear();
+    int fd = ::open(Z(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(err);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return Fail(err);
+    }
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        struct stat st {};
+        TEntryType type = TEntryType::etOther;
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+        out.push_back({e->d_name, type});
+        errno = 0;
+    }
+    bool ok = errno == 0;
+    std::string text = ok ? std::string() : LastErrorText();
+    ::closedir(dir);
+    if (!ok && err) *err = text;
+    return ok;
+}
+
+std::int64_t FileSize(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) ? std::int64_t(st.st_size) : -1;
+}
+
+bool IsReadOnly(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) && (st.st_mode & S_IWUSR) == 0;
+}
+
+bool ClearReadOnly(std::string_view path) {
+    struct stat st {};
+    if (!StatOf(path, st)) return false;
+    return ::chmod(Z(path).c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
+}
+
+bool MakeExecutable(std::string_view path) {
+    struct stat st {};
+    if (!StatOf(path, st)) return false;
+    mode_t mode = st.st_mode & 07777;
+    // Execute where reading is allowed; the owner can always run it.
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return ::chmod(Z(path).c_str(), mode) == 0;
+}
+
+bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
+                        std::uint8_t hostOS, bool isDirectory) {
+    struct stat st {};
+    if (!LstatOf(path, st) || S_ISLNK(st.st_mode)) return false;
+    mode_t mode;
+    if (hostOS == 3) {
+        mode = mode_t(externalAttributes >> 16) & 0777;
+        if (mode == 0) return true;  // no Unix bits recorded: keep what umask gave
+    } else {
+        mode = st.st_mode & 0777;
+        if (externalAttributes & 0x01) mode &= ~mode_t(0222);
+    }
+    if (isDirectory) mode |= S_IRWXU;
+    return ::chmod(Z(path).c_str(), mode) == 0;
+}
+
+// ---- times ---------------------------------------------------------------
+
+bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
+    struct tm tmv {};
+    std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
+    tmv.tm_year = int((date >> 9) & 0x7F) + 80;
+    tmv.tm_mon = int((date >> 5) & 0x0F) - 1;
+    tmv.tm_mday = int(date & 0x1F);
+    tmv.tm_hour = int(time >> 11);
+    tmv.tm_min = int((time >> 5) & 0x3F);
+    tmv.tm_sec = int(time & 0x1F) * 2;
+    tmv.tm_isdst = -1;
+    time_t t = ::mktime(&tmv);
+    if (t == time_t(-1)) return false;
+    struct timespec ts[2];
+    ts[0].tv_sec = t;
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    return ::utimensat(AT_FDCWD, Z(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::uint32_t FileDosDateTime(int handle) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0) return 0;
+    return DosFromTime(st.st_mtime);
+}
+
+std::uint32_t FileDosDateTime(std::string_view path) {
+    struct stat st {};
+    if (!StatOf(path, st)) return 0;
+    return DosFromTime(st.st_mtime);
+}
+
+std::uint32_t CurrentDosDateTime() { return DosFromTime(::time(nullptr)); }
+
+// ---- process state ------------------------------------------------------
+
+std::string GetCurrentDir() {
+    std::string buf(4096, '\0');
+    while (!::getcwd(buf.data(), buf.size())) {
+        if (errno != ERANGE) return {};
+        buf.resize(buf.size() * 2);
+    }
+    buf.resize(std::strlen(buf.c_str()));
+    return buf;
+}
+
+bool SetCurrentDir(std::string_view path) { return ::chdir(Z(path).c_str()) == 0; }
+
+std::string ProgramPath() {
+    std::string buf(4096, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) return {};
+    buf.resize(std::size_t(n));
+    return buf;
+}
+
+std::string TempDir() {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = (env && *env) ? env : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    return dir;
+}
+
+std::string MakeTempFile(std::string_view dir, std::string_view prefix) {
+    std::string name = Z(dir);
+    if (!name.empty() && name.back() != '/') name += '/';
+    name += Z(prefix) + "XXXXXX";
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return {};
+    ::close(fd);
+    return name;
+}
+
+std::string MakeTempDirectory(std::string_view dir, std::string_view prefix) {
+    std::string name = Z(dir);
+    if (!name.empty() && name.back() != '/') name += '/';
+    name += Z(prefix) + "XXXXXX";
+    if (!::mkdtemp(name.data())) return {};
+    return name;
+}
+
+bool AcquireInstanceLock(std::string_view name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::string path;
+    if (runtime && *runtime && DirectoryExists(runtime))
+        path = std::string(runtime) + "/" + Z(name) + ".lock";
+    else
+        path = TempDir() + Z(name) + "-" + std::to_string(::getuid()) + ".lock";
+    // Held until the process ends: the descriptor is deliberately never closed.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;
+}
+
+bool StartProgram(const std::string& program, const std::vector<std::string>& args,
+                  std::string* err) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        if (err) *err = std::strerror(rc);
+        return false;
+    }
+    return true;
+}
+
+std::string LastErrorText() { return std::strerror(errno); }
+
+bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
+    iconv_t cd = ::iconv_open("UTF-8", fromCodePage.c_str());
+    if (cd == iconv_t(-1)) return false;
+    std::string result(in.size() * 4 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char* dst = result.data();
+    std::size_t dstLeft = result.size();
+    std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    ::iconv_close(cd);
+    if (rc == std::size_t(-1) || srcLeft != 0) return false;
+    result.resize(result.size() - dstLeft);
+    out = std::move(result);
+    return true;
+}
+
+// ---- raw files ----------------------------------------------------------
+
+TOSFile::~TOSFile() { Close(); }
+
+bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
+    Close();
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case TFileAccess::faCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+    case TFileAccess::faRead: flags |= O_RDONLY; break;
+    case TFileAccess::faWrite: flags |= O_WRONLY; break;
+    case TFileAccess::faReadWrite: flags |= O_RDWR; break;
+    }
+    std::string p = Z(path);
+    if (access == TFileAccess::faCreate) {
+        // A file without owner write permission counts as read-only, for root too.
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
+            errno = EACCES;
+            return Fail(err);
+        }
+    }
+    int fd = ::open(p.c_str(), flags, 0666);
+    if (fd < 0) return Fail(err);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return Fail(err);
+    }
+    FHandle = fd;
+    return true;
+}
+
+void TOSFile::Close() {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = -1;
+}
+
+std::int64_t TOSFile::Read(void* buffer, std::int64_t count) {
+    auto* p = static_cast<char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        ssize_t n = ::read(FHandle, p + total, std::size_t(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : -1;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::int64_t TOSFile::Write(const void* buffer, std::int64_t count) {
+    auto* p = static_cast<const char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        ssize_t n = ::write(FHandle, p + total, std::size_t(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : -1;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::int64_t TOSFile::Seek(std::int64_t offset, int origin) {
+    int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+    off_t r = ::lseek(FHandle, off_t(offset), whence);
+    return r < 0 ? -1 : std::int64_t(r);
+}
+
+std::int64_t TOSFile::Size() {
+    struct stat st {};
+    return ::fstat(FHandle, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+bool TOSFile::Truncate(std::int64_t size) { return ::ftruncate(FHandle, off_t(size)) == 0; }
+
+bool TOSFile::Commit() { return ::fsync(FHandle) == 0; }
+
+// ---- host hooks ---------------------------------------------------------
+
+void SetMessagePumpHook(TMessagePumpHook hook) { PumpHook() = std::move(hook); }
+void SetMessageBoxHook(TMessageBoxHook hook) { BoxHook() = std::move(hook); }
+void SetFileDialogHook(TFileDialogHook hook) { FileHook() = std::move(hook); }
+void SetFolderDialogHook(TFolderDialogHook hook) { FolderHook() = std::move(hook); }
+
+bool PumpMessages() { return PumpHook() ? PumpHook()() : false; }
+
+int MessageBox(const std::string& text, const std::string& caption, int buttons, TMsgKind kind) {
+    if (BoxHook()) return BoxHook()(text, caption, buttons, kind);
+    std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ", text.c_str());
+    switch (buttons) {
+    case mbOK: return mrOK;
+    case mbOKCancel: return mrCancel;
+    default: return mrNo;
+    }
+}
+
+bool FileOpenDialog(const std::string& title, const std::string& filter,
+                    const std::string& initialDir, std::string& fileName) {
+    return FileHook() ? FileHook()(title, filter, initialDir, fileName) : false;
+}
+
+bool FolderDialog(const std::string& title, std::string& folder) {
+    return FolderHook() ? FolderHook()(title, folder) : false;
+}
+
+}  // namespace Platform

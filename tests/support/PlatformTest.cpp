@@ -1,1 +1,140 @@
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Platform.h"
+#include "TempDir.h"
+
+namespace {
+
+unsigned ModeOf(const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(Platform, ListsEntriesWithTheirOwnTypes) {
+    TempDir dir;
+    dir.Write("f", "x");
+    Platform::CreateDir(dir / "d");
+    std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+    std::vector<Platform::TDirEntry> entries;
+    ASSERT_TRUE(Platform::ListDirectory(dir.Path(), entries));
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.Name < b.Name; });
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].Type, Platform::TEntryType::etDirectory);
+    EXPECT_EQ(entries[1].Type, Platform::TEntryType::etFile);
+    EXPECT_EQ(entries[2].Type, Platform::TEntryType::etSymlink);
+    // Deleting the link leaves its target alone.
+    EXPECT_TRUE(Platform::DeleteFile(dir / "link"));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "d"));
+    std::string err;
+    EXPECT_FALSE(Platform::ListDirectory(dir / "none", entries, &err));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(Platform, ZipAttributes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::uint32_t attrs;
+        std::uint8_t host;
+        bool folder;
+        unsigned before, after;
+    } cases[] = {
+        {"unix bits", 0100755u << 16, 3, false, 0644, 0755},
+        {"set-id and sticky bits dropped", 0106777u << 16, 3, false, 0644, 0777},
+        {"unix folder keeps owner rwx", 040055u << 16, 3, true, 0755, 0755},
+        {"dos read-only", 0x01, 0, false, 0664, 0444},
+        {"dos archive bit only", 0x20, 0, false, 0640, 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        if (c.folder)
+            Platform::CreateDir(path);
+        else
+            dir.Write(c.name, "x");
+        ::chmod(path.c_str(), c.before);
+        EXPECT_TRUE(Platform::ApplyZipAttributes(path, c.attrs, c.host, c.folder));
+        EXPECT_EQ(ModeOf(path), c.after);
+    }
+    EXPECT_TRUE(Platform::IsReadOnly(dir / "dos read-only"));
+    EXPECT_TRUE(Platform::ClearReadOnly(dir / "dos read-only"));
+    EXPECT_FALSE(Platform::IsReadOnly(dir / "dos read-only"));
+}
+
+TEST(Platform, DosTimesRoundTripAsLocalTime) {
+    TempDir dir;
+    std::string path = dir.Write("t", "x");
+    std::uint32_t stamp = std::uint32_t((2005 - 1980) << 9 | 6 << 5 | 15) << 16 | (12 << 11 | 30 << 5 | 22);
+    ASSERT_TRUE(Platform::SetFileDosDateTime(path, stamp));
+    EXPECT_EQ(Platform::FileDosDateTime(path), stamp);
+}
+
+TEST(Platform, TempFilesAndFolders) {
+    std::string tmp = Platform::TempDir();
+    ASSERT_FALSE(tmp.empty());
+    EXPECT_EQ(tmp.back(), '/');
+    TempDir dir;
+    std::string a = Platform::MakeTempFile(dir.Path(), "pkg");
+    std::string b = Platform::MakeTempFile(dir.Path() + "/", "pkg");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(Platform::FileExists(a));
+    EXPECT_EQ(Platform::FileSize(a), 0);
+    EXPECT_TRUE(Platform::MakeTempFile(dir / "missing", "x").empty());
+}
+
+TEST(Platform, ConvertsLegacyCodePages) {
+    std::string out;
+    ASSERT_TRUE(Platform::ConvertToUtf8("\xd6\xd0\xce\xc4.txt", "CP936", out));
+    EXPECT_EQ(out, "中文.txt");
+    out = "kept";
+    EXPECT_FALSE(Platform::ConvertToUtf8("\xff\xff", "CP936", out));
+    EXPECT_FALSE(Platform::ConvertToUtf8("abc", "NO-SUCH-CODEPAGE", out));
+    EXPECT_EQ(out, "kept");
+}
+
+TEST(Platform, HooksDefaultToSafeAnswers) {
+    EXPECT_EQ(Platform::MessageBox("t", "c", Platform::mbOK), Platform::mrOK);
+    EXPECT_EQ(Platform::MessageBox("t", "c", Platform::mbYesNo), Platform::mrNo);
+    EXPECT_EQ(Platform::MessageBox("t", "c", Platform::mbOKCancel), Platform::mrCancel);
+    std::string name, folder;
+    EXPECT_FALSE(Platform::FileOpenDialog("t", "f", "/", name));
+    EXPECT_FALSE(Platform::FolderDialog("t", folder));
+    Platform::SetMessageBoxHook([](const std::string&, const std::string&, int, Platform::TMsgKind) {
+        return int(Platform::mrYes);
+    });
+    EXPECT_EQ(Platform::MessageBox("t", "c", Platform::mbYesNo), Platform::mrYes);
+    Platform::SetMessageBoxHook(nullptr);
+}
+
+TEST(Platform, StartsProgramsWithSeparateArguments) {
+    TempDir dir;
+    std::string out = dir / "out";
+    std::string script = dir.Write("client.sh", "#!/bin/sh\nprintf '%s|' \"$@\" > \"$OUT\"\n");
+    ASSERT_TRUE(Platform::MakeExecutable(script));
+    EXPECT_EQ(ModeOf(script) & 0111, 0111u);
+    ::setenv("OUT", out.c_str(), 1);
+    ASSERT_TRUE(Platform::StartProgram(script, {"-n", "a b;$(x)"}));
+    for (int i = 0; i < 200 && ReadFileBytes(out).empty(); ++i) ::usleep(10000);
+    EXPECT_EQ(ReadFileBytes(out), "-n|a b;$(x)|");
+    std::string err;
+    EXPECT_FALSE(Platform::StartProgram(dir / "none", {}, &err));
+    EXPECT_FALSE(err.empty());
+}
+
+TEST(Platform, InstanceLockIsExclusive) {
+    TempDir dir;
+    ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);
+    EXPECT_TRUE(Platform::AcquireInstanceLock("UnzTestLock"));
+    // A second open file description of the same lock is refused, as another process would be.
+    EXPECT_FALSE(Platform::AcquireInstanceLock("UnzTestLock"));
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+
+// The update sequence without any window: launch arguments, the descriptor,
+// the package cache, installation and launch. It reaches the screen only
+// through IUpdateView and the settings dialog only through ISettingsDialog.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "UpdateView.h"
+#include "uPublic.h"
+
+class THttpClient;
+
+class TUpdater {
+public:
+    TUpdater(IUpdateView& view, ISettingsDialog& dialog);
+    ~TUpdater();
+    TUpdater(const TUpdater&) = delete;
+    TUpdater& operator=(const TUpdater&) = delete;
+
+    // ---- working state (all empty until the steps fill them) -------------
+    TVersionInfo FVersionInfo;
+    std::string FCfgFile;      // FAppDir + "AutoUpdateCfg.ini"
+    std::string FAppDir;       // the program's folder, ending in the separator
+    std::string FInstallDir;
+    std::string FInstallBase;  // equals FAppDir
+    std::string FPackageFile;
+    std::string FTempDir;      // ends in the separator
+    std::string FPackageDir;
+    std::string FServerUrl;
+    std::string FClientArgs;   // joined by single spaces
+    std::string FErrorMsg;     // the failed step's message; empty while none failed
+
+    // The program's own file; FAppDir and the settings file derive from it.
+    // Defaults to the running program; tests point it into a temporary folder.
+    std::string FProgramPath;
+
+    // ---- start-up ----------------------------------------------------------
+    // args: the command line without the program itself (argv[1..]). May show
+    // the settings dialog. False: end the program quietly.
+    bool ReadLaunchArgs(const std::vector<std::string>& args);
+    // FAppDir, FCfgFile, FInstallBase, FTempDir.
+    void InitFolders();
+    // Throws Exception when the settings file cannot be written.
+    void WriteRunError(bool value);
+
+    // The whole sequence, then ShowFailure(FErrorMsg) when a step failed with a
+    // message or EndProgram() once the client was started. Errors that no step
+    // catches (a settings file that cannot be written) leave through here after
+    // the failure display of any message already set.
+    void RunTimer();
+
+    // ---- the steps -----------------------------------------------------------
+    bool PreparePackage();
+    bool FetchServerDescriptor();
+    bool ChoosePackageDir();
+    std::string ReadConfiguredPackageDir(const std::string& cfgFile) const;
+    bool WritePackageDir(const std::string& cfgFile, const std::string& folder);
+    bool PackageIsCurrent();
+    bool DownloadPackage();
+    bool DownloadFile(const std::string& url, const std::string& fileName);
+    bool InstallPackage();
+    bool LaunchClient();
+
+    // The one HTTP client of the run (cookies live as long as it does).
+    THttpClient& Http() { return *FHttp; }
+
+private:
+    void ReportDownload(std::int64_t received, std::int64_t total);
+    void ReportUnzip(int percent);
+
+    IUpdateView& FView;
+    ISettingsDialog& FDialog;
+    std::unique_ptr<THttpClient> FHttp;
+    int FShownProgress = 0;
+};

@@ -1,0 +1,261 @@
+#pragma once
+
+// The decoding context of one extraction run: turns the stored bytes of one
+// entry at a time into its output, checks the output against the recorded
+// size, keeps its CRC-32 and reports progress. Stored and deflated entries use
+// large buffers and block routines; the legacy decoders (unshrinking,
+// unreducing, exploding) are built on the byte and bit routines below.
+//
+// It knows nothing about archive directories: the caller hands over the
+// method, flags and sizes of the entry, the archive stream positioned at the
+// entry's first data byte (after the encryption header, whose check has set
+// Keys), and the output stream. One TEntryDecoder serves a whole run, so its
+// buffers are allocated once, not per entry.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Crypt.h"
+#include "Streams.h"
+
+// What the decoder needs to know about one entry.
+struct TEntryParams {
+    std::uint16_t Method = 0;
+    std::uint16_t GeneralFlags = 0;
+    // Bytes of compressed data, not counting the 12-byte encryption header.
+    std::int64_t CompressedSize = 0;
+    std::int64_t UncompressedSize = 0;
+
+    bool Encrypted() const { return (GeneralFlags & 0x0001) != 0; }
+};
+
+namespace ZipMethod {
+constexpr std::uint16_t Stored = 0;
+constexpr std::uint16_t Shrunk = 1;
+constexpr std::uint16_t Reduced1 = 2;
+constexpr std::uint16_t Reduced4 = 5;
+constexpr std::uint16_t Imploded = 6;
+constexpr std::uint16_t Deflated = 8;
+}  // namespace ZipMethod
+
+// Message ids the decoder passes to OnQueryUser.
+constexpr int MsgIdOutOfMemory = 193;
+constexpr int MsgIdUnknownMethod = 197;
+
+// Scratch space of the legacy decoders, allocated on the first legacy entry of
+// a run and kept for the rest of it.
+struct TWorkArea {
+    // Unreducing: a 16 KiB window followed by 256 follower sets of 64 bytes;
+    // exploding: a 32 KiB window.
+    std::uint8_t Window[32768];
+    // Unshrinking's LZW tables.
+    std::int16_t CodeParent[8193];
+    std::uint8_t CodeSuffix[8192];
+    std::uint8_t DecodeStack[8192];
+};
+
+struct TInflateState;
+
+class TEntryDecoder {
+public:
+    // The window of the legacy decoders: they write their output out whenever
+    // this much is waiting.
+    static constexpr std::int32_t OutWindowSize = 32768;
+    // Stored and deflated data move in blocks this large.
+    static constexpr std::int32_t InBufSize = 256 * 1024;
+    static constexpr std::int32_t OutBufSize = 256 * 1024;
+
+    TEntryDecoder();
+    ~TEntryDecoder();
+    TEntryDecoder(const TEntryDecoder&) = delete;
+    TEntryDecoder& operator=(const TEntryDecoder&) = delete;
+
+    // ---- events (all optional) ------------------------------------------
+
+    // After each output block: Percent of this entry's size written so far.
+    std::function<void(int percent)> OnFilePercentDone;
+    // After each output block, while assigned: TotalDone grows by the block and
+    // Percent is TotalDone in TotalBytes.
+    std::function<void(int percent)> OnTotalPercentDone;
+    // Replaces the built-in cipher for the compressed data of encrypted entries
+    // (not stored ones): must decrypt len bytes in place.
+    std::function<void(std::uint8_t* buffer, std::int32_t len)> OnDecrypt;
+    // Runs before every read from the archive: the message pump, then the
+    // cancel and pause checks. May throw (EUserCanceled) to end decoding.
+    std::function<void()> OnCheckpoint;
+    // A multi-disk archive whose entry goes on past the end of the current
+    // disk: returns the next disk's stream positioned at its start (the caller
+    // keeps owning it), or null when there is none.
+    std::function<TStream*()> OnNextPart;
+    // A message to the user; returns the button pressed (Platform::TMsgResult).
+    // Unassigned: Platform::MessageBox.
+    std::function<int(int messageId, const std::string& text, const std::string& caption,
+                      int buttons)>
+        OnQueryUser;
+
+    // ---- run state kept for the caller ------------------------------------
+
+    // False for an archive on one disk: a short read is then a truncated
+    // archive ("Premature end of file reached") rather than a part change.
+    bool MultiDisk = false;
+    std::int64_t TotalBytes = 0;
+    std::int64_t TotalDone = 0;
+    std::int32_t ExtractedCount = 0;
+    bool RetryEntry = false;
+    // The cipher state of the entry being decoded.
+    TZipKeys Keys;
+
+    // ---- one entry ---------------------------------------------------------
+
+    // Reads the 12-byte encryption header from archive at its position, sets
+    // Keys from password and decrypts the header with them. Returns the last
+    // decrypted byte (compare with EncryptionCheckByte), or -1 when the header
+    // could not be read whole. The keys are left ready for the data.
+    int CheckEncryptionHeader(TStream& archive, std::string_view password);
+
+    // Decodes one entry from input (at the first data byte) into output (null:
+    // the bytes are only checked and counted, as when testing an archive).
+    // Returns normally when the decoder finished, even on corrupt data; see
+    // EntryVerified. Throws EFatalUnzipError, EUserCanceled,
+    // EBiggerThanUncompressed, ECantWriteUCF, EZCompressionError and what the
+    // streams or events throw. An unknown method shows "Unknown Compression
+    // Method" through OnQueryUser and writes nothing.
+    void DecodeEntry(const TEntryParams& entry, TStream& input, TStream* output);
+
+    // The entry's CRC-32 of what was written so far.
+    std::uint32_t Crc() const { return ~FCrc; }
+    std::int64_t BytesWritten() const { return FBytesWritten; }
+    // False after an entry of a method this engine cannot decode.
+    bool MethodKnown() const { return FMethodKnown; }
+    // The entry is good: its method is known, its CRC matches storedCrc and it
+    // produced exactly its recorded size.
+    bool EntryVerified(std::uint32_t storedCrc) const {
+        return FMethodKnown && Crc() == storedCrc && FBytesWritten == FOutputSize;
+    }
+    // The stream the entry's data was last read from (changes on multi-disk
+    // archives).
+    TStream* InputStream() const { return FIn; }
+
+    // ---- routines of the decoders -------------------------------------------
+    // StartEntry resets the context for an entry without decoding it;
+    // DecodeEntry is StartEntry followed by the method's decoder.
+
+    void StartEntry(const TEntryParams& entry, TStream& input, TStream* output);
+
+    // Delivers the next compressed byte in LastByte; 8 when one came, 0 when
+    // the entry's data is used up (LastByte then keeps its value).
+    int ReadByte() {
+        if (FCompressedLeft-- <= 0) return 0;
+        if (FInCount == 0) {
+            RefillInput();
+            if (FInCount == 0) return 0;
+        }
+        FLastByte = *FInPos++;
+        --FInCount;
+        return 8;
+    }
+    // Tops the bit buffer up to at least 25 bits while bytes remain;
+    // InputEnded tells whether it could add nothing.
+    void FillBits();
+    // The next n (0..16) bits, least significant first. Bits past the end of
+    // the data read as 0, and InputEnded is set when not all n came.
+    std::uint32_t GetBits(int n) {
+        if (n > FBitCount) {
+            FillBits();
+            if (n > FBitCount) {
+                FInputEnded = true;
+                const std::uint32_t v = FBitBuf & ((1u << n) - 1);
+                FBitBuf = 0;
+                FBitCount = 0;
+                return v;
+            }
+        }
+        const std::uint32_t v = FBitBuf & ((1u << n) - 1);
+        FBitBuf >>= n;
+        FBitCount -= n;
+        return v;
+    }
+    // Bit buffer held by the caller (exploding): ensures count >= n, past the
+    // end repeating the last byte.
+    void NeedBits(int n, std::uint32_t& buf, int& count) {
+        while (count < n) {
+            ReadByte();
+            buf |= std::uint32_t(FLastByte) << count;
+            count += 8;
+        }
+    }
+    static void DumpBits(int n, std::uint32_t& buf, int& count) {
+        buf >>= n;
+        count -= n;
+    }
+    void PutByte(std::uint8_t b) {
+        FOutBuf[FOutCount++] = b;
+        if (FOutCount >= OutWindowSize) FlushOutput();
+    }
+    // Writes the waiting output: size check, write check, CRC, progress.
+    void FlushOutput();
+    // Moves the first count bytes of window into the output window, flushing
+    // whenever OutWindowSize bytes wait.
+    void PassWindowToOutput(const std::uint8_t* window, std::int64_t count);
+
+    void CopyStored();
+    void InflateEntry();
+    void UnshrinkEntry();
+    void UnreduceEntry();
+    void ExplodeEntry();
+
+    // A message through OnQueryUser or the platform's message box.
+    int QueryUser(int messageId, const std::string& text, const std::string& caption,
+                  int buttons);
+
+    std::uint8_t LastByte() const { return FLastByte; }
+    bool InputEnded() const { return FInputEnded; }
+    int BitCount() const { return FBitCount; }
+    std::uint32_t BitBuf() const { return FBitBuf; }
+    std::int64_t CompressedLeft() const { return FCompressedLeft; }
+    std::int64_t OutputSize() const { return FOutputSize; }
+    const TEntryParams& Entry() const { return FEntry; }
+
+    // A valid stream never reads more than a few bytes past its end; a legacy
+    // decoder that is this far past it stops instead of making up the rest of
+    // a recorded size that may be huge.
+    bool FarPastInput() const { return FCompressedLeft < -64; }
+
+private:
+    void RefillInput();
+    // Reads exactly n bytes of entry data into dest, switching disks on a
+    // multi-disk archive; throws on a truncated archive.
+    void ReadEntryData(std::uint8_t* dest, std::int32_t n);
+    void Checkpoint() {
+        if (OnCheckpoint) OnCheckpoint();
+    }
+    TWorkArea& WorkArea();
+
+    TEntryParams FEntry;
+    TStream* FIn = nullptr;
+    TStream* FOut = nullptr;
+    bool FMethodKnown = true;
+
+    std::unique_ptr<std::uint8_t[]> FInBuf;
+    std::uint8_t* FInPos = nullptr;
+    std::int32_t FInCount = 0;
+    std::unique_ptr<std::uint8_t[]> FOutBufStore;
+    std::uint8_t* FOutBuf = nullptr;
+    std::int32_t FOutCount = 0;
+    std::unique_ptr<TWorkArea> FWorkArea;
+    std::unique_ptr<TInflateState> FInflate;
+
+    std::uint32_t FBitBuf = 0;
+    int FBitCount = 0;
+    bool FInputEnded = false;
+    std::uint8_t FLastByte = 0;
+
+    std::int64_t FCompressedLeft = 0;  // what ReadByte may still take
+    std::int64_t FStoredLeft = 0;      // what is not yet read from the archive
+    std::int64_t FOutputSize = 0;
+    std::int64_t FBytesWritten = 0;
+    std::uint32_t FCrc = 0xFFFFFFFFu;
+};

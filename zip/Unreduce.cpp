@@ -1,0 +1,3 @@
+#include "EntryDecoder.h"
+
+void TEntryDecoder::UnreduceEntry() { FlushOutput(); }
