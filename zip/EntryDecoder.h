@@ -12,6 +12,7 @@
 // Keys), and the output stream. One TEntryDecoder serves a whole run, so its
 // buffers are allocated once, not per entry.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ struct TWorkArea {
 };
 
 struct TInflateState;
+struct TDecodeTable;
 
 class TEntryDecoder {
 public:
@@ -107,6 +109,10 @@ public:
     bool RetryEntry = false;
     // The cipher state of the entry being decoded.
     TZipKeys Keys;
+    // Table entries the exploding decoder may allocate for one tree; beyond,
+    // the entry fails as if memory had run out. Valid trees need a few
+    // thousand at most.
+    std::size_t ExplodeTableLimit = std::size_t(1) << 20;
 
     // ---- one entry ---------------------------------------------------------
 
@@ -229,6 +235,14 @@ private:
     // Reads exactly n bytes of entry data into dest, switching disks on a
     // multi-disk archive; throws on a truncated archive.
     void ReadEntryData(std::uint8_t* dest, std::int32_t n);
+    // Copies n bytes from distance back within a window of size bytes (a power
+    // of two) at position w, passing the window on each time it fills. During
+    // the first lap, bytes before the entry's first output read as zeros.
+    void WindowCopy(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
+                    std::int32_t distance, std::int32_t n);
+    template <bool Coded>
+    int ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
+                    const TDecodeTable& dist);
     void Checkpoint() {
         if (OnCheckpoint) OnCheckpoint();
     }

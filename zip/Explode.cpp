@@ -1,3 +1,284 @@
-#include "EntryDecoder.h"
+// Exploding (method 6, PKWARE's "imploding"): LZ77 over a 4 or 8 KiB
+// dictionary (general flag bit 1) whose match lengths and distances, and with
+// flag bit 2 also its literals, are Shannon-Fano coded; without bit 2
+// literals are 8 raw bits. The trees open the entry as run-length coded bit
+// lengths. Each item starts with a flag bit (1 literal, 0 match); codes are
+// sent inverted, least significant bit first. Matches reach back within a
+// 32 KiB window of which the dictionary is a part. Decoding stops after the
+// recorded size, at a code no tree holds, or well past the end of the data;
+// a bad tree stops it before any output. The CRC check rejects what is wrong.
 
-void TEntryDecoder::ExplodeEntry() { FlushOutput(); }
+#include "Explode.h"
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+#include "EntryDecoder.h"
+#include "Platform.h"
+
+namespace {
+
+constexpr std::int32_t ExplodeWindow = 32768;
+constexpr int MaxCodeLength = 16;
+
+template <int Add, int Step>
+constexpr std::array<std::uint16_t, 64> MakeBases() {
+    std::array<std::uint16_t, 64> t{};
+    for (int c = 0; c < 64; ++c) t[c] = static_cast<std::uint16_t>(Add + Step * c);
+    return t;
+}
+
+constexpr auto LengthBase3 = MakeBases<3, 1>();
+constexpr auto LengthBase2 = MakeBases<2, 1>();
+constexpr auto DistBase4K = MakeBases<1, 64>();
+constexpr auto DistBase8K = MakeBases<1, 128>();
+// Length code 63 is followed by a byte that is added; the distance tree shares
+// the table and never looks at it.
+constexpr std::array<std::uint8_t, 64> LengthExtra = [] {
+    std::array<std::uint8_t, 64> t{};
+    t[63] = 8;
+    return t;
+}();
+
+std::uint32_t Reverse(std::uint32_t code, int len) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
+    return r;
+}
+
+}  // namespace
+
+void FreeDecodeTable(TDecodeTable& table) {
+    std::vector<TDecodeTableEntry>().swap(table.Entries);
+    table.FirstBits = 0;
+}
+
+int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
+                     const std::uint16_t* bases, const std::uint8_t* extras, TDecodeTable& table,
+                     int& firstBits, std::size_t entryLimit) {
+    FreeDecodeTable(table);
+    int count[MaxCodeLength + 1] = {};
+    for (int i = 0; i < n; ++i)
+        if (lengths[i] > MaxCodeLength) return 1;
+        else ++count[lengths[i]];
+    count[0] = 0;
+    int minLen = 0, maxLen = 0;
+    for (int l = 1; l <= MaxCodeLength; ++l)
+        if (count[l]) {
+            if (!minLen) minLen = l;
+            maxLen = l;
+        }
+    if (!maxLen) {
+        firstBits = 0;
+        return 0;
+    }
+    firstBits = std::clamp(firstBits, minLen, maxLen);
+
+    std::int32_t left = 1;
+    for (int l = 1; l <= MaxCodeLength; ++l) {
+        left = (left << 1) - count[l];
+        if (left < 0) return 2;
+    }
+
+    // Canonical codes: by length, then by symbol.
+    std::uint32_t next[MaxCodeLength + 2] = {};
+    for (int l = 1, code = 0; l <= MaxCodeLength; ++l) {
+        code = (code + count[l - 1]) << 1;
+        next[l] = static_cast<std::uint32_t>(code);
+    }
+    // (next[1] starts at 0 since count[0] is 0.)
+
+    const int fb = firstBits;
+    const std::uint32_t firstSize = 1u << fb;
+    // Widest code below each first-level prefix decides its sub-table's width.
+    std::vector<std::uint8_t> subWidth(firstSize, 0);
+    std::vector<std::uint32_t> codes(static_cast<std::size_t>(n));
+    {
+        std::uint32_t nx[MaxCodeLength + 2];
+        std::copy(std::begin(next), std::end(next), nx);
+        for (int i = 0; i < n; ++i) {
+            const int l = lengths[i];
+            if (!l) continue;
+            codes[static_cast<std::size_t>(i)] = Reverse(nx[l]++, l);
+            if (l > fb) {
+                auto& wdt = subWidth[codes[static_cast<std::size_t>(i)] & (firstSize - 1)];
+                wdt = std::max<std::uint8_t>(wdt, static_cast<std::uint8_t>(l - fb));
+            }
+        }
+    }
+    std::size_t total = firstSize;
+    for (std::uint32_t p = 0; p < firstSize; ++p)
+        if (subWidth[p]) total += std::size_t(1) << subWidth[p];
+    if (total > entryLimit) return 3;
+    try {
+        table.Entries.assign(total, TDecodeTableEntry{});
+    } catch (const std::bad_alloc&) {
+        FreeDecodeTable(table);
+        return 3;
+    }
+    table.FirstBits = fb;
+
+    auto& e = table.Entries;
+    std::uint32_t nextSub = firstSize;
+    for (std::uint32_t p = 0; p < firstSize; ++p) {
+        if (!subWidth[p]) continue;
+        e[p].Extra = static_cast<std::uint8_t>(16 + subWidth[p]);
+        e[p].Bits = static_cast<std::uint8_t>(fb);
+        e[p].SubTable = nextSub;
+        nextSub += 1u << subWidth[p];
+    }
+    for (int i = 0; i < n; ++i) {
+        const int l = lengths[i];
+        if (!l) continue;
+        TDecodeTableEntry leaf;
+        if (i < simpleCount) {
+            leaf.Extra = 16;
+            leaf.Value = static_cast<std::uint16_t>(i);
+        } else {
+            leaf.Extra = extras[i - simpleCount];
+            leaf.Value = bases[i - simpleCount];
+        }
+        const std::uint32_t code = codes[static_cast<std::size_t>(i)];
+        if (l <= fb) {
+            leaf.Bits = static_cast<std::uint8_t>(l);
+            for (std::uint32_t idx = code; idx < firstSize; idx += 1u << l) e[idx] = leaf;
+        } else {
+            const TDecodeTableEntry& link = e[code & (firstSize - 1)];
+            const int w = link.Extra - 16;
+            const int rest = l - fb;
+            leaf.Bits = static_cast<std::uint8_t>(rest);
+            for (std::uint32_t idx = code >> fb; idx < (1u << w); idx += 1u << rest)
+                e[link.SubTable + idx] = leaf;
+        }
+    }
+    return (left != 0 && maxLen != 1) ? 1 : 0;
+}
+
+namespace {
+
+// Reads one code with the decoder's bit routines; false on a code no tree holds.
+inline bool DecodeCode(TEntryDecoder& d, const TDecodeTable& t, std::uint32_t& buf, int& cnt,
+                       const TDecodeTableEntry*& out) {
+    d.NeedBits(t.FirstBits, buf, cnt);
+    const TDecodeTableEntry* e = &t.Entries[~buf & ((1u << t.FirstBits) - 1)];
+    if (e->Extra > 16) {
+        if (e->Extra == InvalidCode) return false;
+        TEntryDecoder::DumpBits(e->Bits, buf, cnt);
+        const int w = e->Extra - 16;
+        d.NeedBits(w, buf, cnt);
+        e = &t.Entries[e->SubTable + (~buf & ((1u << w) - 1))];
+    }
+    if (e->Extra == InvalidCode) return false;
+    TEntryDecoder::DumpBits(e->Bits, buf, cnt);
+    out = e;
+    return true;
+}
+
+// Reads the run-length coded bit lengths of one tree: 0, or 4 when they do not
+// add up to n.
+int ReadTreeLengths(TEntryDecoder& d, std::uint8_t* lengths, int n) {
+    d.ReadByte();
+    const int items = d.LastByte() + 1;
+    int k = 0;
+    for (int i = 0; i < items; ++i) {
+        d.ReadByte();
+        const int reps = (d.LastByte() >> 4) + 1;
+        const int len = (d.LastByte() & 0x0F) + 1;
+        if (reps > n - k) return 4;
+        std::fill_n(lengths + k, reps, static_cast<std::uint8_t>(len));
+        k += reps;
+    }
+    return k == n ? 0 : 4;
+}
+
+}  // namespace
+
+template <bool Coded>
+int TEntryDecoder::ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
+                               const TDecodeTable& dist) {
+    std::uint8_t* const window = WorkArea().Window;
+    const int lowBits = (FEntry.GeneralFlags & 0x0002) ? 7 : 6;
+    std::uint32_t buf = 0;
+    int cnt = 0;
+    std::int64_t left = FOutputSize;
+    std::int32_t w = 0;
+    bool firstLap = true;
+    const TDecodeTableEntry* e = nullptr;
+
+    while (left > 0 && !FarPastInput()) {
+        NeedBits(1, buf, cnt);
+        const bool literal = buf & 1;
+        DumpBits(1, buf, cnt);
+        if (literal) {
+            std::uint8_t b;
+            if constexpr (Coded) {
+                if (!DecodeCode(*this, *lit, buf, cnt, e)) return 1;
+                b = static_cast<std::uint8_t>(e->Value);
+            } else {
+                NeedBits(8, buf, cnt);
+                b = static_cast<std::uint8_t>(buf);
+                DumpBits(8, buf, cnt);
+            }
+            --left;
+            window[w++] = b;
+            if (w == ExplodeWindow) {
+                PassWindowToOutput(window, ExplodeWindow);
+                w = 0;
+                firstLap = false;
+            }
+        } else {
+            NeedBits(lowBits, buf, cnt);
+            std::int32_t distance = static_cast<std::int32_t>(buf & ((1u << lowBits) - 1));
+            DumpBits(lowBits, buf, cnt);
+            if (!DecodeCode(*this, dist, buf, cnt, e)) return 1;
+            distance += e->Value;
+            if (!DecodeCode(*this, len, buf, cnt, e)) return 1;
+            std::int32_t n = e->Value;
+            if (e->Extra) {
+                NeedBits(8, buf, cnt);
+                n += static_cast<std::int32_t>(buf & 0xFF);
+                DumpBits(8, buf, cnt);
+            }
+            left -= n;
+            WindowCopy(window, ExplodeWindow, w, firstLap, distance, n);
+        }
+    }
+    PassWindowToOutput(window, w);
+    return FCompressedLeft != 0 ? 5 : 0;
+}
+
+void TEntryDecoder::ExplodeEntry() {
+    const bool bigDict = FEntry.GeneralFlags & 0x0002;
+    const bool literalTree = FEntry.GeneralFlags & 0x0004;
+    int litBits = 9;
+    int lenBits = 7;
+    // Large entries are worth the bigger first-level distance table.
+    int distBits = FCompressedLeft > 200000 ? 8 : 7;
+
+    TDecodeTable lit, len, dist;
+    std::uint8_t lengths[256];
+    auto build = [&](int n, int simple, const std::uint16_t* bases, TDecodeTable& t, int& bits) {
+        if (ReadTreeLengths(*this, lengths, n) != 0) return false;
+        const int r = BuildDecodeTable(lengths, n, simple, bases, LengthExtra.data(), t, bits,
+                                       ExplodeTableLimit);
+        if (r == 3)
+            QueryUser(MsgIdOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
+        return r == 0;
+    };
+    const auto* distBase = bigDict ? DistBase8K.data() : DistBase4K.data();
+    if (literalTree) {
+        if (!build(256, 256, nullptr, lit, litBits)) return;
+        if (!build(64, 0, LengthBase3.data(), len, lenBits)) return;
+        if (!build(64, 0, distBase, dist, distBits)) return;
+        ExplodeLoop<true>(&lit, len, dist);
+    } else {
+        if (!build(64, 0, LengthBase2.data(), len, lenBits)) return;
+        if (!build(64, 0, distBase, dist, distBits)) return;
+        ExplodeLoop<false>(nullptr, len, dist);
+    }
+    FreeDecodeTable(dist);
+    FreeDecodeTable(len);
+    FreeDecodeTable(lit);
+    FlushOutput();
+}
