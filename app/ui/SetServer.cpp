@@ -6,30 +6,21 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QShowEvent>
+#include <QTimer>
 
 #include <exception>
-#include <string_view>
 
 #include "Hooks.h"
 #include "IniFile.h"
 #include "LaunchArgs.h"
 #include "Pictures.h"
+#include "Snapshot.h"
 
 namespace {
 
 constexpr char Section[] = "server";
 
-// Settings values lose control characters and spaces at both ends.
-std::string Trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32)
-        ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32)
-        --e;
-    return std::string(s.substr(b, e - b));
-}
-
-std::string Trimmed(const QString& text) { return Trim(text.toUtf8().toStdString()); }
+std::string Trimmed(const QString& text) { return TrimBlanks(text.toUtf8().toStdString()); }
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
@@ -128,15 +119,17 @@ void TfrmSetServer::FormCreate() { SetRoundRegion(*this); }
 
 void TfrmSetServer::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
-    if (!event->spontaneous())
-        LoadSettings();
+    if (event->spontaneous())
+        return;
+    LoadSettings();
+    QTimer::singleShot(0, this, [this] { SnapshotIfAsked(*this, "settings"); });
 }
 
 void TfrmSetServer::LoadSettings() {
     const TIniFile ini(FCfgFile);
-    edtIP->setText(Q(Trim(ini.ReadString(Section, "ip"))));
-    edtPort->setText(Q(Trim(ini.ReadString(Section, "port", "3398"))));
-    edthttpPort->setText(Q(Trim(ini.ReadString(Section, "httpport", "80"))));
+    edtIP->setText(Q(TrimBlanks(ini.ReadString(Section, "ip"))));
+    edtPort->setText(Q(TrimBlanks(ini.ReadString(Section, "port", DefaultPort))));
+    edthttpPort->setText(Q(TrimBlanks(ini.ReadString(Section, "httpport", DefaultHttpPort))));
     chkShow->setChecked(ini.ReadBool(Section, "show", false));
     if (edtIP->text().isEmpty())
         edtIP->setFocus();
