@@ -46,7 +46,7 @@ QPixmap DialogButton(QColor base, TBitmapButton::TState state, bool tick) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     // The caption begins with spaces that leave room for this mark.
-    const QPointF o(32, 12);
+    const QPointF o(27, 12);
     if (tick) {
         p.drawPolyline(QList<QPointF>{o + QPointF(0, 6), o + QPointF(4, 10), o + QPointF(12, 1)});
     } else {

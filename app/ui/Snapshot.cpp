@@ -20,5 +20,5 @@ void SnapshotIfAsked(QWidget& window, const char* phase) {
         return;
     QDir().mkpath(folder);
     SaveWindowImage(window, QDir(folder).filePath(
-                                QStringLiteral("window-%1-%2.png").arg(++count).arg(QLatin1String(phase))));
+                                QStringLiteral("window-%1-%2.png").arg(++count, 2, 10, QLatin1Char('0')).arg(QLatin1String(phase))));
 }
