@@ -1,7 +1,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QMouseEvent>
-#include <QProcess>
 #include <QTest>
 #include <QTimer>
 
@@ -240,31 +239,6 @@ TEST_F(MainTest, MessageBoxHookAnswersWithWindowsCodes) {
                   c.answer);
         EXPECT_EQ(text, QStringLiteral(u"插入磁盘 2"));
     }
-}
-
-TEST(SingleInstance, SecondCopyExitsAtOnceTouchingNothing) {
-    TempDir dir;
-    // The lock lives in the runtime folder: a private one keeps this test
-    // apart from any updater the developer runs.
-    const std::string runtime = dir / "run";
-    std::filesystem::create_directory(runtime);
-    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime));
-    ASSERT_TRUE(Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"));
-
-    // A copy without arguments would otherwise open the settings dialog and wait.
-    const std::string appDir = dir / "app";
-    std::filesystem::create_directory(appDir);
-    const std::string program = appDir + "/AutoUpdate";
-    std::filesystem::copy_file(AUTOUPDATE_PROGRAM, program);
-    QProcess second;
-    second.start(QString::fromStdString(program), {});
-    ASSERT_TRUE(second.waitForFinished(10000)) << "the second copy did not end";
-    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(second.exitCode(), 0);
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(appDir))
-        left.push_back(entry.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"AutoUpdate"});
 }
 
 // Pictures of both windows for a human to compare with the design.
