@@ -1,7 +1,244 @@
 #include "IniFile.h"
 
+#include <vector>
+
+#include "Errors.h"
+#include "Helpers.h"
+#include "LaunchArgs.h"
+#include "Platform.h"
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool SameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+struct TLine {
+    std::size_t Begin;    // first byte of the line in the text
+    std::size_t End;      // one past its content, before "\r\n" or "\n"
+    std::size_t Next;     // first byte of the following line
+};
+
+std::vector<TLine> SplitLines(std::string_view text) {
+    std::vector<TLine> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        if (end > pos && text[end - 1] == '\r') --end;
+        lines.push_back({pos, end, next});
+        pos = next;
+    }
+    return lines;
+}
+
+// A line "[name]" (the closing bracket may be missing) yields its name.
+bool SectionOf(std::string_view line, std::string& name) {
+    std::string t = TrimBlanks(line);
+    if (t.empty() || t[0] != '[') return false;
+    std::size_t close = t.find(']');
+    name = TrimBlanks(std::string_view(t).substr(1, close == std::string::npos ? std::string::npos : close - 1));
+    return true;
+}
+
+bool KeyOf(std::string_view line, std::string& key, std::string_view* value = nullptr) {
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return false;
+    key = TrimBlanks(line.substr(0, eq));
+    if (value) *value = line.substr(eq + 1);
+    return true;
+}
+
+std::string Unquote(std::string value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    if (value.size() > IniText::MaxValueLength) value.resize(IniText::MaxValueLength);
+    return value;
+}
+
+// False when the file exists but cannot be read to its end.
+bool ReadWholeFile(const std::string& fileName, std::string& text, std::string* err = nullptr) {
+    text.clear();
+    Platform::TOSFile file;
+    if (!file.Open(fileName, Platform::TFileAccess::faRead, err)) return !Platform::PathExists(fileName);
+    char buf[65536];
+    for (;;) {
+        std::int64_t n = file.Read(buf, sizeof buf);
+        if (n < 0) {
+            if (err) *err = Platform::LastErrorText();
+            text.clear();
+            return false;
+        }
+        if (n == 0) return true;
+        text.append(buf, std::size_t(n));
+    }
+}
+
+[[noreturn]] void WriteFailed(const std::string& fileName, const std::string& why) {
+    throw Exception("Unable to write to " + fileName + (why.empty() ? "" : ": " + why));
+}
+
+void ReplaceFile(const std::string& fileName, std::string_view text) {
+    std::string dir = ExtractFilePath(fileName);
+    if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
+    std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
+    if (tmp.empty()) WriteFailed(fileName, Platform::LastErrorText());
+    std::string err;
+    bool ok = false;
+    {
+        Platform::TOSFile file;
+        if (file.Open(tmp, Platform::TFileAccess::faWrite, &err)) {
+            std::int64_t n = file.Write(text.data(), std::int64_t(text.size()));
+            ok = n == std::int64_t(text.size()) && file.Commit();
+            if (!ok) err = Platform::LastErrorText();
+        }
+    }
+    if (ok) ok = Platform::RenameFile(tmp, fileName, &err);
+    if (!ok) {
+        Platform::DeleteFile(tmp);
+        WriteFailed(fileName, err);
+    }
+}
+
+}  // namespace
+
+namespace IniText {
+
+std::optional<std::string> Find(std::string_view text, std::string_view section, std::string_view key) {
+    bool inSection = false;
+    std::string name;
+    for (const TLine& l : SplitLines(text)) {
+        std::string_view line = text.substr(l.Begin, l.End - l.Begin);
+        if (SectionOf(line, name)) {
+            // The first section of a name is the one that counts.
+            if (inSection) return std::nullopt;
+            inSection = SameName(name, section);
+            continue;
+        }
+        std::string_view value;
+        if (inSection && KeyOf(line, name, &value) && SameName(name, key))
+            return Unquote(TrimBlanks(value));
+    }
+    return std::nullopt;
+}
+
+std::string Write(std::string_view text, std::string_view section, std::string_view key,
+                  std::string_view value) {
+    auto breaksLine = [](std::string_view s) {
+        return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    };
+    std::string k = TrimBlanks(key), sec = TrimBlanks(section);
+    if (breaksLine(sec) || breaksLine(k) || breaksLine(value) || k.empty() ||
+        k.find('=') != std::string::npos || k[0] == '[' || sec.find(']') != std::string::npos)
+        throw Exception("Invalid settings entry [" + std::string(section) + "] " + std::string(key));
+
+    const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    const std::string entry = k + "=" + std::string(value);
+    std::vector<TLine> lines = SplitLines(text);
+
+    std::size_t sectionLine = lines.size();
+    std::string name;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = text.substr(lines[i].Begin, lines[i].End - lines[i].Begin);
+        if (SectionOf(line, name) && SameName(name, sec)) {
+            sectionLine = i;
+            break;
+        }
+    }
+
+    std::string out;
+    if (sectionLine == lines.size()) {
+        out.assign(text);
+        if (!out.empty() && out.back() != '\n') out += eol;
+        out += "[" + sec + "]" + eol + entry + eol;
+        return out;
+    }
+
+    // Replace the key where it stands, else add it after the section's last
+    // non-blank line.
+    std::size_t insertAfter = sectionLine;
+    for (std::size_t i = sectionLine + 1; i < lines.size(); ++i) {
+        std::string_view line = text.substr(lines[i].Begin, lines[i].End - lines[i].Begin);
+        if (SectionOf(line, name)) break;
+        if (KeyOf(line, name) && SameName(name, k)) {
+            out.assign(text.substr(0, lines[i].Begin));
+            out += entry;
+            out.append(text.substr(lines[i].End));
+            return out;
+        }
+        if (!TrimBlanks(line).empty()) insertAfter = i;
+    }
+    const TLine& at = lines[insertAfter];
+    out.assign(text.substr(0, at.Next));
+    if (at.Next == at.End) out += eol;  // the last line had no line break
+    out += entry + eol;
+    out.append(text.substr(at.Next));
+    return out;
+}
+
+bool ParseInteger(std::string_view s, std::int64_t& value) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    int base = 10;
+    if (i < s.size() && s[i] == '$') {
+        base = 16;
+        ++i;
+    } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i == s.size()) return false;
+    const std::uint64_t limit = base == 16 ? 0xFFFFFFFFu : (negative ? 2147483648u : 2147483647u);
+    std::uint64_t v = 0;
+    for (; i < s.size(); ++i) {
+        char c = LowerAscii(s[i]);
+        int d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else return false;
+        v = v * std::uint64_t(base) + std::uint64_t(d);
+        if (v > limit) return false;
+    }
+    // Hexadecimal wraps into 32 bits as a signed integer would.
+    std::int64_t r = base == 16 ? std::int64_t(std::int32_t(std::uint32_t(v))) : std::int64_t(v);
+    value = negative ? -r : r;
+    return true;
+}
+
+}  // namespace IniText
+
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
-std::string TIniFile::ReadString(std::string_view, std::string_view, std::string_view def) const { return std::string(def); }
-bool TIniFile::ReadBool(std::string_view, std::string_view, bool def) const { return def; }
-void TIniFile::WriteString(std::string_view, std::string_view, std::string_view) {}
-void TIniFile::WriteBool(std::string_view, std::string_view, bool) {}
+
+std::string TIniFile::ReadString(std::string_view section, std::string_view key,
+                                 std::string_view def) const {
+    // An unreadable file reads as a missing one: every key has its default.
+    std::string text;
+    ReadWholeFile(FFileName, text);
+    std::optional<std::string> v = IniText::Find(text, section, key);
+    return v ? *v : std::string(def);
+}
+
+bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {
+    std::int64_t v;
+    if (!IniText::ParseInteger(ReadString(section, key), v)) return def;
+    return v != 0;
+}
+
+void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    std::string text, err;
+    // Rewriting a file we could not read would lose every other setting.
+    if (!ReadWholeFile(FFileName, text, &err)) WriteFailed(FFileName, err);
+    ReplaceFile(FFileName, IniText::Write(text, section, key, value));
+}
+
+void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+    WriteString(section, key, value ? "1" : "0");
+}

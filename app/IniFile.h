@@ -5,6 +5,8 @@
 // trimmed and lose one pair of enclosing quotes, at most 2047 bytes are read.
 // Writes keep every other line and replace the file atomically.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,3 +29,18 @@ public:
 private:
     std::string FFileName;
 };
+
+// The same rules on a file's text, for readers that already hold the bytes.
+namespace IniText {
+constexpr std::size_t MaxValueLength = 2047;
+// The value of key in section, or nothing when either is missing.
+std::optional<std::string> Find(std::string_view text, std::string_view section,
+                                std::string_view key);
+// text with key set to value: replaced where it stands, else added at the end
+// of its section, else in a new section at the end. Throws Exception when a
+// name or value would not read back as written (line breaks, "=" in a key).
+std::string Write(std::string_view text, std::string_view section, std::string_view key,
+                  std::string_view value);
+// Decimal or hexadecimal ("0x", "0X", "$") 32-bit integer, optionally signed.
+bool ParseInteger(std::string_view s, std::int64_t& value);
+}  // namespace IniText

@@ -1,25 +1,316 @@
 #include "Updater.h"
 
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+#include "Helpers.h"
 #include "HttpClient.h"
+#include "IniFile.h"
+#include "LaunchArgs.h"
+#include "Md5.h"
+#include "Platform.h"
+
+#if __has_include("UnZipper.h")
+#include "UnZipper.h"
+#define UPDATER_HAS_ENGINE 1
+#endif
+
+namespace {
+
+constexpr const char* MsgFetchFailed = "获取服务器版本失败!";
+constexpr const char* MsgBadDescriptor = "服务器Ini文本错误！";
+constexpr const char* MsgDownloadFailed = "下载安装包失败!";
+constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
+constexpr const char* MsgClientMissing = "错误：没有找到";
+constexpr const char* MsgClientNotStarted = "错误：无法启动";
+
+// Milestones of the progress bar; downloads and unpacking move between them.
+constexpr int ProgressStart = 10;
+constexpr int ProgressInstall = 50;
+constexpr int ProgressLaunch = 80;
+constexpr int ProgressDone = 100;
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// The package name is a file name; in the URL every byte outside the safe
+// set of a path goes percent-encoded, so spaces, "#", "?" and non-ASCII names
+// reach the server as the file they name.
+std::string UrlPathOf(std::string_view name) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') c = '/';
+        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos;
+        if (safe) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitAtSpaces(std::string_view s) {
+    std::vector<std::string> items;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        std::size_t start = i;
+        while (i < s.size() && s[i] != ' ') ++i;
+        if (i > start) items.emplace_back(s.substr(start, i - start));
+    }
+    return items;
+}
+
+#ifdef UPDATER_HAS_ENGINE
+int ExtractAll(const std::string& zipName, const std::string& destDir,
+               const std::function<void(int)>& onPercent) {
+    TUnZipper zip;
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    zip.SetZipName(zipName);
+    zip.SetDestDir(destDir);
+    zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    zip.OnTotalPercentDone = [&](auto&&, int percent) { onPercent(percent); };
+    return zip.UnZip();
+}
+#else
+int ExtractAll(const std::string&, const std::string&, const std::function<void(int)>&) {
+    throw std::runtime_error("no extraction engine in this build");
+}
+#endif
+
+}  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
-    : FView(view), FDialog(dialog), FHttp(std::make_unique<THttpClient>()) {}
+    : FProgramPath(Platform::ProgramPath()),
+      FView(view),
+      FDialog(dialog),
+      FHttp(std::make_unique<THttpClient>()) {}
 
 TUpdater::~TUpdater() = default;
 
-bool TUpdater::ReadLaunchArgs(const std::vector<std::string>&) { return false; }
-void TUpdater::InitFolders() {}
-void TUpdater::WriteRunError(bool) {}
-void TUpdater::RunTimer() { FView.EndProgram(); }
-bool TUpdater::PreparePackage() { return false; }
-bool TUpdater::FetchServerDescriptor() { return false; }
-bool TUpdater::ChoosePackageDir() { return true; }
-std::string TUpdater::ReadConfiguredPackageDir(const std::string&) const { return {}; }
-bool TUpdater::WritePackageDir(const std::string&, const std::string&) { return false; }
-bool TUpdater::PackageIsCurrent() { return false; }
-bool TUpdater::DownloadPackage() { return false; }
-bool TUpdater::DownloadFile(const std::string&, const std::string&) { return false; }
-bool TUpdater::InstallPackage() { return false; }
-bool TUpdater::LaunchClient() { return false; }
-void TUpdater::ReportDownload(std::int64_t, std::int64_t) {}
-void TUpdater::ReportUnzip(int) {}
+bool TUpdater::ReadLaunchArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> items = args;
+    if (items.empty()) {
+        std::string text;
+        if (!GetLaunchText(ExtractFilePath(FProgramPath) + CfgFileName, FDialog, text)) return false;
+        items = SplitLaunchText(text);
+    }
+    // A descriptor URL alone is not enough: the client needs its arguments.
+    if (items.size() < 2) return false;
+    FServerUrl = items[0];
+    FClientArgs = items[1];
+    for (std::size_t i = 2; i < items.size(); ++i) FClientArgs += " " + items[i];
+    return true;
+}
+
+void TUpdater::InitFolders() {
+    FAppDir = ExtractFilePath(FProgramPath);
+    FCfgFile = FAppDir + CfgFileName;
+    FInstallBase = FAppDir;
+    FTempDir = GetTempDir();
+}
+
+void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server", "runError", value); }
+
+void TUpdater::RunTimer() {
+    bool launched = false;
+    try {
+        SetMilestone(ProgressStart);
+        FView.SetHintText("正在下载最新版本...");
+        if (PreparePackage()) {
+            FView.SetHintText("正在更新安装...");
+            SetMilestone(ProgressInstall);
+            if (InstallPackage()) {
+                FView.SetHintText("正在启动考试机...");
+                SetMilestone(ProgressLaunch);
+                if (LaunchClient()) {
+                    SetMilestone(ProgressDone);
+                    launched = true;
+                }
+            }
+        }
+    } catch (...) {
+        if (!FErrorMsg.empty()) FView.ShowFailure(FErrorMsg);
+        throw;
+    }
+    // A message left over from a step that let the sequence go on (the package
+    // folder could not be remembered) does not turn a started client into a failure.
+    if (launched)
+        FView.EndProgram();
+    else if (!FErrorMsg.empty())
+        FView.ShowFailure(FErrorMsg);
+}
+
+bool TUpdater::PreparePackage() {
+    if (!FetchServerDescriptor()) {
+        FView.SetHintText(FErrorMsg);
+        return false;
+    }
+    ChoosePackageDir();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (PackageIsCurrent()) return true;
+        DownloadPackage();
+    }
+    FErrorMsg = MsgDownloadFailed;
+    return false;
+}
+
+bool TUpdater::FetchServerDescriptor() {
+    const std::string tmp = NewTempFileName(FTempDir);
+    struct TRemove {
+        const std::string& Name;
+        ~TRemove() {
+            std::string ignored;
+            DeleteFileIfExists(Name, ignored);
+        }
+    } remove{tmp};
+
+    if (!DownloadFile(FServerUrl, tmp)) {
+        WriteRunError(true);
+        FErrorMsg = MsgFetchFailed;
+        return false;
+    }
+    try {
+        TIniFile ini(tmp);
+        FVersionInfo.name = ini.ReadString("settings", "name");
+        FVersionInfo.zip = ini.ReadString("settings", "zip");
+        FVersionInfo.md5 = LowerAscii(ini.ReadString("settings", "md5"));
+        FVersionInfo.exe = ini.ReadString("settings", "exe");
+        FVersionInfo.dir = ini.ReadString("settings", "dir");
+        if (IsValidVersionInfo(FVersionInfo)) return true;
+    } catch (const std::exception&) {
+        // An unreadable descriptor is as bad as a malformed one.
+    }
+    FErrorMsg = MsgBadDescriptor;
+    return false;
+}
+
+bool TUpdater::ChoosePackageDir() {
+    std::string configured = ReadConfiguredPackageDir(FCfgFile);
+    if (!configured.empty()) {
+        FPackageDir = configured;
+    } else {
+        FPackageDir = FAppDir + NativeSeparators(FVersionInfo.dir);
+        WritePackageDir(FCfgFile, FPackageDir);
+    }
+    return true;
+}
+
+std::string TUpdater::ReadConfiguredPackageDir(const std::string& cfgFile) const {
+    try {
+        std::string value = TIniFile(cfgFile).ReadString("config", FVersionInfo.name);
+        if (value.empty() || !Platform::DirectoryExists(value)) return {};
+        // Honoured only as the package folder at the root of a drive or share.
+        std::string expected = std::string(PathDrivePart(value)) + Platform::PathDelim +
+                               NativeSeparators(FVersionInfo.dir);
+        return LowerAscii(value) == LowerAscii(expected) ? value : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool TUpdater::WritePackageDir(const std::string& cfgFile, const std::string& folder) {
+    try {
+        TIniFile(cfgFile).WriteString("config", FVersionInfo.name, folder);
+        return true;
+    } catch (const std::exception& e) {
+        FErrorMsg = e.what();
+        return false;
+    }
+}
+
+bool TUpdater::PackageIsCurrent() {
+    FPackageFile = AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip);
+    std::string digest;
+    if (Platform::FileExists(FPackageFile)) digest = LowerAscii(TMd5::MD5File(FPackageFile));
+    return digest == FVersionInfo.md5;
+}
+
+bool TUpdater::DownloadPackage() {
+    std::string msg;
+    if (!EnsureFolder(FPackageDir, msg)) {
+        FErrorMsg = msg;
+        return false;
+    }
+    std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
+    FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
+        ReportDownload(received, total);
+    };
+    bool ok = DownloadFile(url, FPackageFile);
+    FHttp->OnProgress = nullptr;
+    return ok;
+}
+
+bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName) {
+    if (fileName.empty()) return false;
+    try {
+        return FHttp->Get(url, fileName);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TUpdater::InstallPackage() {
+    FInstallDir = AddTrailingSeparator(FInstallBase) + NativeSeparators(FVersionInfo.name);
+    std::string msg;
+    if (!EmptyFolder(FInstallDir, msg)) {
+        FErrorMsg = msg;
+        return false;
+    }
+    try {
+        if (ExtractAll(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
+            return true;
+    } catch (...) {
+        // The engine's own text means nothing to the user here.
+    }
+    FErrorMsg = MsgUnpackFailed;
+    return false;
+}
+
+bool TUpdater::LaunchClient() {
+    const std::string path = AddTrailingSeparator(FInstallDir) + NativeSeparators(FVersionInfo.exe);
+    if (!Platform::FileExists(path)) {
+        FErrorMsg = MsgClientMissing + FVersionInfo.exe;
+        return false;
+    }
+    // Packages made on Windows carry no execute bits.
+    Platform::MakeExecutable(path);
+    if (!Platform::StartProgram(path, SplitAtSpaces(FClientArgs))) {
+        FErrorMsg = MsgClientNotStarted + FVersionInfo.exe;
+        return false;
+    }
+    return true;
+}
+
+void TUpdater::SetMilestone(int value) {
+    FShownProgress = value;
+    FView.SetProgress(value);
+}
+
+void TUpdater::ShowBetween(int low, int high, int value) {
+    if (value <= low || value >= high || value == FShownProgress) return;
+    FShownProgress = value;
+    FView.SetProgress(value);
+}
+
+void TUpdater::ReportDownload(std::int64_t received, std::int64_t total) {
+    if (total <= 0) return;
+    ShowBetween(ProgressStart, ProgressInstall,
+                ProgressStart + int((ProgressInstall - ProgressStart) * std::min(received, total) / total));
+}
+
+void TUpdater::ReportUnzip(int percent) {
+    ShowBetween(ProgressInstall, ProgressLaunch,
+                ProgressInstall + (ProgressLaunch - ProgressInstall) * std::clamp(percent, 0, 100) / 100);
+}

@@ -70,6 +70,9 @@ public:
     THttpClient& Http() { return *FHttp; }
 
 private:
+    void SetMilestone(int value);
+    // Shows value if it lies strictly between two milestones and is new.
+    void ShowBetween(int low, int high, int value);
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);
 

@@ -1,1 +1,153 @@
 #include "uPublic.h"
+
+#include <vector>
+
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string_view PathDrivePart(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':') return path.substr(0, 2);
+    if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
+        std::size_t server = path.find_first_of("\\/", 2);
+        if (server == std::string_view::npos) return path;
+        std::size_t share = path.find_first_of("\\/", server + 1);
+        return path.substr(0, share == std::string_view::npos ? path.size() : share);
+    }
+    return {};
+}
+
+bool IsContainedRelativePath(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return false;
+    if (!PathDrivePart(path).empty() || IsSeparator(path[0])) return false;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool IsValidVersionInfo(const TVersionInfo& info) {
+    return !info.md5.empty() && IsContainedRelativePath(info.name) &&
+           IsContainedRelativePath(info.zip) && IsContainedRelativePath(info.exe) &&
+           IsContainedRelativePath(info.dir);
+}
+
+std::string GetTempDir() { return Platform::TempDir(); }
+
+std::string NewTempFileName(const std::string& dir) { return Platform::MakeTempFile(dir, ""); }
+
+std::string GetUrlBase(std::string_view url) {
+    // UTF-8 continuation bytes are never "/" or "\", so a byte scan is safe.
+    std::size_t last = url.find_last_of("\\/");
+    return last == std::string_view::npos ? std::string() : std::string(url.substr(0, last + 1));
+}
+
+std::string AddTrailingSeparator(std::string_view path) {
+    std::string s(path);
+    if (s.empty() || !IsSeparator(s.back())) s += Platform::PathDelim;
+    return s;
+}
+
+std::string NativeSeparators(std::string_view path) {
+    std::string s(path);
+    for (char& c : s)
+        if (IsSeparator(c)) c = Platform::PathDelim;
+    return s;
+}
+
+bool IsDirectoryEntry(const Platform::TDirEntry& entry) {
+    return entry.Type == Platform::TEntryType::etDirectory;
+}
+
+bool IsDotEntry(const Platform::TDirEntry& entry) {
+    return IsDirectoryEntry(entry) && (entry.Name == "." || entry.Name == "..");
+}
+
+namespace {
+
+// Deletes a non-folder entry; a link goes as a link, a file loses its
+// read-only mark first.
+bool DeleteEntry(const std::string& path, const Platform::TDirEntry& entry) {
+    if (entry.Type == Platform::TEntryType::etFile) Platform::ClearReadOnly(path);
+    return Platform::DeleteFile(path);
+}
+
+}  // namespace
+
+bool DeleteFolderTree(std::string path, std::string& msg) {
+    // A link that stands where a folder is expected goes, its target stays.
+    if (Platform::IsSymlink(path)) {
+        if (!Platform::DirectoryExists(path)) return true;
+        std::string err;
+        if (Platform::DeleteFile(path, &err)) return true;
+        msg = "DeleteDir:" + AddTrailingSeparator(path) + err;
+        return false;
+    }
+    if (!Platform::DirectoryExists(path)) return true;
+    path = AddTrailingSeparator(path);
+    bool failed = false;
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(path, entries);
+    for (const Platform::TDirEntry& entry : entries) {
+        if (IsDotEntry(entry)) continue;
+        std::string full = path + entry.Name;
+        if (IsDirectoryEntry(entry)) {
+            if (!DeleteFolderTree(full, msg)) failed = true;
+        } else if (!DeleteEntry(full, entry)) {
+            failed = true;
+        }
+    }
+    if (failed) return false;
+    std::string err;
+    if (Platform::RemoveDir(path, &err)) return true;
+    msg = "DeleteDir:" + path + err;
+    return false;
+}
+
+bool EmptyFolder(std::string path, std::string& msg) {
+    if (path.empty()) {
+        msg = "输入路径为空！";
+        return false;
+    }
+    if (Platform::DirectoryExists(path)) {
+        path = AddTrailingSeparator(path);
+        std::vector<Platform::TDirEntry> entries;
+        Platform::ListDirectory(path, entries);
+        for (const Platform::TDirEntry& entry : entries) {
+            if (IsDotEntry(entry)) continue;
+            std::string full = path + entry.Name;
+            // What resists removal stays; the folder still counts as emptied.
+            if (IsDirectoryEntry(entry))
+                DeleteFolderTree(full, msg);
+            else
+                DeleteEntry(full, entry);
+        }
+        return true;
+    }
+    std::string err;
+    if (Platform::CreateDir(path, &err)) return true;
+    msg = "NewDir " + err;
+    return false;
+}
+
+bool DeleteFileIfExists(const std::string& fileName, std::string& msg) {
+    (void)msg;  // deleting reports no error of its own on this platform
+    if (Platform::FileExists(fileName)) Platform::DeleteFile(fileName);
+    return true;
+}
+
+bool EnsureFolder(const std::string& path, std::string& msg) {
+    DeleteFileIfExists(path, msg);
+    if (Platform::DirectoryExists(path)) return true;
+    std::string err;
+    if (Platform::CreateDir(path, &err)) return true;
+    msg = "CreateDir:" + err;
+    return false;
+}

@@ -24,6 +24,9 @@ bool IsValidVersionInfo(const TVersionInfo& info);
 // True when a relative path names something strictly below its base.
 bool IsContainedRelativePath(std::string_view path);
 
+// "C:" of a drive path, "\\server\share" of a network path, else empty.
+std::string_view PathDrivePart(std::string_view path);
+
 std::string GetTempDir();
 // A new, empty, uniquely named file in dir; empty when none can be made.
 std::string NewTempFileName(const std::string& dir);

@@ -1,0 +1,159 @@
+#include "IniFile.h"
+
+#include <gtest/gtest.h>
+
+#include "Errors.h"
+#include "Platform.h"
+#include "TempDir.h"
+
+namespace {
+
+struct ReadCase {
+    const char* name;
+    const char* text;
+    const char* section;
+    const char* key;
+    const char* expected;  // nullptr: the default
+};
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+
+const ReadCase ReadCases[] = {
+    {"Plain", "[server]\nip=10.0.0.1\n", "server", "ip", "10.0.0.1"},
+    {"NamesCaseBlind", "[SeRvEr]\nIP=1\n", "server", "ip", "1"},
+    {"BlanksAroundNamesAndValue", "  [ server ]  \n\t ip \t=  a b  \r\n", "server", "ip", "a b"},
+    {"DoubleQuotesDropped", "[s]\nk=\" spaced \"\n", "s", "k", " spaced "},
+    {"SingleQuotesDropped", "[s]\nk='x'\n", "s", "k", "x"},
+    {"MismatchedQuotesKept", "[s]\nk=\"x'\n", "s", "k", "\"x'"},
+    {"LoneQuoteKept", "[s]\nk=\"\n", "s", "k", "\""},
+    {"EmptyValueIsEmpty", "[s]\nk=\n", "s", "k", ""},
+    {"EqualsInValueKept", "[s]\nk=a=b\n", "s", "k", "a=b"},
+    {"CrLfLines", "[a]\r\nk=1\r\n[s]\r\nk=2\r\n", "s", "k", "2"},
+    {"NoFinalLineBreak", "[s]\nk=v", "s", "k", "v"},
+    {"FirstOfDuplicateKeys", "[s]\nk=1\nk=2\n", "s", "k", "1"},
+    {"FirstOfDuplicateSections", "[s]\na=1\n[s]\nk=2\n", "s", "k", nullptr},
+    {"KeyOfOtherSection", "[a]\nk=1\n[s]\nj=2\n", "s", "k", nullptr},
+    {"KeyBeforeAnySection", "k=1\n[s]\n", "s", "k", nullptr},
+    {"MissingSection", "[a]\nk=1\n", "s", "k", nullptr},
+    {"LineWithoutEquals", "[s]\nk\n", "s", "k", nullptr},
+    {"Utf8Value", "[s]\nk=考试机\n", "s", "k", "考试机"},
+};
+
+class IniRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniRead, FollowsTheRules) {
+    const ReadCase& c = GetParam();
+    TempDir dir;
+    TIniFile ini(dir.Write("a.ini", c.text));
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "<def>"), c.expected ? c.expected : "<def>");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, IniRead, testing::ValuesIn(ReadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, ValueIsCutAt2047Bytes) {
+    TempDir dir;
+    std::string value(3000, 'v');
+    TIniFile ini(dir.Write("a.ini", "[s]\nk=" + value + "\n"));
+    EXPECT_EQ(ini.ReadString("s", "k"), value.substr(0, 2047));
+}
+
+TEST(IniFile, MissingFileReadsDefaults) {
+    TempDir dir;
+    TIniFile ini(dir / "none.ini");
+    EXPECT_EQ(ini.ReadString("server", "port", "3398"), "3398");
+    EXPECT_TRUE(ini.ReadBool("server", "show", true));
+}
+
+TEST(IniFile, FlagsAreIntegers) {
+    struct Case {
+        const char* value;
+        bool expected;  // read with default false
+    } cases[] = {
+        {"1", true},     {"0", false},  {"-1", true},  {"7", true},        {"0x10", true},
+        {"0X0", false},  {"$ff", true}, {"$0", false}, {"$FFFFFFFF", true}, {"true", false},
+        {"yes", false},  {"", false},   {"1x", false}, {"0x", false},      {"99999999999", false},
+        {"+2", true},    {"\"1\"", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        TIniFile ini(dir.Write("f.ini", std::string("[s]\nflag=") + c.value + "\n"));
+        EXPECT_EQ(ini.ReadBool("s", "flag", false), c.expected);
+    }
+    // Text that is no integer keeps the caller's default.
+    TIniFile ini(dir.Write("g.ini", "[s]\nflag=true\n"));
+    EXPECT_TRUE(ini.ReadBool("s", "flag", true));
+}
+
+struct WriteCase {
+    const char* name;
+    const char* before;
+    const char* expected;
+};
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+
+// Every write sets [server] runError=1.
+const WriteCase WriteCases[] = {
+    {"ReplacesInPlace", "; note\n[server]\nip=1\nRUNERROR = 0\nport=2\n",
+     "; note\n[server]\nip=1\nrunError=1\nport=2\n"},
+    {"AddsAtSectionEnd", "[server]\nip=1\n\n[config]\nx=y\n",
+     "[server]\nip=1\nrunError=1\n\n[config]\nx=y\n"},
+    {"AddsSectionAtFileEnd", "[config]\nx=y\n", "[config]\nx=y\n[server]\nrunError=1\n"},
+    {"LastLineWithoutBreak", "[server]\nip=1", "[server]\nip=1\nrunError=1\n"},
+    {"KeepsCrLf", "[server]\r\nip=1\r\n", "[server]\r\nip=1\r\nrunError=1\r\n"},
+    {"EmptyFile", "", "[server]\nrunError=1\n"},
+    {"OnlyFirstSectionOfName", "[server]\na=1\n[server]\nrunError=0\n",
+     "[server]\na=1\nrunError=1\n[server]\nrunError=0\n"},
+};
+
+class IniWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(IniWrite, KeepsEveryOtherLine) {
+    const WriteCase& c = GetParam();
+    TempDir dir;
+    std::string file = dir.Write("a.ini", c.before);
+    TIniFile(file).WriteBool("server", "runError", true);
+    EXPECT_EQ(ReadFileBytes(file), c.expected);
+    EXPECT_TRUE(TIniFile(file).ReadBool("server", "runError"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ini, IniWrite, testing::ValuesIn(WriteCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(IniFile, WriteCreatesTheFileAndLeavesNoTemporaryFile) {
+    TempDir dir;
+    TIniFile ini(dir / "AutoUpdateCfg.ini");
+    ini.WriteString("server", "ip", "10.1.2.3");
+    ini.WriteString("config", "client", "/data/pkgs");
+    EXPECT_EQ(ReadFileBytes(dir / "AutoUpdateCfg.ini"), "[server]\nip=10.1.2.3\n[config]\nclient=/data/pkgs\n");
+    std::vector<Platform::TDirEntry> entries;
+    ASSERT_TRUE(Platform::ListDirectory(dir.Path(), entries));
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST(IniFile, WriteFailureRaisesAndChangesNothing) {
+    TempDir dir;
+    // No folder to write in.
+    TIniFile missing(dir / "nofolder/AutoUpdateCfg.ini");
+    EXPECT_THROW(missing.WriteBool("server", "runError", false), Exception);
+    // A path that exists but cannot be read as a file must not be replaced by
+    // a file holding only the new key.
+    Platform::CreateDir(dir / "cfg.ini");
+    TIniFile folder(dir / "cfg.ini");
+    EXPECT_THROW(folder.WriteBool("server", "runError", false), Exception);
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "cfg.ini"));
+}
+
+TEST(IniFile, RefusesNamesThatWouldNotReadBack) {
+    TempDir dir;
+    std::string file = dir.Write("a.ini", "[config]\n");
+    TIniFile ini(file);
+    EXPECT_THROW(ini.WriteString("config", "a=b", "x"), Exception);
+    EXPECT_THROW(ini.WriteString("config", "[server]", "x"), Exception);
+    EXPECT_THROW(ini.WriteString("config", "k", "line\n[server]\nshow=1"), Exception);
+    EXPECT_EQ(ReadFileBytes(file), "[config]\n");
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+#include "Updater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "AppFakes.h"
+#include "Errors.h"
+#include "HttpClient.h"
+#include "HttpServer.h"
+#include "IniFile.h"
+#include "Md5.h"
+#include "Platform.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Md5Of(std::string_view data) {
+    TMd5Context ctx;
+    TMd5::MD5Init(ctx);
+    TMd5::MD5Update(ctx, data.data(), data.size());
+    return TMd5::DigestToHex(TMd5::MD5Final(ctx));
+}
+
+std::string Descriptor(const std::string& name, const std::string& zip, const std::string& md5,
+                       const std::string& exe, const std::string& dir) {
+    return "[settings]\r\nname=" + name + "\r\nzip=" + zip + "\r\nmd5=" + md5 + "\r\nexe=" + exe +
+           "\r\ndir=" + dir + "\r\n";
+}
+
+std::vector<std::string> EntriesOf(const std::string& dir) {
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(dir, entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.Name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A program folder with its settings file, a private temporary folder and a
+// server that offers the descriptor at /exam/upgrade.ini.
+class UpdaterTest : public testing::Test {
+protected:
+    UpdaterTest() : FUpdater(FView, FDialog) {
+        Platform::CreateDir(FRoot / "app");
+        Platform::CreateDir(FRoot / "tmp");
+        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
+        FUpdater.InitFolders();
+        FUpdater.FTempDir = FRoot / "tmp/";
+        FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
+        FUpdater.Http().SetStallTimeout(1);
+    }
+
+    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
+    void OfferPackage(const std::string& body, const std::string& md5) {
+        FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", md5, "client", "pkgs"));
+        FServer.Serve("/exam/client.zip", body);
+    }
+    std::string Settings(std::string_view section, std::string_view key) const {
+        return TIniFile(FUpdater.FCfgFile).ReadString(section, key, "<none>");
+    }
+
+    TempDir FRoot;
+    HttpServer FServer;
+    RecordingView FView;
+    FakeDialog FDialog;
+    TUpdater FUpdater;
+};
+
+TEST_F(UpdaterTest, CachedPackageIsNotDownloaded) {
+    OfferPackage("package bytes", Md5Of("package bytes"));
+    FRoot.Write("app/pkgs/client.zip", "package bytes");
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
+    EXPECT_EQ(FUpdater.FPackageDir, App("pkgs"));
+    EXPECT_EQ(FUpdater.FPackageFile, App("pkgs/client.zip"));
+    EXPECT_EQ(Settings("config", "client"), App("pkgs"));
+    EXPECT_EQ(FUpdater.FErrorMsg, "");
+}
+
+TEST_F(UpdaterTest, MissingPackageIsDownloadedOnce) {
+    OfferPackage("package bytes", Md5Of("package bytes"));
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), 1);
+    EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "package bytes");
+}
+
+TEST_F(UpdaterTest, UpperCaseDigestMatches) {
+    std::string md5 = Md5Of("package bytes");
+    for (char& c : md5) c = char(std::toupper(static_cast<unsigned char>(c)));
+    OfferPackage("package bytes", md5);
+    FRoot.Write("app/pkgs/client.zip", "package bytes");
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FVersionInfo.md5, Md5Of("package bytes"));
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
+}
+
+TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
+    OfferPackage("the server's bytes", Md5Of("other bytes"));
+    FRoot.Write("app/pkgs/client.zip", "stale");
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), 3);
+    // The third download stays for the next run to check.
+    EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "the server's bytes");
+    EXPECT_EQ(EntriesOf(App("pkgs")), std::vector<std::string>{"client.zip"});
+}
+
+TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "no/pkgs"));
+    FServer.Serve("/exam/client.zip", "x");
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
+}
+
+TEST_F(UpdaterTest, PackageNameIsEscapedInTheUrl) {
+    std::string zip = "考试 #1.zip";
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", zip, Md5Of("x"), "client", "pkgs"));
+    FServer.Serve("/exam/考试 #1.zip", "x");
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(ReadFileBytes(App("pkgs/" + zip)), "x");
+}
+
+TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
+    FServer.Redirect("/exam/moved.ini", "/exam/upgrade.ini");
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+    FServer.Stall("/exam/stall.ini");
+    for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
+        SCOPED_TRACE(path);
+        FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");
+        FUpdater.FServerUrl = FServer.Url(path);
+        FUpdater.FErrorMsg.clear();
+        FView.Events.clear();
+        EXPECT_FALSE(FUpdater.PreparePackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, "获取服务器版本失败!");
+        EXPECT_EQ(FView.Events, std::vector<std::string>{"text:获取服务器版本失败!"});
+        EXPECT_EQ(Settings("server", "runError"), "1");
+        EXPECT_EQ(Settings("server", "ip"), "1.2.3.4");
+        EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+    }
+    EXPECT_EQ(FServer.Hits("/exam/upgrade.ini"), 0);
+}
+
+TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
+    const std::string md5 = Md5Of("x");
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"NoDir", "[settings]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\n"},
+        {"EmptyMd5", Descriptor("client", "c.zip", "", "client", "pkgs")},
+        {"EmptyExe", Descriptor("client", "c.zip", md5, "", "pkgs")},
+        {"ZipUpwards", Descriptor("client", "..\\x.zip", md5, "client", "pkgs")},
+        {"NameFromRoot", Descriptor("\\client", "c.zip", md5, "client", "pkgs")},
+        {"NameIsDot", Descriptor(".", "c.zip", md5, "client", "pkgs")},
+        {"NameWithDrive", Descriptor("C:client", "c.zip", md5, "client", "pkgs")},
+        {"DirAbsolute", Descriptor("client", "c.zip", md5, "client", "/tmp/pkgs")},
+        {"DirInnerDotDot", Descriptor("client", "c.zip", md5, "client", "a/../../pkgs")},
+        {"ExeUpwards", Descriptor("client", "c.zip", md5, "../../bin/sh", "pkgs")},
+        {"ExeAbsolute", Descriptor("client", "c.zip", md5, "/bin/sh", "pkgs")},
+        {"ExeFromUncShare", Descriptor("client", "c.zip", md5, "\\\\host\\share\\x", "pkgs")},
+        {"OtherSection", "[setting]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n"},
+        {"Empty", ""},
+        {"Binary", std::string("\0\xff\x01[settings]\n", 15)},
+    };
+    FRoot.Write("app/pkgs/c.zip", "x");
+    FRoot.Write("app/client/old.txt", "x");
+    const std::string cfg = "[server]\nip=1.2.3.4\nrunError=0\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRoot.Write("app/AutoUpdateCfg.ini", cfg);
+        FServer.Serve("/exam/upgrade.ini", c.text);
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.PreparePackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+        EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
+        EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+    }
+    EXPECT_EQ(FServer.Requests().size(), std::size(cases));
+    EXPECT_TRUE(Platform::FileExists(App("pkgs/c.zip")));
+    EXPECT_TRUE(Platform::FileExists(App("client/old.txt")));
+}
+
+TEST_F(UpdaterTest, PackageRequestCarriesTheDescriptorsCookie) {
+    FServer.Route("/exam/upgrade.ini", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "ticket=42; Path=/exam");
+        res.set_content(Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"), "text/plain");
+    });
+    FServer.Serve("/exam/client.zip", "x");
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    auto requests = FServer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Path, "/exam/client.zip");
+    EXPECT_EQ(requests[1].Cookie, "ticket=42");
+}
+
+TEST_F(UpdaterTest, RememberedPackageFolderAtAShareRootIsUsed) {
+    // "//host/share/pkgs" has the drive part "//host/share"; on Linux it is
+    // also a real path, so the folder can exist.
+    Platform::CreateDir(FRoot / "pkgs");
+    std::string share = "/" + FRoot.Path() + "/pkgs";
+    ASSERT_EQ(share.rfind("//", 0), 0u);
+    std::string cfg = "[config]\nclient=" + share + "\n";
+    FRoot.Write("app/AutoUpdateCfg.ini", cfg);
+    OfferPackage("x", Md5Of("x"));
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FPackageDir, share);
+    EXPECT_EQ(ReadFileBytes(FRoot / "pkgs/client.zip"), "x");
+    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
+}
+
+TEST_F(UpdaterTest, RememberedPackageFolderElsewhereIsReplaced) {
+    FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+    const std::string cfgFile = FUpdater.FCfgFile;
+    Platform::CreateDir(FRoot / "other");
+    Platform::CreateDir(FRoot / "other/pkgs");
+    std::string share = "/" + FRoot.Path();
+    struct Case {
+        const char* name;
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"ShareRoot", share + "/other/pkgs", false},  // below the share root
+        {"NotThere", "//host/share/pkgs", false},
+        {"Relative", "pkgs", false},
+        {"Empty", "", false},
+        {"ShareRootOtherCase", share + "/OTHER/PKGS", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRoot.Write("app/AutoUpdateCfg.ini", "[config]\nclient=" + c.value + "\n");
+        EXPECT_EQ(FUpdater.ReadConfiguredPackageDir(cfgFile), "");
+        FUpdater.ChoosePackageDir();
+        EXPECT_EQ(FUpdater.FPackageDir, App("pkgs"));
+        EXPECT_EQ(Settings("config", "client"), App("pkgs"));
+    }
+    // Letter case does not matter for the comparison, the folder must exist.
+    Platform::CreateDir(FRoot / "PKGS");
+    FRoot.Write("app/AutoUpdateCfg.ini", "[config]\nclient=" + share + "/PKGS\n");
+    EXPECT_EQ(FUpdater.ReadConfiguredPackageDir(cfgFile), share + "/PKGS");
+}
+
+TEST_F(UpdaterTest, UnwritableSettingsLeaveTheErrorTextAndGoOn) {
+    OfferPackage("x", Md5Of("x"));
+    Platform::CreateDir(FUpdater.FCfgFile);  // the settings file cannot be written
+    ASSERT_TRUE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg.rfind("Unable to write to " + FUpdater.FCfgFile, 0), 0u)
+        << FUpdater.FErrorMsg;
+    EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "x");
+}
+
+TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "c.zip", "", "client", "pkgs"));
+    FUpdater.RunTimer();
+    EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本...",
+                                                      "text:服务器Ini文本错误！",
+                                                      "failure:服务器Ini文本错误！"}));
+}
+
+TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
+    Platform::CreateDir(FUpdater.FCfgFile);
+    EXPECT_THROW(FUpdater.RunTimer(), Exception);
+    EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本..."}));
+    EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+}
+
+TEST_F(UpdaterTest, WriteRunErrorSetsAndClearsTheFlag) {
+    FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=h\n");
+    FUpdater.WriteRunError(true);
+    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), "[server]\nip=h\nrunError=1\n");
+    FUpdater.WriteRunError(false);
+    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), "[server]\nip=h\nrunError=0\n");
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+#include "uPublic.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Platform.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether permission bits stop us, as they do for every user but root.
+bool PermissionsApply() {
+    TempDir probe;
+    Platform::CreateDir(probe / "ro");
+    fs::permissions(probe / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    bool blocked = !Platform::CreateDir(probe / "ro/x");
+    fs::permissions(probe / "ro", fs::perms::owner_all);
+    return blocked;
+}
+
+TEST(UrlAndPath, BaseAndTrailingSeparator) {
+    EXPECT_EQ(GetUrlBase("http://10.0.0.1:80/upgrade.ini"), "http://10.0.0.1:80/");
+    EXPECT_EQ(GetUrlBase("a/b\\c"), "a/b\\");
+    EXPECT_EQ(GetUrlBase("upgrade.ini"), "");
+    EXPECT_EQ(GetUrlBase("http://h/考试/包.zip"), "http://h/考试/");
+    EXPECT_EQ(AddTrailingSeparator("/opt/dir"), "/opt/dir/");
+    EXPECT_EQ(AddTrailingSeparator("C:\\dir/"), "C:\\dir/");
+    EXPECT_EQ(AddTrailingSeparator("C:\\dir\\"), "C:\\dir\\");
+    EXPECT_EQ(AddTrailingSeparator(""), "/");
+}
+
+TEST(UrlAndPath, DrivePart) {
+    EXPECT_EQ(PathDrivePart("D:\\pkgs"), "D:");
+    EXPECT_EQ(PathDrivePart("\\\\server\\share\\pkgs"), "\\\\server\\share");
+    EXPECT_EQ(PathDrivePart("//server/share"), "//server/share");
+    EXPECT_EQ(PathDrivePart("/pkgs"), "");
+    EXPECT_EQ(PathDrivePart("pkgs"), "");
+}
+
+TEST(TempFiles, AreNewAndEmpty) {
+    EXPECT_EQ(GetTempDir(), Platform::TempDir());
+    TempDir dir;
+    std::string a = NewTempFileName(dir.Path());
+    std::string b = NewTempFileName(dir.Path());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(Platform::FileSize(a), 0);
+    EXPECT_EQ(a.rfind(dir.Path(), 0), 0u);
+    EXPECT_EQ(NewTempFileName(dir / "missing"), "");
+}
+
+TEST(DeleteFolderTree, MissingPathIsDone) {
+    TempDir dir;
+    std::string msg = "keep";
+    EXPECT_TRUE(DeleteFolderTree(dir / "none", msg));
+    EXPECT_EQ(msg, "keep");
+}
+
+TEST(DeleteFolderTree, RemovesReadOnlyAndHiddenEntries) {
+    TempDir dir;
+    dir.Write("t/.hidden/deep/f.txt", "x");
+    std::string ro = dir.Write("t/ro.txt", "x");
+    fs::permissions(ro, fs::perms::owner_read);
+    std::string msg;
+    EXPECT_TRUE(DeleteFolderTree(dir / "t", msg));
+    EXPECT_FALSE(Platform::PathExists(dir / "t"));
+    EXPECT_EQ(msg, "");
+}
+
+TEST(DeleteFolderTree, RemovesLinksAsLinks) {
+    TempDir dir;
+    std::string outside = dir.Write("outside/keep.txt", "x");
+    dir.Write("t/f.txt", "x");
+    fs::create_directory_symlink(dir / "outside", dir / "t/linkdir");
+    fs::create_symlink(outside, dir / "t/linkfile");
+    fs::create_symlink(dir / "gone", dir / "t/dangling");
+    std::string msg;
+    EXPECT_TRUE(DeleteFolderTree(dir / "t", msg));
+    EXPECT_FALSE(Platform::PathExists(dir / "t"));
+    EXPECT_EQ(ReadFileBytes(outside), "x");
+    // A link given as the tree itself goes too, and only the link.
+    fs::create_directory_symlink(dir / "outside", dir / "top");
+    EXPECT_TRUE(DeleteFolderTree(dir / "top", msg));
+    EXPECT_FALSE(Platform::PathExists(dir / "top"));
+    EXPECT_EQ(ReadFileBytes(outside), "x");
+}
+
+TEST(DeleteFolderTree, ReportsAFolderThatCannotBeRemoved) {
+    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
+    TempDir dir;
+    dir.Write("t/locked/f.txt", "x");
+    dir.Write("t/free/g.txt", "x");
+    fs::permissions(dir / "t/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string msg;
+    EXPECT_FALSE(DeleteFolderTree(dir / "t", msg));
+    // The undeletable file keeps its folder and every folder above it; the
+    // rest is gone and no level above wrote a message of its own.
+    EXPECT_TRUE(Platform::FileExists(dir / "t/locked/f.txt"));
+    EXPECT_FALSE(Platform::PathExists(dir / "t/free"));
+    EXPECT_EQ(msg, "");
+}
+
+TEST(EmptyFolder, EmptiesEverythingButTheFolder) {
+    TempDir dir;
+    std::string outside = dir.Write("outside/keep.txt", "x");
+    dir.Write("inst/.hidden/sub/f", "x");
+    std::string ro = dir.Write("inst/ro.dll", "x");
+    fs::permissions(ro, fs::perms::owner_read);
+    fs::create_directory_symlink(dir / "outside", dir / "inst/link");
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_TRUE(fs::is_empty(dir / "inst"));
+    EXPECT_EQ(ReadFileBytes(outside), "x");
+    EXPECT_EQ(msg, "");
+}
+
+TEST(EmptyFolder, PassesOverWhatResists) {
+    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
+    TempDir dir;
+    dir.Write("inst/locked/f", "x");
+    dir.Write("inst/other", "x");
+    fs::permissions(dir / "inst/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_TRUE(Platform::FileExists(dir / "inst/locked/f"));
+    EXPECT_FALSE(Platform::PathExists(dir / "inst/other"));
+}
+
+TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
+    TempDir dir;
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "new", msg));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "new"));
+    EXPECT_FALSE(EmptyFolder(dir / "no/parent", msg));
+    EXPECT_EQ(msg, "NewDir No such file or directory");
+    EXPECT_FALSE(EmptyFolder("", msg));
+    EXPECT_EQ(msg, "输入路径为空！");
+}
+
+TEST(EnsureFolder, ReplacesAFileOfTheSameName) {
+    TempDir dir;
+    std::string path = dir.Write("pkgs", "a file");
+    std::string msg;
+    EXPECT_TRUE(EnsureFolder(path, msg));
+    EXPECT_TRUE(Platform::DirectoryExists(path));
+    dir.Write("pkgs/keep", "x");
+    EXPECT_TRUE(EnsureFolder(path, msg));  // an existing folder stays as it is
+    EXPECT_TRUE(Platform::FileExists(dir / "pkgs/keep"));
+    EXPECT_FALSE(EnsureFolder(dir / "no/parent", msg));
+    EXPECT_EQ(msg, "CreateDir:No such file or directory");
+}
+
+TEST(DeleteFileIfExists, DeletesFilesOnly) {
+    TempDir dir;
+    std::string f = dir.Write("f", "x");
+    Platform::CreateDir(dir / "d");
+    std::string msg;
+    EXPECT_TRUE(DeleteFileIfExists(f, msg));
+    EXPECT_FALSE(Platform::PathExists(f));
+    EXPECT_TRUE(DeleteFileIfExists(dir / "d", msg));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "d"));
+    EXPECT_TRUE(DeleteFileIfExists(dir / "none", msg));
+    EXPECT_EQ(msg, "");
+}
+
+TEST(DirectoryEntries, Classify) {
+    using enum Platform::TEntryType;
+    EXPECT_TRUE(IsDirectoryEntry({"d", etDirectory}));
+    EXPECT_FALSE(IsDirectoryEntry({"l", etSymlink}));
+    EXPECT_TRUE(IsDotEntry({"..", etDirectory}));
+    EXPECT_TRUE(IsDotEntry({".", etDirectory}));
+    EXPECT_FALSE(IsDotEntry({"...", etDirectory}));
+    EXPECT_FALSE(IsDotEntry({".", etFile}));
+}
+
+}  // namespace
