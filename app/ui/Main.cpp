@@ -199,8 +199,7 @@ void TFormMain::EndProgram() {
     RequestQuit();
     tmrRun->stop();
     // Stop once the current event is done, not in the middle of it.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 void TFormMain::imgCenterMouseDown(Qt::MouseButton, QPoint pos) { FDrag.MouseDown(pos); }

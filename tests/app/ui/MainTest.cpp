@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "IniFile.h"
 #include "Main.h"
 #include "Platform.h"
 #include "SetServer.h"
