@@ -53,6 +53,14 @@ bool MakeExecutable(std::string_view path);
 bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
                         std::uint8_t hostOS, bool isDirectory);
 
+// Creates a new file that only its owner may read or write (so from its first
+// byte on) and writes content to it, committed to disk. Fails, touching
+// nothing, when something already exists at path.
+bool CreatePrivateFile(std::string_view path, std::string_view content,
+                       std::string* err = nullptr);
+// True when a file grants any access to its group or to others.
+bool IsSharedWithOthers(std::string_view path);
+
 // ---- times ---------------------------------------------------------------
 
 // MS-DOS stamp (time low 16 bits, date high 16), taken as local time.

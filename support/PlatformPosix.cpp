@@ -179,6 +179,41 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
 
+bool CreatePrivateFile(std::string_view path, std::string_view content, std::string* err) {
+    std::string p = Z(path);
+    // O_EXCL: never truncate a key that exists; 0600 before anything is written.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(err);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += std::size_t(n);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (!ok) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(p.c_str());
+        errno = saved;
+        return Fail(err);
+    }
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(p.c_str());
+        errno = saved;
+        return Fail(err);
+    }
+    return true;
+}
+
+bool IsSharedWithOthers(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) && (st.st_mode & 077) != 0;
+}
+
 // ---- times ---------------------------------------------------------------
 
 bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {

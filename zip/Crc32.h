@@ -30,7 +30,10 @@ constexpr std::uint32_t Crc32Update(std::uint8_t b, std::uint32_t crc) {
 }
 
 // n bytes into the running register; equal to Crc32Update over each byte.
+// Uses carry-less multiplication where the CPU has it.
 std::uint32_t Crc32UpdateBuffer(std::uint32_t crc, const void* data, std::size_t n);
+// The table-driven bulk update (slicing by 16) that serves every other CPU.
+std::uint32_t Crc32UpdateBufferPortable(std::uint32_t crc, const void* data, std::size_t n);
 
 // The finished CRC-32 of a whole buffer (register 0xFFFFFFFF in, complemented out).
 inline std::uint32_t Crc32Of(const void* data, std::size_t n) {

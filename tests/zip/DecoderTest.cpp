@@ -36,13 +36,16 @@ TEST(Crc32, MatchesKnownValues) {
 }
 
 TEST(Crc32, BulkUpdateEqualsByteSteps) {
-    const std::string data = Compressible(400, 7);
+    const std::string data = Compressible(1200, 7);
     for (std::size_t start = 0; start < 8; ++start)
         for (std::size_t n = 0; start + n <= data.size(); n += 13) {
-            std::uint32_t bytewise = 0xFFFFFFFFu;
+            // A register that is not the initial one checks the carry-in too.
+            std::uint32_t bytewise = 0x12345678u;
             for (std::size_t i = 0; i < n; ++i)
                 bytewise = Crc32Update(static_cast<std::uint8_t>(data[start + i]), bytewise);
-            ASSERT_EQ(Crc32UpdateBuffer(0xFFFFFFFFu, data.data() + start, n), bytewise)
+            ASSERT_EQ(Crc32UpdateBuffer(0x12345678u, data.data() + start, n), bytewise)
+                << start << "+" << n;
+            ASSERT_EQ(Crc32UpdateBufferPortable(0x12345678u, data.data() + start, n), bytewise)
                 << start << "+" << n;
         }
 }
