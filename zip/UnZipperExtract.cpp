@@ -335,6 +335,15 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
     } catch (const EBiggerThanUncompressed&) {
         decoded = false;
+    } catch (const EZLibError&) {
+        // A wrong password passes the one-byte check once in 256 tries and
+        // then feeds zlib noise: that is a wrong password, not a broken archive.
+        if (!h.Encrypted()) {
+            out.reset();
+            if (!FTestOnly) Platform::DeleteFile(fname);
+            throw;
+        }
+        decoded = false;
     } catch (...) {
         // No file that looks complete but is not stays behind.
         out.reset();
