@@ -16,6 +16,16 @@
 
 namespace {
 
+std::string UnzipPipe(const std::string& archive, const std::string& entry) {
+    FILE* p = popen(("unzip -p '" + archive + "' '" + entry + "'").c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // entry name -> md5, for the legacy archives in the manifest.
 std::map<std::string, std::string> ManifestMd5(const std::string& archive) {
     std::ifstream in(TestDataDir() + "/manifest.tsv");
@@ -50,6 +60,10 @@ TEST_P(RealLegacyArchive, DecodesEveryEntryByteExact) {
         dec.DecodeEntry({e.Method, e.Flags, e.CompressedSize, e.UncompressedSize}, in, &out);
         EXPECT_TRUE(dec.EntryVerified(e.Crc)) << std::hex << dec.Crc() << " " << e.Crc;
         EXPECT_EQ(Md5Of(out.Data()), md5.at(e.Name));
+        // Info-ZIP unzip decodes shrinking and imploding (not reducing).
+        if ((e.Method == ZipMethod::Shrunk || e.Method == ZipMethod::Imploded) && RunShell("command -v unzip")) {
+            EXPECT_EQ(out.Data(), UnzipPipe(TestDataDir() + "/" + name, e.Name));
+        }
     }
 }
 
