@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "Helpers.h"
 #include "HttpClient.h"
@@ -11,16 +12,13 @@
 #include "Md5.h"
 #include "Platform.h"
 
-#if __has_include("UnZipper.h")
-#include "UnZipper.h"
-#define UPDATER_HAS_ENGINE 1
-#endif
 
 namespace {
 
 constexpr const char* MsgFetchFailed = "获取服务器版本失败!";
 constexpr const char* MsgBadDescriptor = "服务器Ini文本错误！";
 constexpr const char* MsgDownloadFailed = "下载安装包失败!";
+constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
 constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 constexpr const char* MsgClientMissing = "错误：没有找到";
 constexpr const char* MsgClientNotStarted = "错误：无法启动";
@@ -71,23 +69,10 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-#ifdef UPDATER_HAS_ENGINE
-int ExtractAll(const std::string& zipName, const std::string& destDir,
-               const std::function<void(int)>& onPercent) {
-    TUnZipper zip;
-    zip.SetDoAll(true);
-    zip.SetRecreateDirs(true);
-    zip.SetZipName(zipName);
-    zip.SetDestDir(destDir);
-    zip.SetOverwriteMode(TUZOverwriteMode::Always);
-    zip.OnTotalPercentDone = [&](auto&&, int percent) { onPercent(percent); };
-    return zip.UnZip();
-}
-#else
+// The engine joins here once it is part of the build.
 int ExtractAll(const std::string&, const std::string&, const std::function<void(int)>&) {
     throw std::runtime_error("no extraction engine in this build");
 }
-#endif
 
 }  // namespace
 
@@ -95,7 +80,9 @@ TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {}
+      FHttp(std::make_unique<THttpClient>()) {
+    FExtractor = ExtractAll;
+}
 
 TUpdater::~TUpdater() = default;
 
@@ -158,11 +145,12 @@ bool TUpdater::PreparePackage() {
         return false;
     }
     ChoosePackageDir();
+    FSignatureMismatch = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent()) return true;
         DownloadPackage();
     }
-    FErrorMsg = MsgDownloadFailed;
+    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed;
     return false;
 }
 
@@ -188,12 +176,24 @@ bool TUpdater::FetchServerDescriptor() {
         FVersionInfo.md5 = LowerAscii(ini.ReadString("settings", "md5"));
         FVersionInfo.exe = ini.ReadString("settings", "exe");
         FVersionInfo.dir = ini.ReadString("settings", "dir");
-        if (IsValidVersionInfo(FVersionInfo)) return true;
+        if (IsValidVersionInfo(FVersionInfo) && DescriptorIsAuthentic(ini)) return true;
     } catch (const std::exception&) {
         // An unreadable descriptor is as bad as a malformed one.
     }
     FErrorMsg = MsgBadDescriptor;
     return false;
+}
+
+// No key configured: every valid descriptor, as always. A key, even a
+// malformed one, admits only a descriptor that it signed.
+bool TUpdater::DescriptorIsAuthentic(const TIniFile& descriptor) {
+    FSignedSha256.reset();
+    std::string keyText = TIniFile(FCfgFile).ReadString("security", "publickey");
+    if (keyText.empty()) return true;
+    if (auto key = ParsePublicKey(keyText))
+        FSignedSha256 = VerifyDescriptor(FVersionInfo, descriptor.ReadString("settings", "sha256"),
+                                         descriptor.ReadString("settings", "sig"), *key);
+    return FSignedSha256.has_value();
 }
 
 bool TUpdater::ChoosePackageDir() {
@@ -232,9 +232,23 @@ bool TUpdater::WritePackageDir(const std::string& cfgFile, const std::string& fo
 
 bool TUpdater::PackageIsCurrent() {
     FPackageFile = AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip);
-    std::string digest;
-    if (Platform::FileExists(FPackageFile)) digest = LowerAscii(TMd5::MD5File(FPackageFile));
-    return digest == FVersionInfo.md5;
+    if (!FSignedSha256) {
+        std::string digest;
+        TDownloaded downloaded = std::exchange(FDownloaded, {});
+        if (Platform::FileExists(FPackageFile))
+            digest = downloaded.File == FPackageFile && downloaded.Size == Platform::FileSize(FPackageFile)
+                         ? downloaded.Md5
+                         : TMd5::MD5File(FPackageFile);
+        return digest == FVersionInfo.md5;
+    }
+    TPackageDigests digests;
+    if (!Platform::FileExists(FPackageFile) || !DigestPackageFile(FPackageFile, digests) ||
+        digests.Md5 != FVersionInfo.md5)
+        return false;
+    // Same MD5, other bytes: a forged package, never to be unpacked.
+    if (digests.Sha256 == *FSignedSha256) return true;
+    FSignatureMismatch = true;
+    return false;
 }
 
 bool TUpdater::DownloadPackage() {
@@ -244,11 +258,21 @@ bool TUpdater::DownloadPackage() {
         return false;
     }
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
+    TMd5Context md5;
+    TMd5::MD5Init(md5);
+    std::int64_t size = 0;
     FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
         ReportDownload(received, total);
     };
+    FHttp->OnData = [&](const char* data, std::size_t n) {
+        TMd5::MD5Update(md5, data, n);
+        size += std::int64_t(n);
+    };
+    FDownloaded = {};
     bool ok = DownloadFile(url, FPackageFile);
     FHttp->OnProgress = nullptr;
+    FHttp->OnData = nullptr;
+    if (ok) FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5))};
     return ok;
 }
 
@@ -269,7 +293,7 @@ bool TUpdater::InstallPackage() {
         return false;
     }
     try {
-        if (ExtractAll(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
+        if (FExtractor(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
             return true;
     } catch (...) {
         // The engine's own text means nothing to the user here.

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Signature.h"
 #include "UpdateView.h"
 #include "uPublic.h"
 
 class THttpClient;
+class TIniFile;
 
 class TUpdater {
 public:
@@ -34,6 +37,10 @@ public:
     std::string FServerUrl;
     std::string FClientArgs;   // joined by single spaces
     std::string FErrorMsg;     // the failed step's message; empty while none failed
+    // With a public key in section security of the settings file: the SHA-256
+    // that the descriptor's valid signature vouches for. Empty without a key.
+    std::optional<TSha256Digest> FSignedSha256;
+    bool FSignatureMismatch = false;  // a package had the MD5 but not the SHA-256
 
     // The program's own file; FAppDir and the settings file derive from it.
     // Defaults to the running program; tests point it into a temporary folder.
@@ -66,15 +73,30 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
+    // Unpacks every entry of zipName below destDir and returns the number of
+    // files extracted; throws on failure. Defaults to the engine.
+    using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
+                                         const std::function<void(int)>& onTotalPercent)>;
+    TExtractor FExtractor;
+
     // The one HTTP client of the run (cookies live as long as it does).
     THttpClient& Http() { return *FHttp; }
 
 private:
+    bool DescriptorIsAuthentic(const TIniFile& descriptor);
     void SetMilestone(int value);
     // Shows value if it lies strictly between two milestones and is new.
     void ShowBetween(int low, int high, int value);
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);
+
+    // The digest of the package as it was downloaded, so that the check that
+    // follows a download need not read the file again.
+    struct TDownloaded {
+        std::string File;
+        std::int64_t Size = -1;
+        std::string Md5;
+    } FDownloaded;
 
     IUpdateView& FView;
     ISettingsDialog& FDialog;

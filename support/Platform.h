@@ -53,6 +53,14 @@ bool MakeExecutable(std::string_view path);
 bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
                         std::uint8_t hostOS, bool isDirectory);
 
+// Creates a new file that only its owner may read or write (so from its first
+// byte on) and writes content to it, committed to disk. Fails, touching
+// nothing, when something already exists at path.
+bool CreatePrivateFile(std::string_view path, std::string_view content,
+                       std::string* err = nullptr);
+// True when a file grants any access to its group or to others.
+bool IsSharedWithOthers(std::string_view path);
+
 // ---- times ---------------------------------------------------------------
 
 // MS-DOS stamp (time low 16 bits, date high 16), taken as local time.
@@ -87,6 +95,13 @@ std::string LastErrorText();  // strerror of errno
 // False, out untouched, when the code page is unknown or a byte sequence does
 // not convert cleanly.
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out);
+
+// Console programs: whether a standard stream (0, 1, 2) is a terminal, a
+// line read from the terminal without echo (false when there is none), and a
+// handler run on an interrupt (Ctrl-C); it may only set flags.
+bool IsTerminal(int standardStream);
+bool ReadSecretLine(const std::string& prompt, std::string& line);
+void SetInterruptHandler(void (*handler)());
 
 // ---- raw files ----------------------------------------------------------
 

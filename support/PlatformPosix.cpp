@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,6 +181,41 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
 
+bool CreatePrivateFile(std::string_view path, std::string_view content, std::string* err) {
+    std::string p = Z(path);
+    // O_EXCL: never truncate a key that exists; 0600 before anything is written.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return Fail(err);
+    std::size_t done = 0;
+    bool ok = true;
+    while (ok && done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += std::size_t(n);
+    }
+    if (ok) ok = ::fsync(fd) == 0;
+    if (!ok) {
+        int saved = errno;
+        ::close(fd);
+        ::unlink(p.c_str());
+        errno = saved;
+        return Fail(err);
+    }
+    if (::close(fd) != 0) {
+        int saved = errno;
+        ::unlink(p.c_str());
+        errno = saved;
+        return Fail(err);
+    }
+    return true;
+}
+
+bool IsSharedWithOthers(std::string_view path) {
+    struct stat st {};
+    return StatOf(path, st) && (st.st_mode & 077) != 0;
+}
+
 // ---- times ---------------------------------------------------------------
 
 bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
@@ -315,6 +352,50 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     result.resize(result.size() - dstLeft);
     out = std::move(result);
     return true;
+}
+
+bool IsTerminal(int standardStream) { return ::isatty(standardStream) == 1; }
+
+bool ReadSecretLine(const std::string& prompt, std::string& line) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string shown = prompt;
+    (void)!::write(fd, shown.data(), shown.size());
+    struct termios old {};
+    bool quiet = ::tcgetattr(fd, &old) == 0;
+    if (quiet) {
+        struct termios noEcho = old;
+        noEcho.c_lflag &= tcflag_t(~ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &noEcho);
+    }
+    line.clear();
+    char c;
+    bool got = false;
+    while (::read(fd, &c, 1) == 1) {
+        got = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (quiet) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    return got;
+}
+
+namespace {
+void (*InterruptHandler)() = nullptr;
+void OnSignal(int) {
+    if (InterruptHandler) InterruptHandler();
+}
+}  // namespace
+
+void SetInterruptHandler(void (*handler)()) {
+    InterruptHandler = handler;
+    struct sigaction sa {};
+    sa.sa_handler = handler ? OnSignal : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 // ---- raw files ----------------------------------------------------------

@@ -68,6 +68,23 @@ TEST(Platform, ZipAttributes) {
     EXPECT_FALSE(Platform::IsReadOnly(dir / "dos read-only"));
 }
 
+TEST(Platform, PrivateFilesAreNewAndOwnerOnly) {
+    TempDir dir;
+    std::string err;
+    ASSERT_TRUE(Platform::CreatePrivateFile(dir / "key", "secret", &err)) << err;
+    EXPECT_EQ(ModeOf(dir / "key"), 0600u);
+    EXPECT_FALSE(Platform::IsSharedWithOthers(dir / "key"));
+    EXPECT_EQ(ReadFileBytes(dir / "key"), "secret");
+    EXPECT_FALSE(Platform::CreatePrivateFile(dir / "key", "other", &err));
+    EXPECT_EQ(ReadFileBytes(dir / "key"), "secret");
+    // A planted link, even a dangling one, never redirects the write.
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_FALSE(Platform::CreatePrivateFile(dir / "link", "secret", &err));
+    EXPECT_FALSE(Platform::PathExists(dir / "elsewhere"));
+    ::chmod((dir / "key").c_str(), 0640);
+    EXPECT_TRUE(Platform::IsSharedWithOthers(dir / "key"));
+}
+
 TEST(Platform, DosTimesRoundTripAsLocalTime) {
     TempDir dir;
     std::string path = dir.Write("t", "x");

@@ -1,0 +1,246 @@
+#include "Signature.h"
+
+#include <sodium.h>
+
+#include <memory>
+
+#include "Errors.h"
+#include "IniFile.h"
+#include "Md5.h"
+#include "Platform.h"
+
+namespace {
+
+static_assert(std::tuple_size_v<TPublicKey> == crypto_sign_PUBLICKEYBYTES);
+static_assert(std::tuple_size_v<TSecretKey> == crypto_sign_SECRETKEYBYTES);
+static_assert(std::tuple_size_v<TSignature> == crypto_sign_BYTES);
+static_assert(std::tuple_size_v<TSha256Digest> == crypto_hash_sha256_BYTES);
+
+constexpr std::size_t ReadBlock = 256 * 1024;
+constexpr std::int64_t MaxKeyFileSize = 4096;
+constexpr std::string_view Section = "settings";
+
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <class T>
+std::optional<T> ParseFixed(std::string_view hex) {
+    T out;
+    if (!ParseHex(hex, out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+bool ParseHex(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() != out.size() * 2) return false;
+    for (char c : text)
+        if (HexValue(c) < 0) return false;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = std::uint8_t(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+    return true;
+}
+
+std::string ToHex(std::span<const std::uint8_t> bytes) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        s += Digits[b >> 4];
+        s += Digits[b & 15];
+    }
+    return s;
+}
+
+std::optional<TPublicKey> ParsePublicKey(std::string_view hex) { return ParseFixed<TPublicKey>(hex); }
+std::optional<TSignature> ParseSignature(std::string_view hex) { return ParseFixed<TSignature>(hex); }
+std::optional<TSha256Digest> ParseSha256(std::string_view hex) {
+    return ParseFixed<TSha256Digest>(hex);
+}
+
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256) {
+    std::string md5 = info.md5;
+    for (char& c : md5)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    std::string m;
+    auto line = [&m](std::string_view key, std::string_view value) {
+        m.append(key).append("=").append(value).append("\n");
+    };
+    line("name", info.name);
+    line("zip", info.zip);
+    line("md5", md5);
+    line("exe", info.exe);
+    line("dir", info.dir);
+    line("sha256", sha256);
+    return m;
+}
+
+std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
+                                              std::string_view sha256Hex,
+                                              std::string_view sigHex, const TPublicKey& key) {
+    auto sha256 = ParseSha256(sha256Hex);
+    auto sig = ParseSignature(sigHex);
+    if (!sha256 || !sig || !SodiumReady()) return std::nullopt;
+    // The settings reader never yields a line end; with one, two descriptors
+    // could share a message.
+    for (const std::string* v : {&info.name, &info.zip, &info.md5, &info.exe, &info.dir})
+        if (v->find('\n') != std::string::npos) return std::nullopt;
+    std::string message = SignedMessage(info, sha256Hex);
+    if (crypto_sign_verify_detached(sig->data(),
+                                    reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size(), key.data()) != 0)
+        return std::nullopt;
+    return sha256;
+}
+
+bool GenerateKeyPair(TKeyPair& pair) {
+    return SodiumReady() && crypto_sign_keypair(pair.Public.data(), pair.Secret.data()) == 0;
+}
+
+std::optional<TPublicKey> PublicKeyOf(const TSecretKey& secret) {
+    if (!SodiumReady()) return std::nullopt;
+    unsigned char seed[crypto_sign_SEEDBYTES];
+    TPublicKey derived;
+    TSecretKey scratch;
+    crypto_sign_ed25519_sk_to_seed(seed, secret.data());
+    int rc = crypto_sign_seed_keypair(derived.data(), scratch.data(), seed);
+    WipeSecret(seed, sizeof seed);
+    WipeSecret(scratch.data(), scratch.size());
+    TPublicKey embedded;
+    crypto_sign_ed25519_sk_to_pk(embedded.data(), secret.data());
+    if (rc != 0 || derived != embedded) return std::nullopt;
+    return derived;
+}
+
+TSignature SignMessage(std::string_view message, const TSecretKey& secret) {
+    TSignature sig{};
+    if (SodiumReady())
+        crypto_sign_detached(sig.data(), nullptr,
+                             reinterpret_cast<const unsigned char*>(message.data()),
+                             message.size(), secret.data());
+    return sig;
+}
+
+void WipeSecret(void* data, std::size_t length) { sodium_memzero(data, length); }
+
+std::optional<TSecretKey> ParseSecretKeyText(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    TSecretKey secret;
+    if (!ParseHex(text, secret)) return std::nullopt;
+    if (!PublicKeyOf(secret)) {
+        WipeSecret(secret.data(), secret.size());
+        return std::nullopt;
+    }
+    return secret;
+}
+
+bool WriteSecretKeyFile(const std::string& fileName, const TSecretKey& secret, std::string& err) {
+    std::string text = ToHex(secret) + "\n";
+    bool ok = Platform::CreatePrivateFile(fileName, text, &err);
+    WipeSecret(text.data(), text.size());
+    if (!ok) err = fileName + ": " + err;
+    return ok;
+}
+
+bool ReadSecretKeyFile(const std::string& fileName, TSecretKey& secret, std::string& err) {
+    Platform::TOSFile file;
+    if (!file.Open(fileName, Platform::TFileAccess::faRead, &err)) {
+        err = fileName + ": " + err;
+        return false;
+    }
+    std::int64_t size = file.Size();
+    if (size < 0 || size > MaxKeyFileSize) {
+        err = fileName + ": not a secret key file";
+        return false;
+    }
+    std::string text(std::size_t(size), '\0');
+    bool read = file.Read(text.data(), size) == size;
+    auto parsed = read ? ParseSecretKeyText(text) : std::nullopt;
+    WipeSecret(text.data(), text.size());
+    if (!parsed) {
+        err = fileName + ": not a secret key file";
+        return false;
+    }
+    secret = *parsed;
+    WipeSecret(parsed->data(), parsed->size());
+    return true;
+}
+
+bool SignDescriptorFile(const std::string& descriptorFile, const std::string& packageFile,
+                        const TSecretKey& secret, std::string& err) {
+    if (!Platform::FileExists(descriptorFile)) {
+        err = descriptorFile + ": no such file";
+        return false;
+    }
+    auto publicKey = PublicKeyOf(secret);
+    if (!publicKey) {
+        err = "the secret key is damaged";
+        return false;
+    }
+    TIniFile ini(descriptorFile);
+    TVersionInfo info{ini.ReadString(Section, "name"), ini.ReadString(Section, "zip"),
+                      ini.ReadString(Section, "md5"), ini.ReadString(Section, "exe"),
+                      ini.ReadString(Section, "dir")};
+    for (char& c : info.md5)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (!IsValidVersionInfo(info)) {
+        err = descriptorFile + ": not a valid descriptor (name, zip, md5, exe and dir in [settings])";
+        return false;
+    }
+    TPackageDigests digests;
+    if (!DigestPackageFile(packageFile, digests)) {
+        err = packageFile + ": cannot be read";
+        return false;
+    }
+    if (digests.Md5 != info.md5) {
+        err = descriptorFile + ": md5 " + info.md5 + " is not the MD5 of " + packageFile + " (" +
+              digests.Md5 + ")";
+        return false;
+    }
+    std::string sha256 = ToHex(digests.Sha256);
+    TSignature sig = SignMessage(SignedMessage(info, sha256), secret);
+    try {
+        ini.WriteString(Section, "sha256", sha256);
+        ini.WriteString(Section, "sig", ToHex(sig));
+    } catch (const Exception& e) {
+        err = descriptorFile + ": " + e.what();
+        return false;
+    }
+    // Read back through the updater's own reader: what it will see is what counts.
+    if (!VerifyDescriptor(info, ini.ReadString(Section, "sha256"), ini.ReadString(Section, "sig"),
+                          *publicKey)) {
+        err = descriptorFile + ": the written signature does not verify";
+        return false;
+    }
+    return true;
+}
+
+bool DigestPackageFile(const std::string& fileName, TPackageDigests& digests) {
+    if (!SodiumReady()) return false;
+    Platform::TOSFile file;
+    if (!file.Open(fileName, Platform::TFileAccess::faRead, nullptr)) return false;
+    TMd5Context md5;
+    TMd5::MD5Init(md5);
+    crypto_hash_sha256_state sha256;
+    crypto_hash_sha256_init(&sha256);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBlock);
+    for (;;) {
+        std::int64_t n = file.Read(buffer.get(), std::int64_t(ReadBlock));
+        if (n < 0) return false;
+        if (n == 0) break;
+        TMd5::MD5Update(md5, buffer.get(), std::size_t(n));
+        crypto_hash_sha256_update(&sha256, buffer.get(), std::size_t(n));
+    }
+    digests.Md5 = TMd5::DigestToHex(TMd5::MD5Final(md5));
+    crypto_hash_sha256_final(&sha256, digests.Sha256.data());
+    return true;
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+// Opt-in authenticity of update packages (Ed25519 and SHA-256 from
+// libsodium). The proctor machine signs the descriptor's five values together
+// with the package's SHA-256; an updater that has a public key configured
+// accepts only a descriptor with a valid signature, and only a package whose
+// SHA-256 is the signed one. Every parser here is strict: a wrong length or a
+// character that is not a hex digit makes the whole value invalid.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "uPublic.h"
+
+using TPublicKey = std::array<std::uint8_t, 32>;
+using TSecretKey = std::array<std::uint8_t, 64>;  // seed, then the public key
+using TSignature = std::array<std::uint8_t, 64>;
+using TSha256Digest = std::array<std::uint8_t, 32>;
+
+// Exactly 2 * out.size() hex digits of either case; out is untouched on false.
+bool ParseHex(std::string_view text, std::span<std::uint8_t> out);
+std::string ToHex(std::span<const std::uint8_t> bytes);  // lower case
+
+std::optional<TPublicKey> ParsePublicKey(std::string_view hex);
+std::optional<TSignature> ParseSignature(std::string_view hex);
+std::optional<TSha256Digest> ParseSha256(std::string_view hex);
+
+// The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=" lines,
+// each ending in "\n", with the values as the descriptor reader returns them
+// and md5 lowered.
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256);
+
+// The signed SHA-256 when sigHex is a valid signature by key over info and
+// sha256Hex; nothing when any part is malformed or the signature is wrong.
+std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
+                                              std::string_view sha256Hex,
+                                              std::string_view sigHex, const TPublicKey& key);
+
+// ---- signing side --------------------------------------------------------
+
+struct TKeyPair {
+    TPublicKey Public;
+    TSecretKey Secret;
+};
+
+// False only when libsodium cannot start.
+bool GenerateKeyPair(TKeyPair& pair);
+// The public key of a secret key, once its embedded public key is checked
+// against the one its seed gives (a damaged key file fails here).
+std::optional<TPublicKey> PublicKeyOf(const TSecretKey& secret);
+TSignature SignMessage(std::string_view message, const TSecretKey& secret);
+// Overwrites secret material in a way the optimiser keeps.
+void WipeSecret(void* data, std::size_t length);
+
+// The secret key file holds the 64-byte secret key as 128 hex digits and a
+// line end. Parsing checks the embedded public key against the seed.
+std::optional<TSecretKey> ParseSecretKeyText(std::string_view text);
+// Creates the file readable by its owner only; never replaces an existing one.
+bool WriteSecretKeyFile(const std::string& fileName, const TSecretKey& secret, std::string& err);
+bool ReadSecretKeyFile(const std::string& fileName, TSecretKey& secret, std::string& err);
+
+// Adds or replaces sha256 and sig in section settings of the descriptor and
+// keeps every other line. Refuses a descriptor the updater would refuse and a
+// package whose MD5 is not the descriptor's; the written signature is read
+// back and verified the way the updater reads it.
+bool SignDescriptorFile(const std::string& descriptorFile, const std::string& packageFile,
+                        const TSecretKey& secret, std::string& err);
+
+// ---- package digest --------------------------------------------------------
+
+struct TPackageDigests {
+    std::string Md5;  // 32 lower-case hex digits
+    TSha256Digest Sha256;
+};
+
+// MD5 and SHA-256 of a file in one read. False when the file cannot be opened
+// or read to its end.
+bool DigestPackageFile(const std::string& fileName, TPackageDigests& digests);

@@ -1,0 +1,248 @@
+#include "Updater.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "AppFakes.h"
+#include "HttpServer.h"
+#include "IniFile.h"
+#include "Md5.h"
+#include "Platform.h"
+#include "TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HaveZipTool() { return std::system("zip -v >/dev/null 2>&1") == 0; }
+
+// Packs everything below stage into zipFile with Info-ZIP's zip.
+void Pack(const std::string& stage, const std::string& zipFile) {
+    std::string cmd = "cd '" + stage + "' && zip -qr -X '" + zipFile + "' .";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Puts the test client into stage as name, without execute bits as a package
+// made on Windows would have it.
+void AddClient(const std::string& stage, const std::string& name) {
+    fs::create_directories(fs::path(stage + "/" + name).parent_path());
+    fs::copy_file(TEST_CLIENT_PATH, stage + "/" + name, fs::copy_options::overwrite_existing);
+    fs::permissions(stage + "/" + name, fs::perms::owner_read | fs::perms::owner_write |
+                                            fs::perms::group_read | fs::perms::others_read);
+}
+
+// The started client writes its arguments asynchronously.
+std::string WaitForFile(const std::string& path, const std::string& expected) {
+    std::string got;
+    for (int i = 0; i < 500; ++i) {
+        got = ReadFileBytes(path);
+        if (got == expected) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+}
+
+std::vector<std::string> EntriesOf(const std::string& dir) {
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(dir, entries);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.Name);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class InstallTest : public testing::Test {
+protected:
+    InstallTest() : FUpdater(FView, FDialog) {
+        Platform::CreateDir(FRoot / "app");
+        Platform::CreateDir(FRoot / "stage");
+        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
+        FUpdater.InitFolders();
+        FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+        FUpdater.FPackageFile = FRoot / "client.zip";
+        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
+        // Until the engine is part of the build, Info-ZIP unzip stands in.
+        FUpdater.FExtractor = [](const std::string& zip, const std::string& dest,
+                                 const std::function<void(int)>&) {
+            if (std::system(("unzip -qo '" + zip + "' -d '" + dest + "' 2>/dev/null").c_str()) != 0)
+                throw std::runtime_error("unzip failed");
+            return int(EntriesOf(dest).size());
+        };
+    }
+    void SetUp() override {
+        if (!HaveZipTool()) GTEST_SKIP() << "Info-ZIP zip is not installed";
+    }
+    std::string Stage(std::string_view rel) const { return FRoot / ("stage/" + std::string(rel)); }
+    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
+
+    TempDir FRoot;
+    HttpServer FServer;  // outlives the updater's connections
+    RecordingView FView;
+    FakeDialog FDialog;
+    TUpdater FUpdater;
+};
+
+TEST_F(InstallTest, ReplacesTheInstallationAndStartsTheClient) {
+    FRoot.Write("app/client/stale.dll", "old");
+    FRoot.Write("app/client/old/sub/x", "old");
+    AddClient(Stage(""), "client");
+    FRoot.Write("stage/data/lang/zh.txt", "考试");
+    fs::create_directories(Stage("logs"));
+    Pack(Stage(""), FUpdater.FPackageFile);
+
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"client", "data", "logs"}));
+    EXPECT_EQ(ReadFileBytes(App("client/data/lang/zh.txt")), "考试");
+    EXPECT_TRUE(Platform::DirectoryExists(App("client/logs")));
+
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+    EXPECT_EQ(FUpdater.FErrorMsg, "");
+}
+
+TEST_F(InstallTest, ClientArgumentsAreSplitAtSpaces) {
+    AddClient(Stage(""), "bin/client");
+    Pack(Stage(""), FUpdater.FPackageFile);
+    FUpdater.FVersionInfo.exe = "bin\\client";  // as a Windows descriptor writes it
+    FUpdater.FClientArgs = "-n  a:1 two words";
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(WaitForFile(App("client/bin/args.txt"), "-n\na:1\ntwo\nwords\n"), "-n\na:1\ntwo\nwords\n");
+}
+
+TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        // An end-of-central-directory record and nothing else: no entries.
+        {"EmptyArchive", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
+        {"NotAnArchive", "this is not a zip file at all"},
+        {"Missing", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(FUpdater.FPackageFile);
+        if (*c.name != 'M') FRoot.Write("client.zip", c.bytes);
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.InstallPackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, "安装数据解包失败！");
+        EXPECT_TRUE(Platform::DirectoryExists(App("client")));
+    }
+}
+
+TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
+    AddClient(Stage(""), "client");
+    Pack(Stage(""), FUpdater.FPackageFile);
+    FUpdater.FVersionInfo.name = "missing/client";
+    EXPECT_FALSE(FUpdater.InstallPackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, "NewDir No such file or directory");
+    EXPECT_FALSE(Platform::PathExists(App("missing")));
+}
+
+TEST_F(InstallTest, ClientMissingFromThePackage) {
+    FRoot.Write("stage/readme.txt", "no client here");
+    Pack(Stage(""), FUpdater.FPackageFile);
+    ASSERT_TRUE(FUpdater.InstallPackage());
+    EXPECT_FALSE(FUpdater.LaunchClient());
+    EXPECT_EQ(FUpdater.FErrorMsg, "错误：没有找到client");
+    EXPECT_TRUE(Platform::FileExists(App("client/readme.txt")));
+}
+
+TEST_F(InstallTest, ClientThatCannotStartIsReported) {
+    FRoot.Write("stage/client", "#!/nonexistent/interpreter\n");
+    Pack(Stage(""), FUpdater.FPackageFile);
+    ASSERT_TRUE(FUpdater.InstallPackage());
+    EXPECT_FALSE(FUpdater.LaunchClient());
+    EXPECT_EQ(FUpdater.FErrorMsg, "错误：无法启动client");
+}
+
+TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
+    // The settings file cannot be written: remembering the package folder
+    // leaves its error text behind, and the run goes on to start the client.
+    AddClient(Stage(""), "client");
+    std::string zipFile = FRoot / "served.zip";
+    Pack(Stage(""), zipFile);
+    FServer.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
+                                           TMd5::MD5File(zipFile) + "\nexe=client\ndir=pkgs\n");
+    FServer.Serve("/exam/client.zip", ReadFileBytes(zipFile));
+    Platform::CreateDir(FUpdater.FCfgFile);
+    FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+    FUpdater.RunTimer();
+    EXPECT_EQ(FView.Events.back(), "end");
+    for (const std::string& e : FView.Events) EXPECT_NE(e.rfind("failure:", 0), 0u) << e;
+    EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+}
+
+// The whole run as the program does it, against a real server: arguments,
+// the cleared flag, the descriptor, a download, unpacking and the start.
+TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
+    HttpServer& server = FServer;
+    AddClient(Stage(""), "client");
+    std::string data(3 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : data) c = char((x = x * 1103515245 + 12345) >> 24);  // incompressible
+    FRoot.Write("stage/data/big.bin", data);
+    FRoot.Write("stage/data/small.txt", "small");
+    std::string zipFile = FRoot / "served.zip";
+    Pack(Stage(""), zipFile);
+    std::string zipBytes = ReadFileBytes(zipFile);
+    server.Route("/exam/upgrade.ini", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Set-Cookie", "s=1; Path=/");
+        res.set_content("[settings]\nname=client\nzip=client.zip\nmd5=" + TMd5::MD5File(zipFile) +
+                            "\nexe=client\ndir=pkgs\n",
+                        "text/plain");
+    });
+    server.Serve("/exam/client.zip", zipBytes);
+    FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=127.0.0.1\nrunError=1\n");
+    FRoot.Write("app/client/stale.txt", "old");
+    Platform::CreateDir(FRoot / "tmp");
+
+    ASSERT_TRUE(FUpdater.ReadLaunchArgs({server.Url("/exam/upgrade.ini"), "-n", "127.0.0.1:3398"}));
+    FUpdater.InitFolders();
+    FUpdater.FTempDir = FRoot / "tmp/";
+    FUpdater.WriteRunError(false);
+    FUpdater.RunTimer();
+
+    // Texts and milestones in order; anything else only inside its phase.
+    std::vector<std::string> milestones;
+    int phaseLow = 0, phaseHigh = 10;
+    for (const std::string& e : FView.Events) {
+        if (e.rfind("progress:", 0) == 0) {
+            int v = std::stoi(e.substr(9));
+            if (v == 10 || v == 50 || v == 80 || v == 100) {
+                milestones.push_back(e);
+                phaseLow = v;
+                phaseHigh = v == 10 ? 50 : v == 50 ? 80 : 100;
+            } else {
+                EXPECT_TRUE(v > phaseLow && v < phaseHigh && phaseLow != 80) << e;
+            }
+        } else {
+            milestones.push_back(e);
+        }
+    }
+    EXPECT_EQ(milestones, (std::vector<std::string>{
+                              "progress:10", "text:正在下载最新版本...", "text:正在更新安装...",
+                              "progress:50", "text:正在启动考试机...", "progress:80",
+                              "progress:100", "end"}));
+    EXPECT_GT(FView.Events.size(), milestones.size()) << "no progress while downloading";
+
+    EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+    EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"args.txt", "client", "data"}));
+    EXPECT_TRUE(ReadFileBytes(App("client/data/big.bin")) == data);
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == zipBytes);
+    TIniFile cfg(FUpdater.FCfgFile);
+    EXPECT_EQ(cfg.ReadString("server", "runError"), "0");
+    EXPECT_EQ(cfg.ReadString("server", "ip"), "127.0.0.1");
+    EXPECT_EQ(cfg.ReadString("config", "client"), App("pkgs"));
+    EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Cookie, "s=1");
+}
+
+}  // namespace

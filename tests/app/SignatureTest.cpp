@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Md5.h"
+#include "Signature.h"
+#include "TempDir.h"
+
+namespace {
+
+TKeyPair NewKeys() {
+    TKeyPair keys;
+    EXPECT_TRUE(GenerateKeyPair(keys));
+    return keys;
+}
+
+const TVersionInfo Info{"client", "client.zip", "0123456789ABCDEF0123456789abcdef", "client.exe",
+                        "packages"};
+const std::string Sha256Hex(64, 'a');
+
+std::string SigFor(const TVersionInfo& info, const std::string& sha256, const TKeyPair& keys) {
+    return ToHex(SignMessage(SignedMessage(info, sha256), keys.Secret));
+}
+
+TEST(Signature, ParsersTakeExactlyTheirLengthInHex) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"lower", std::string(64, 'f'), true},
+        {"upper and mixed", std::string(32, 'A') + std::string(32, 'b'), true},
+        {"one digit short", std::string(63, '0'), false},
+        {"one digit long", std::string(65, '0'), false},
+        {"empty", "", false},
+        {"not hex", std::string(63, '0') + "g", false},
+        {"blank inside", std::string(31, '0') + " " + std::string(32, '0'), false},
+        {"trailing blank", std::string(64, '0') + " ", false},
+        {"zero byte", std::string(63, '0') + std::string(1, '\0'), false},
+        {"0x prefix", "0x" + std::string(62, '0'), false},
+        {"sign", "+" + std::string(63, '0'), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ParsePublicKey(c.text).has_value(), c.ok);
+        EXPECT_EQ(ParseSha256(c.text).has_value(), c.ok);
+        EXPECT_EQ(ParseSignature(c.text + c.text).has_value(), c.ok);
+        EXPECT_FALSE(ParseSignature(c.text).has_value());
+    }
+    auto key = ParsePublicKey("00ff7F" + std::string(58, '1'));
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)[0], 0x00);
+    EXPECT_EQ((*key)[1], 0xff);
+    EXPECT_EQ((*key)[2], 0x7f);
+    EXPECT_EQ(ToHex(*key), "00ff7f" + std::string(58, '1'));
+}
+
+TEST(Signature, SignedMessageIsTheValuesInOrderWithMd5Lowered) {
+    EXPECT_EQ(SignedMessage(Info, "ABC"),
+              "name=client\nzip=client.zip\nmd5=0123456789abcdef0123456789abcdef\n"
+              "exe=client.exe\ndir=packages\nsha256=ABC\n");
+}
+
+TEST(Signature, VerifiesOnlyTheSignedValuesUnderTheRightKey) {
+    TKeyPair keys = NewKeys();
+    std::string sig = SigFor(Info, Sha256Hex, keys);
+    auto sha = VerifyDescriptor(Info, Sha256Hex, sig, keys.Public);
+    ASSERT_TRUE(sha);
+    EXPECT_EQ(ToHex(*sha), Sha256Hex);
+
+    // md5 is compared lowered everywhere, so its case is not part of what is signed.
+    TVersionInfo lowered = Info;
+    lowered.md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_TRUE(VerifyDescriptor(lowered, Sha256Hex, sig, keys.Public));
+
+    struct Change {
+        const char* name;
+        std::string TVersionInfo::*field;
+        const char* value;
+    } changes[] = {
+        {"name", &TVersionInfo::name, "other"},
+        {"zip", &TVersionInfo::zip, "evil.zip"},
+        {"md5", &TVersionInfo::md5, "f123456789abcdef0123456789abcdef"},
+        {"exe", &TVersionInfo::exe, "sh"},
+        {"dir", &TVersionInfo::dir, "packages2"},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        TVersionInfo forged = Info;
+        forged.*c.field = c.value;
+        EXPECT_FALSE(VerifyDescriptor(forged, Sha256Hex, sig, keys.Public));
+    }
+    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'b'), sig, keys.Public));
+    // sha256 is signed as read: another spelling is another message.
+    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'A'), sig, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig, NewKeys().Public));
+
+    std::string flipped = sig;
+    flipped[10] = flipped[10] == '0' ? '1' : '0';
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, flipped, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig.substr(1), keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "", keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, "", sig, keys.Public));
+    // A line end inside a value would let two descriptors share one message.
+    TVersionInfo split = Info;
+    split.name = "client\nzip=client.zip";
+    split.zip = "x";
+    EXPECT_FALSE(VerifyDescriptor(split, Sha256Hex, SigFor(split, Sha256Hex, keys), keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex + "\n", SigFor(Info, Sha256Hex + "\n", keys),
+                                  keys.Public));
+    // The all-zero key is of small order: libsodium refuses it for every message.
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig, TPublicKey{}));
+}
+
+TEST(Signature, DigestsBothHashesInOnePass) {
+    TempDir dir;
+    TPackageDigests d;
+    ASSERT_TRUE(DigestPackageFile(dir.Write("abc", "abc"), d));
+    EXPECT_EQ(d.Md5, "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(ToHex(d.Sha256), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    ASSERT_TRUE(DigestPackageFile(dir.Write("empty", ""), d));
+    EXPECT_EQ(d.Md5, "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(ToHex(d.Sha256), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    // Larger than one read block and not a multiple of it: a million 'a'.
+    ASSERT_TRUE(DigestPackageFile(dir.Write("million", std::string(1000000, 'a')), d));
+    EXPECT_EQ(d.Md5, "7707d6ae4e027c70eea2a935c2296f21");
+    EXPECT_EQ(ToHex(d.Sha256), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+    EXPECT_FALSE(DigestPackageFile(dir / "missing", d));
+    EXPECT_FALSE(DigestPackageFile(dir.Path(), d));
+}
+
+TEST(Signature, SecretKeyFileIsPrivateAndNeverReplaced) {
+    TempDir dir;
+    TKeyPair keys = NewKeys();
+    std::string file = dir / "k.key";
+    std::string err;
+    ASSERT_TRUE(WriteSecretKeyFile(file, keys.Secret, err)) << err;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    TSecretKey read{};
+    ASSERT_TRUE(ReadSecretKeyFile(file, read, err)) << err;
+    EXPECT_EQ(read, keys.Secret);
+    EXPECT_EQ(PublicKeyOf(read), keys.Public);
+
+    TKeyPair other = NewKeys();
+    EXPECT_FALSE(WriteSecretKeyFile(file, other.Secret, err));
+    ASSERT_TRUE(ReadSecretKeyFile(file, read, err));
+    EXPECT_EQ(read, keys.Secret);
+}
+
+TEST(Signature, DamagedSecretKeysAreRefused) {
+    TKeyPair keys = NewKeys();
+    std::string hex = ToHex(keys.Secret);
+    EXPECT_TRUE(ParseSecretKeyText(hex + "\r\n"));
+    std::string otherPublic = hex;
+    otherPublic[127] = otherPublic[127] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"public half changed", otherPublic},
+        {"truncated", hex.substr(0, 127)},
+        {"public key only", ToHex(keys.Public)},
+        {"not hex", std::string(128, 'z')},
+        {"leading blank", " " + hex},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(ParseSecretKeyText(c.text));
+    }
+    TempDir dir;
+    TSecretKey read{};
+    std::string err;
+    EXPECT_FALSE(ReadSecretKeyFile(dir.Write("big", std::string(5000, '0')), read, err));
+    EXPECT_FALSE(ReadSecretKeyFile(dir / "missing", read, err));
+    EXPECT_NE(err.find("missing"), std::string::npos);
+}
+
+class SignDescriptor : public testing::Test {
+protected:
+    TempDir dir;
+    TKeyPair keys = NewKeys();
+    std::string package = dir.Write("client.zip", "PK\x05\x06 pretend archive");
+    std::string md5 = TMd5::MD5File(package);
+};
+
+TEST_F(SignDescriptor, AddsOrReplacesOnlyShaAndSig) {
+    std::string before =
+        "; proctor machine descriptor\r\n"
+        "[other]\r\nsig=keep me\r\n"
+        "[Settings]\r\nname = client\r\nzip=\"client.zip\"\r\n"
+        "md5=" + md5 + "\r\nexe=client.exe\r\ndir=packages\r\nsig=old\r\n"
+        "[tail]\r\nx=1\r\n";
+    std::string ini = dir.Write("upgrade.ini", before);
+    std::string err;
+    ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
+    std::string after = ReadFileBytes(ini);
+    for (const char* kept : {"; proctor machine descriptor\r\n", "[other]\r\nsig=keep me\r\n",
+                             "name = client\r\nzip=\"client.zip\"\r\n", "[tail]\r\nx=1\r\n"})
+        EXPECT_NE(after.find(kept), std::string::npos) << kept;
+    EXPECT_EQ(after.find("sig=old"), std::string::npos);
+
+    // What the updater reads: values trimmed and unquoted.
+    TPackageDigests d;
+    ASSERT_TRUE(DigestPackageFile(package, d));
+    TVersionInfo info{"client", "client.zip", md5, "client.exe", "packages"};
+    std::size_t sig = after.find("sig=", after.find("[Settings]"));
+    ASSERT_NE(sig, std::string::npos);
+    EXPECT_TRUE(VerifyDescriptor(info, ToHex(d.Sha256), after.substr(sig + 4, 128), keys.Public));
+
+    // Signing again replaces the pair instead of adding a second one.
+    ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
+    std::string again = ReadFileBytes(ini);
+    EXPECT_EQ(again.find("sha256=", again.find("sha256=") + 1), std::string::npos);
+}
+
+TEST_F(SignDescriptor, RefusesWhatTheUpdaterWouldRefuse) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"md5 of another package",
+         "[settings]\nname=c\nzip=client.zip\nmd5=" + std::string(32, '0') + "\nexe=c\ndir=p\n"},
+        {"missing dir", "[settings]\nname=c\nzip=client.zip\nmd5=" + md5 + "\nexe=c\n"},
+        {"zip outside", "[settings]\nname=c\nzip=../x.zip\nmd5=" + md5 + "\nexe=c\ndir=p\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ini = dir.Write("upgrade.ini", c.text);
+        std::string err;
+        EXPECT_FALSE(SignDescriptorFile(ini, package, keys.Secret, err));
+        EXPECT_FALSE(err.empty());
+        EXPECT_EQ(ReadFileBytes(ini), c.text);
+    }
+    std::string err;
+    EXPECT_FALSE(SignDescriptorFile(dir / "none.ini", package, keys.Secret, err));
+}
+
+}  // namespace

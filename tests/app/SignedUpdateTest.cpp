@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "AppFakes.h"
+#include "HttpServer.h"
+#include "IniFile.h"
+#include "Md5.h"
+#include "Platform.h"
+#include "Signature.h"
+#include "TempDir.h"
+#include "Updater.h"
+
+#if __has_include("ZipWriter.h") && __has_include("UnZipper.h")
+#include "ZipWriter.h"
+#define SIGNED_UPDATE_CAN_INSTALL 1
+#endif
+
+namespace {
+
+std::string FromHex(std::string_view hex) {
+    std::string bytes(hex.size() / 2, '\0');
+    EXPECT_TRUE(ParseHex(hex, {reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()}));
+    return bytes;
+}
+
+// Wang and Yu's MD5 collision: two 128-byte blocks with one MD5. Any common
+// suffix keeps the MD5 equal, so A + s and B + s are two packages with one MD5.
+const std::string CollisionA = FromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab58712467eab4004583eb8fb7f89"
+    "55ad340609f4b30283e488832571415a085125e8f7cdc99fd91dbdf280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e2b487da03fd02396306d248cda0"
+    "e99f33420f577ee8ce54b67080a80d1ec69821bcb6a8839396f9652b6ff72a70");
+const std::string CollisionB = FromHex(
+    "d131dd02c5e6eec4693d9a0698aff95c2fcab50712467eab4004583eb8fb7f89"
+    "55ad340609f4b30283e4888325f1415a085125e8f7cdc99fd91dbd7280373c5b"
+    "d8823e3156348f5bae6dacd436c919c6dd53e23487da03fd02396306d248cda0"
+    "e99f33420f577ee8ce54b67080280d1ec69821bcb6a8839396f965ab6ff72a70");
+
+std::string Md5Of(const std::string& data) {
+    TMd5Context ctx;
+    TMd5::MD5Init(ctx);
+    TMd5::MD5Update(ctx, data.data(), data.size());
+    return TMd5::DigestToHex(TMd5::MD5Final(ctx));
+}
+
+std::string Sha256Of(const TempDir& dir, const std::string& data) {
+    TPackageDigests d;
+    DigestPackageFile(dir.Write("digest.tmp", data), d);
+    return ToHex(d.Sha256);
+}
+
+std::string Descriptor(const TVersionInfo& v, const std::string& extra = {}) {
+    return "[settings]\r\nname=" + v.name + "\r\nzip=" + v.zip + "\r\nmd5=" + v.md5 +
+           "\r\nexe=" + v.exe + "\r\ndir=" + v.dir + "\r\n" + extra;
+}
+
+// A program folder whose settings file names the public key of FKeys, and a
+// server that offers /exam/upgrade.ini and /exam/client.zip.
+class SignedUpdate : public testing::Test {
+protected:
+    SignedUpdate() : FUpdater(FView, FDialog) {
+        EXPECT_TRUE(GenerateKeyPair(FKeys));
+        Platform::CreateDir(FRoot / "app");
+        Platform::CreateDir(FRoot / "tmp");
+        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
+        FUpdater.InitFolders();
+        FUpdater.FTempDir = FRoot / "tmp/";
+        FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
+        ConfigureKey(ToHex(FKeys.Public));
+    }
+
+    void ConfigureKey(const std::string& text) {
+        FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nrunError=0\n[security]\npublickey=" + text + "\n");
+    }
+    std::string App(const std::string& rel) const { return FRoot / ("app/" + rel); }
+
+    // The descriptor of info with sha256 and a signature by FKeys over both.
+    std::string Signed(const TVersionInfo& info, const std::string& sha256) const {
+        std::string sig = ToHex(SignMessage(SignedMessage(info, sha256), FKeys.Secret));
+        return Descriptor(info, "sha256=" + sha256 + "\r\nsig=" + sig + "\r\n");
+    }
+    // Signs package as the proctor machine does and offers both.
+    TVersionInfo OfferSigned(const std::string& package, const std::string& exe = "client") {
+        TVersionInfo info{"client", "client.zip", Md5Of(package), exe, "pkgs"};
+        FServer.Serve("/exam/upgrade.ini", Signed(info, Sha256Of(FRoot, package)));
+        FServer.Serve("/exam/client.zip", package);
+        return info;
+    }
+    int PackageGets() const { return FServer.Hits("/exam/client.zip"); }
+    std::string RunError() const {
+        return TIniFile(FUpdater.FCfgFile).ReadString("server", "runError");
+    }
+
+    TempDir FRoot;
+    HttpServer FServer;
+    RecordingView FView;
+    FakeDialog FDialog;
+    TUpdater FUpdater;
+    TKeyPair FKeys;
+};
+
+TEST_F(SignedUpdate, SignedPackageIsDownloadedOnceAndThenServedFromTheCache) {
+    OfferSigned(CollisionA + "package");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(PackageGets(), 1);
+    EXPECT_EQ(FUpdater.FErrorMsg, "");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(PackageGets(), 1);
+}
+
+#ifdef SIGNED_UPDATE_CAN_INSTALL
+TEST_F(SignedUpdate, SignedPackageInstallsAndStarts) {
+    ZipWriter zip;
+    zip.Add(ZipWriter::Stored("client", ReadFileBytes(TEST_CLIENT_PATH)));
+    zip.Add(ZipWriter::Stored("data/paper.txt", "40 questions"));
+    OfferSigned(zip.Build());
+    FUpdater.RunTimer();
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    EXPECT_EQ(ReadFileBytes(App("client/data/paper.txt")), "40 questions");
+    for (int i = 0; i < 500 && !Platform::FileExists(App("client/args.txt")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFileBytes(App("client/args.txt")), "-n\n127.0.0.1:3398\n");
+}
+#endif
+
+TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
+    const std::string package = CollisionA + "package";
+    const std::string evil = CollisionA + "evil";
+    TVersionInfo info{"client", "client.zip", Md5Of(package), "client", "pkgs"};
+    const std::string sha = Sha256Of(FRoot, package);
+    const std::string sig = ToHex(SignMessage(SignedMessage(info, sha), FKeys.Secret));
+    auto with = [&](TVersionInfo v, const std::string& s, const std::string& g) {
+        return Descriptor(v, "sha256=" + s + "\r\nsig=" + g + "\r\n");
+    };
+    auto changed = [&](std::string TVersionInfo::*field, std::string value) {
+        TVersionInfo v = info;
+        v.*field = std::move(value);
+        return v;
+    };
+    TKeyPair other;
+    ASSERT_TRUE(GenerateKeyPair(other));
+    struct Case {
+        const char* name;
+        std::string descriptor;
+    } cases[] = {
+        {"exe changed", with(changed(&TVersionInfo::exe, "sh"), sha, sig)},
+        {"zip changed", with(changed(&TVersionInfo::zip, "evil.zip"), sha, sig)},
+        {"name changed", with(changed(&TVersionInfo::name, "other"), sha, sig)},
+        // Another package with its own MD5 and SHA-256, under the old signature.
+        {"package swapped",
+         with(changed(&TVersionInfo::md5, Md5Of(evil)), Sha256Of(FRoot, evil), sig)},
+        {"unsigned", Descriptor(info)},
+        {"sha256 only", Descriptor(info, "sha256=" + sha + "\r\n")},
+        {"signed by another key",
+         with(info, sha, ToHex(SignMessage(SignedMessage(info, sha), other.Secret)))},
+        {"signature cut short", with(info, sha, sig.substr(0, 126))},
+        {"signature not hex", with(info, sha, "z" + sig.substr(1))},
+        {"sha256 not hex", with(info, "x" + sha.substr(1), sig)},
+    };
+    FServer.Serve("/exam/client.zip", package);
+    FServer.Serve("/exam/evil.zip", evil);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FServer.Serve("/exam/upgrade.ini", c.descriptor);
+        FUpdater.FErrorMsg.clear();
+        FView.Events.clear();
+        FUpdater.RunTimer();
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+        EXPECT_EQ(FView.Events.back(), "failure:服务器Ini文本错误！");
+        EXPECT_EQ(RunError(), "0");
+    }
+    EXPECT_EQ(PackageGets(), 0);
+    EXPECT_EQ(FServer.Hits("/exam/evil.zip"), 0);
+    EXPECT_FALSE(Platform::PathExists(App("pkgs")));
+}
+
+TEST_F(SignedUpdate, PackageWithTheSignedMd5ButOtherBytesIsNeverUnpacked) {
+    // What an MD5 collision gives: the signed MD5, another SHA-256.
+    const std::string signedPackage = CollisionA + "PK";
+    const std::string served = CollisionB + "PK";
+    ASSERT_EQ(Md5Of(signedPackage), Md5Of(served));
+    TVersionInfo info{"client", "client.zip", Md5Of(signedPackage), "client", "pkgs"};
+    FServer.Serve("/exam/upgrade.ini", Signed(info, Sha256Of(FRoot, signedPackage)));
+    FServer.Serve("/exam/client.zip", served);
+    FRoot.Write("app/client/old.txt", "the installed version");
+
+    FUpdater.RunTimer();
+    EXPECT_EQ(FUpdater.FErrorMsg, "安装包签名校验失败！");
+    EXPECT_EQ(FView.Events.back(), "failure:安装包签名校验失败！");
+    EXPECT_EQ(PackageGets(), 3);
+    // The installation was not touched, nothing was unpacked or started.
+    EXPECT_EQ(ReadFileBytes(App("client/old.txt")), "the installed version");
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(App("client"), entries);
+    EXPECT_EQ(entries.size(), 1u);
+}
+
+TEST_F(SignedUpdate, MalformedKeysRefuseEverything) {
+    const std::string package = CollisionA + "package";
+    OfferSigned(package);
+    for (const std::string& key : {ToHex(FKeys.Public).substr(2), ToHex(FKeys.Public) + "00",
+                                   "g" + ToHex(FKeys.Public).substr(1), std::string("yes")}) {
+        SCOPED_TRACE(key);
+        ConfigureKey(key);
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.PreparePackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+    }
+    EXPECT_EQ(PackageGets(), 0);
+}
+
+TEST_F(SignedUpdate, WithoutAKeyUnsignedServersWorkAsBefore) {
+    const std::string package = CollisionA + "package";
+    TVersionInfo info{"client", "client.zip", Md5Of(package), "client", "pkgs"};
+    FServer.Serve("/exam/client.zip", package);
+    for (const char* cfg : {"[server]\nrunError=0\n", "[security]\npublickey=\n",
+                            "[security]\npublickey=   \n"}) {
+        SCOPED_TRACE(cfg);
+        FRoot.Write("app/AutoUpdateCfg.ini", cfg);
+        // An unsigned descriptor, and one whose signature would not verify: neither is looked at.
+        for (const std::string& d : {Descriptor(info), Descriptor(info, "sha256=00\r\nsig=zz\r\n")}) {
+            FServer.Serve("/exam/upgrade.ini", d);
+            EXPECT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+            EXPECT_FALSE(FUpdater.FSignedSha256);
+        }
+    }
+    EXPECT_EQ(PackageGets(), 1);
+}
+
+}  // namespace
