@@ -40,6 +40,7 @@ TStream* TUnZipper::OpenPart(std::int32_t n) {
         }
     }
     FArchiveStream = std::make_unique<TLFNFileStream>(name, omReadDenyNone, false, FBufferSize);
+    ++FPartOpens;
     FCurrentPart = n - 1;
     FArchiveDate = StampOf(*FArchiveStream);
     FZipName = name;
