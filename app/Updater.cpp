@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "Helpers.h"
 #include "HttpClient.h"
@@ -233,7 +234,11 @@ bool TUpdater::PackageIsCurrent() {
     FPackageFile = AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip);
     if (!FSignedSha256) {
         std::string digest;
-        if (Platform::FileExists(FPackageFile)) digest = LowerAscii(TMd5::MD5File(FPackageFile));
+        TDownloaded downloaded = std::exchange(FDownloaded, {});
+        if (Platform::FileExists(FPackageFile))
+            digest = downloaded.File == FPackageFile && downloaded.Size == Platform::FileSize(FPackageFile)
+                         ? downloaded.Md5
+                         : TMd5::MD5File(FPackageFile);
         return digest == FVersionInfo.md5;
     }
     TPackageDigests digests;
@@ -253,11 +258,21 @@ bool TUpdater::DownloadPackage() {
         return false;
     }
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
+    TMd5Context md5;
+    TMd5::MD5Init(md5);
+    std::int64_t size = 0;
     FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
         ReportDownload(received, total);
     };
+    FHttp->OnData = [&](const char* data, std::size_t n) {
+        TMd5::MD5Update(md5, data, n);
+        size += std::int64_t(n);
+    };
+    FDownloaded = {};
     bool ok = DownloadFile(url, FPackageFile);
     FHttp->OnProgress = nullptr;
+    FHttp->OnData = nullptr;
+    if (ok) FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5))};
     return ok;
 }
 

@@ -90,6 +90,14 @@ private:
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);
 
+    // The digest of the package as it was downloaded, so that the check that
+    // follows a download need not read the file again.
+    struct TDownloaded {
+        std::string File;
+        std::int64_t Size = -1;
+        std::string Md5;
+    } FDownloaded;
+
     IUpdateView& FView;
     ISettingsDialog& FDialog;
     std::unique_ptr<THttpClient> FHttp;
