@@ -239,6 +239,8 @@ bool DigestPackageFile(const std::string& fileName, TPackageDigests& digests) {
         if (n == 0) break;
         TMd5::MD5Update(md5, buffer.get(), std::size_t(n));
         crypto_hash_sha256_update(&sha256, buffer.get(), std::size_t(n));
+        // A large package takes seconds: let the window repaint meanwhile.
+        Platform::PumpMessages();
     }
     digests.Md5 = TMd5::DigestToHex(TMd5::MD5Final(md5));
     crypto_hash_sha256_final(&sha256, digests.Sha256.data());

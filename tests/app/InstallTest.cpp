@@ -161,6 +161,23 @@ TEST_F(InstallTest, ClientThatCannotStartIsReported) {
     EXPECT_EQ(FUpdater.FErrorMsg, "错误：无法启动client");
 }
 
+TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
+    // The settings file cannot be written: remembering the package folder
+    // leaves its error text behind, and the run goes on to start the client.
+    AddClient(Stage(""), "client");
+    std::string zipFile = FRoot / "served.zip";
+    Pack(Stage(""), zipFile);
+    FServer.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
+                                           TMd5::MD5File(zipFile) + "\nexe=client\ndir=pkgs\n");
+    FServer.Serve("/exam/client.zip", ReadFileBytes(zipFile));
+    Platform::CreateDir(FUpdater.FCfgFile);
+    FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+    FUpdater.RunTimer();
+    EXPECT_EQ(FView.Events.back(), "end");
+    for (const std::string& e : FView.Events) EXPECT_NE(e.rfind("failure:", 0), 0u) << e;
+    EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+}
+
 // The whole run as the program does it, against a real server: arguments,
 // the cleared flag, the descriptor, a download, unpacking and the start.
 TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
