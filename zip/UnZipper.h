@@ -103,6 +103,9 @@ public:
     void SetFlushFilesOnClose(bool v) { FFlushFilesOnClose = v; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& v) { FPassword = v; }
+    // Decode and check the chosen entries without writing anything.
+    bool TestOnly() const { return FTestOnly; }
+    void SetTestOnly(bool v) { FTestOnly = v; }
 
     // ---- the directory ---------------------------------------------------------
     std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
@@ -175,6 +178,9 @@ public:
     std::function<void(TUnZipper& Sender, std::uint8_t* Buffer, int Length,
                        const std::string& Password)>
         OnDecrypt;
+    // A folder entry was created (or found) at FName.
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName)>
+        OnFolderCreated;
     // Published for forms that set it; nothing raises it.
     std::function<void(TUnZipper& Sender)> OnGetNextBuffer;
 
@@ -217,6 +223,7 @@ protected:
     bool FReplaceReadOnly = false;
     bool FFlushFilesOnClose = false;
     std::string FPassword;
+    bool FTestOnly = false;
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
     std::unique_ptr<TSortedZip> FEntries;
@@ -242,6 +249,8 @@ protected:
     std::int64_t FTotalBytes = 0;
     std::int64_t FTotalDone = 0;
     std::uint32_t FCrc = 0;
+    std::string FKnownFolder;  // the last destination folder seen to exist
+    TEntryDecoder* FDecoder = nullptr;  // of the run under way
 
 private:
     std::string ChooseFileName(const std::string& value);
@@ -257,5 +266,8 @@ private:
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
-    bool CheckPassword(std::int32_t fileIndex);
+    bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
+    bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
+    void EnsureFolder(const std::string& folder);
 };

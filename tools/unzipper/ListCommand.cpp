@@ -130,7 +130,3 @@ int RunList(const TOptions& opts) {
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
 }
-
-int RunExtract(const TOptions&, bool) {
-    throw TUsageError("not available yet");
-}
