@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "Helpers.h"
@@ -11,7 +10,7 @@
 #include "LaunchArgs.h"
 #include "Md5.h"
 #include "Platform.h"
-
+#include "UnZipper.h"
 
 namespace {
 
@@ -69,20 +68,26 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-// The engine joins here once it is part of the build.
-int ExtractAll(const std::string&, const std::string&, const std::function<void(int)>&) {
-    throw std::runtime_error("no extraction engine in this build");
+int ExtractAll(const std::string& zipName, const std::string& destDir,
+               const std::function<void(int)>& onTotalPercent) {
+    TUnZipper zipExe;
+    zipExe.SetDoAll(true);
+    zipExe.SetRecreateDirs(true);
+    zipExe.SetZipName(zipName);
+    zipExe.SetDestDir(destDir);
+    zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
+    zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
+    return zipExe.UnZip();
 }
 
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
+      FExtractor(ExtractAll),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {
-    FExtractor = ExtractAll;
-}
+      FHttp(std::make_unique<THttpClient>()) {}
 
 TUpdater::~TUpdater() = default;
 
