@@ -97,6 +97,7 @@ private:
         std::string File;
         std::int64_t Size = -1;
         std::string Md5;
+        std::optional<TSha256Digest> Sha256;  // only while a key is configured
     } FDownloaded;
 
     IUpdateView& FView;
