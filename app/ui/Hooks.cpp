@@ -1,0 +1,109 @@
+#include "Hooks.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include "Platform.h"
+
+namespace {
+
+bool gQuitRequested = false;
+QPointer<QWidget> gOwner;
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+QWidget* DialogParent() {
+    if (QWidget* w = QApplication::activeModalWidget())
+        return w;
+    return gOwner.data();
+}
+
+int AskQt(const std::string& text, const std::string& caption, int buttons, Platform::TMsgKind kind) {
+    using namespace Platform;
+    QMessageBox::StandardButtons set = QMessageBox::Ok;
+    QMessageBox::StandardButton escape = QMessageBox::Ok;
+    switch (buttons) {
+    case mbOKCancel: set = QMessageBox::Ok | QMessageBox::Cancel; escape = QMessageBox::Cancel; break;
+    case mbYesNo: set = QMessageBox::Yes | QMessageBox::No; escape = QMessageBox::No; break;
+    case mbYesNoCancel:
+        set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        escape = QMessageBox::Cancel;
+        break;
+    default: break;
+    }
+    QMessageBox::Icon icon = QMessageBox::Information;
+    switch (kind) {
+    case TMsgKind::mkWarning: icon = QMessageBox::Warning; break;
+    case TMsgKind::mkError: icon = QMessageBox::Critical; break;
+    case TMsgKind::mkQuestion: icon = QMessageBox::Question; break;
+    case TMsgKind::mkInformation: break;
+    }
+    QMessageBox box(icon, Q(caption), Q(text), set, DialogParent());
+    box.setEscapeButton(escape);
+    switch (box.exec()) {
+    case QMessageBox::Ok: return mrOK;
+    case QMessageBox::Yes: return mrYes;
+    case QMessageBox::No: return mrNo;
+    default: return mrCancel;
+    }
+}
+
+// "ZIP files (*.zip)|*.zip|All (*.*)|*.*" -> "ZIP files (*.zip);;All (*.*)"
+QString QtFilter(const std::string& filter) {
+    const QStringList parts = Q(filter).split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QString patterns = parts[i + 1];
+        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
+        out << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+    }
+    return out.join(QStringLiteral(";;"));
+}
+
+}  // namespace
+
+void InstallQtHooks(QWidget* owner) {
+    gOwner = owner;
+    gQuitRequested = false;
+    Platform::SetMessagePumpHook([] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        return gQuitRequested;
+    });
+    Platform::SetMessageBoxHook(AskQt);
+    Platform::SetFileDialogHook([](const std::string& title, const std::string& filter,
+                                   const std::string& initialDir, std::string& fileName) {
+        const QString chosen = QFileDialog::getOpenFileName(DialogParent(), Q(title), Q(initialDir),
+                                                            QtFilter(filter));
+        if (chosen.isEmpty())
+            return false;
+        fileName = S(chosen);
+        return true;
+    });
+    Platform::SetFolderDialogHook([](const std::string& title, std::string& folder) {
+        const QString chosen = QFileDialog::getExistingDirectory(DialogParent(), Q(title), Q(folder));
+        if (chosen.isEmpty())
+            return false;
+        folder = S(chosen);
+        return true;
+    });
+}
+
+void RemoveQtHooks() {
+    Platform::SetMessagePumpHook(nullptr);
+    Platform::SetMessageBoxHook(nullptr);
+    Platform::SetFileDialogHook(nullptr);
+    Platform::SetFolderDialogHook(nullptr);
+    gOwner = nullptr;
+}
+
+void RequestQuit() { gQuitRequested = true; }
+bool QuitRequested() { return gQuitRequested; }
+
+void ShowErrorBox(QWidget* parent, const std::string& text) {
+    QMessageBox::critical(parent, QStringLiteral(u"考试机更新程序"), Q(text));
+}

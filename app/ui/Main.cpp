@@ -1,0 +1,227 @@
+#include "Main.h"
+
+#include <QCoreApplication>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTimer>
+
+#include <exception>
+
+#include "Hooks.h"
+#include "Pictures.h"
+#include "Snapshot.h"
+#include "Updater.h"
+
+namespace {
+
+const QColor HintGrey{102, 102, 102};
+const QColor HintRed{255, 0, 0};
+constexpr int HintPixelSize = 16;
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+void SetTextColor(QWidget& widget, const QColor& color) {
+    QPalette pal = widget.palette();
+    pal.setColor(QPalette::WindowText, color);
+    widget.setPalette(pal);
+}
+
+}  // namespace
+
+TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
+      FArgs(std::move(args)),
+      FSettingsDialog(nullptr),
+      FUpdater(std::make_unique<TUpdater>(*this, FSettingsDialog)) {
+    setObjectName(QStringLiteral("FormMain"));
+    setWindowTitle(QStringLiteral("FormMain"));
+    setWindowIcon(Pictures::AppIcon());
+    setFixedSize(324, 190);
+    setFont(SongFont(12));
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    setPalette(pal);
+
+    // The picture lies under every other control.
+    Image1 = new TPicture(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(2, 2, 322, 186);
+    Image1->SetPicture(Pictures::MainBackground(), true);
+
+    lblCaption = new QLabel(QStringLiteral(u"提醒"), this);
+    lblCaption->setObjectName(QStringLiteral("lblCaption"));
+    lblCaption->setFont(YaHeiFont(14));
+    SetTextColor(*lblCaption, Qt::black);
+    lblCaption->setGeometry(19, 10, 28, 20);
+    lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    ImgClose = new TPicture(this);
+    ImgClose->setObjectName(QStringLiteral("ImgClose"));
+    ImgClose->setGeometry(286, 8, 30, 30);
+    ImgClose->SetPicture(Pictures::CloseGlyph(), false);
+
+    pnlHint = new QLabel(QStringLiteral(u"正在检查更新..."), this);
+    pnlHint->setObjectName(QStringLiteral("pnlHint"));
+    pnlHint->setGeometry(16, 56, 288, 33);
+    pnlHint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    pnlHint->setFont(YaHeiFont(HintPixelSize, true));
+    SetTextColor(*pnlHint, HintGrey);
+    pnlHint->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+    pbPro = new TProgressBar(this);
+    pbPro->setObjectName(QStringLiteral("pbPro"));
+    pbPro->setGeometry(16, 97, 296, 24);
+
+    btnClose = new TBitmapButton(this);
+    btnClose->setObjectName(QStringLiteral("btnClose"));
+    btnClose->setGeometry(118, 144, 92, 36);
+    btnClose->setText(QStringLiteral(u"关闭"));
+    btnClose->setFont(YaHeiFont(14));
+    btnClose->SetTransparentColor(Pictures::ButtonTransparent);
+    for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
+                       TBitmapButton::bsDisabled})
+        btnClose->SetBitmap(state, Pictures::CloseButton(state));
+
+    tmrRun = new QTimer(this);
+    tmrRun->setObjectName(QStringLiteral("tmrRun"));
+    tmrRun->setInterval(50);
+    tmrRun->setSingleShot(true);
+
+    connect(tmrRun, &QTimer::timeout, this, &TFormMain::tmrRunTimer);
+    connect(Image1, &TPicture::mouseDown, this, &TFormMain::imgCenterMouseDown);
+    connect(Image1, &TPicture::mouseMove, this, &TFormMain::imgCenterMouseMove);
+    connect(ImgClose, &TPicture::clicked, this, &TFormMain::ImgCloseClick);
+    connect(btnClose, &QAbstractButton::clicked, this, &TFormMain::btnCloseClick);
+
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->geometry().center() - rect().center());
+    InstallQtHooks(this);
+    FormCreate();
+}
+
+TFormMain::~TFormMain() { RemoveQtHooks(); }
+
+void TFormMain::FormCreate() {
+    pbPro->SetTotalParts(100);
+    pbPro->SetPartsComplete(0);
+    btnClose->hide();
+}
+
+void TFormMain::setVisible(bool visible) {
+    if (visible && !FShownOnce) {
+        FShownOnce = true;
+        Guarded([this] { FormShow(); });
+        if (FEndRequested)
+            return;
+        QWidget::setVisible(true);
+        QTimer::singleShot(0, this, [this] { Snapshot("start"); });
+        return;
+    }
+    QWidget::setVisible(visible);
+}
+
+void TFormMain::FormShow() {
+    setWindowTitle(QStringLiteral(u"考试机更新程序"));
+    lblCaption->setText(windowTitle());
+    lblCaption->resize(std::max(28, lblCaption->sizeHint().width()), 20);
+    if (!FUpdater->ReadLaunchArgs(FArgs)) {
+        EndProgram();
+        return;
+    }
+    FUpdater->InitFolders();
+    FUpdater->WriteRunError(false);
+    tmrRun->start();
+}
+
+void TFormMain::tmrRunTimer() {
+    tmrRun->stop();
+    Guarded([this] { FUpdater->RunTimer(); });
+}
+
+template <class Handler>
+void TFormMain::Guarded(Handler&& handler) {
+    std::string error;
+    try {
+        handler();
+        return;
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "未知错误";
+    }
+    ShowErrorBox(this, error);
+    ShowFailure(error);
+}
+
+void TFormMain::SetHintText(const std::string& text) {
+    ApplyHint(text);
+    Snapshot("hint");
+}
+
+void TFormMain::ApplyHint(const std::string& text) {
+    const QString s = Q(text);
+    // A long message (an error with a path in it) wraps and, if need be,
+    // shrinks so that all of it stays on the window.
+    QFont font = YaHeiFont(HintPixelSize, true);
+    bool wrap = QFontMetrics(font).horizontalAdvance(s) > pnlHint->width();
+    if (wrap) {
+        for (int px = HintPixelSize; px >= 11; --px) {
+            font.setPixelSize(px);
+            const QRect need = QFontMetrics(font).boundingRect(
+                QRect(0, 0, pnlHint->width(), 1000), Qt::TextWordWrap, s);
+            if (need.height() <= pnlHint->height())
+                break;
+        }
+    }
+    pnlHint->setFont(font);
+    pnlHint->setWordWrap(wrap);
+    pnlHint->setText(s);
+    pnlHint->setToolTip(wrap ? s : QString());
+}
+
+void TFormMain::SetProgress(int value) {
+    pbPro->SetPartsComplete(value);
+    Snapshot(value >= 100 ? std::string("done") : "progress-" + std::to_string(value));
+}
+
+void TFormMain::ShowFailure(const std::string& message) {
+    SetTextColor(*pnlHint, HintRed);
+    ApplyHint(message);
+    btnClose->show();
+    Snapshot("failure");
+}
+
+void TFormMain::EndProgram() {
+    FEndRequested = true;
+    RequestQuit();
+    tmrRun->stop();
+    // Stop once the current event is done, not in the middle of it.
+    QMetaObject::invokeMethod(this, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+}
+
+void TFormMain::imgCenterMouseDown(Qt::MouseButton, QPoint pos) { FDrag.MouseDown(pos); }
+
+void TFormMain::imgCenterMouseMove(Qt::MouseButtons buttons, QPoint pos) {
+    FDrag.MouseMove(*this, buttons, pos);
+}
+
+void TFormMain::ImgCloseClick() {
+    if (!btnClose->isHidden())
+        btnCloseClick();
+}
+
+void TFormMain::btnCloseClick() { EndProgram(); }
+
+void TFormMain::Snapshot(const std::string& phase) {
+    if (isVisible())
+        SnapshotIfAsked(*this, phase.c_str());
+}
+
+void TFormMain::closeEvent(QCloseEvent* event) {
+    // Closed by the desktop (there is no title bar): let long work stop early.
+    RequestQuit();
+    QWidget::closeEvent(event);
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+// The progress window: shows how the update goes and, when a step fails,
+// its message and a close button. It owns the update for the process's life.
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Controls.h"
+#include "SetServer.h"
+#include "UpdateView.h"
+
+class QLabel;
+class QTimer;
+class TUpdater;
+
+class TFormMain : public QWidget, public IUpdateView {
+    Q_OBJECT
+public:
+    // args: the command line without the program itself.
+    explicit TFormMain(std::vector<std::string> args, QWidget* parent = nullptr);
+    ~TFormMain() override;
+
+    void SetHintText(const std::string& text) override;
+    void SetProgress(int value) override;
+    void ShowFailure(const std::string& message) override;
+    void EndProgram() override;
+
+    // The first showing resolves the launch arguments first; when they end
+    // the program, the window never appears.
+    void setVisible(bool visible) override;
+
+    TUpdater& Updater() { return *FUpdater; }
+    bool EndRequested() const { return FEndRequested; }
+
+    QTimer* tmrRun;
+    QLabel* pnlHint;
+    TProgressBar* pbPro;
+    TBitmapButton* btnClose;
+    TPicture* Image1;
+    QLabel* lblCaption;
+    TPicture* ImgClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void tmrRunTimer();
+    void imgCenterMouseDown(Qt::MouseButton button, QPoint pos);
+    void imgCenterMouseMove(Qt::MouseButtons buttons, QPoint pos);
+    void ImgCloseClick();
+    void btnCloseClick();
+
+private:
+    void FormCreate();
+    void FormShow();
+    // An error that no step caught: its text in an error box, then the
+    // failure display, so the window can always be closed.
+    template <class Handler>
+    void Guarded(Handler&& handler);
+    void ApplyHint(const std::string& text);
+    void Snapshot(const std::string& phase);
+
+    std::vector<std::string> FArgs;
+    TSettingsDialog FSettingsDialog;
+    std::unique_ptr<TUpdater> FUpdater;
+    TDragRule FDrag;
+    bool FShownOnce = false;
+    bool FEndRequested = false;
+};

@@ -1,0 +1,30 @@
+// AutoUpdate: brings the exam client up to the proctor machine's version,
+// starts it and ends.
+
+#include <QApplication>
+
+#include <string>
+#include <vector>
+
+#include "Main.h"
+#include "Platform.h"
+
+int main(int argc, char** argv) {
+    // A second copy leaves everything to the first: no window, no file touched.
+    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"))
+        return 0;
+
+    // The arguments belong to the client program. Qt must not read them: it
+    // would take "-platform", "-style" or "-reverse" as its own and drop them.
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int qtArgc = argc > 0 ? 1 : 0;
+    char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
+    QApplication app(qtArgc, qtArgv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    TFormMain form(args);
+    form.show();
+    if (!form.EndRequested())
+        QApplication::exec();
+    return 0;
+}

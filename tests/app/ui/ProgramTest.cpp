@@ -1,0 +1,117 @@
+// The AutoUpdate program itself, run as a separate process from a folder of
+// its own (its settings, package cache and installation live beside it).
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "IniFile.h"
+#include "Platform.h"
+#include "fixtures/HttpServer.h"
+#include "fixtures/TempDir.h"
+
+namespace {
+
+// A copy of the program in dir/app with a private runtime folder for the
+// single-instance lock, so runs never meet the developer's own updater.
+struct TInstalledProgram {
+    explicit TInstalledProgram(const TempDir& dir)
+        : AppDir(dir / "app"), Program(AppDir + "/AutoUpdate"), Runtime(dir / "run") {
+        std::filesystem::create_directories(AppDir);
+        std::filesystem::create_directories(Runtime);
+        std::filesystem::permissions(Runtime, std::filesystem::perms::owner_all);
+        std::filesystem::copy_file(AUTOUPDATE_PROGRAM, Program);
+        Environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime));
+        Environment.insert("QT_QPA_PLATFORM", "offscreen");
+    }
+    std::vector<std::string> Files() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(AppDir))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string AppDir, Program, Runtime;
+    QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
+};
+
+int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutMs = 20000) {
+    QProcess process;
+    process.setProcessEnvironment(p.Environment);
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start(QString::fromStdString(p.Program), args);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        ADD_FAILURE() << "AutoUpdate did not end";
+        return -1;
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+TEST(Program, SecondCopyExitsAtOnceTouchingNothing) {
+    TempDir dir;
+    TInstalledProgram program(dir);
+    // This process holds the lock the way a running first copy does.
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(program.Runtime));
+    ASSERT_TRUE(Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"));
+    // Without arguments a first copy would open the settings dialog and wait.
+    EXPECT_EQ(RunProgram(program, {}, 10000), 0);
+    EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
+}
+
+TEST(Program, UpdatesStartsClientWithItsArgumentsAndEnds) {
+#if !__has_include("UnZipper.h")
+    GTEST_SKIP() << "the archive engine is not built yet";
+#endif
+    const QString zipTool = QStandardPaths::findExecutable("zip");
+    if (zipTool.isEmpty())
+        GTEST_SKIP() << "the zip tool is not installed";
+    TempDir dir;
+    TInstalledProgram program(dir);
+
+    // A package as Windows makes them: the client carries no execute bits.
+    const std::string client = dir.Write("pkg/client.sh",
+                                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n");
+    std::filesystem::permissions(client, std::filesystem::perms(0644));
+    dir.Write("pkg/data/paper.txt", "questions\n");
+    QProcess zip;
+    zip.setWorkingDirectory(QString::fromStdString(dir / "pkg"));
+    zip.start(zipTool, {"-q", "-r", QString::fromStdString(dir / "client.zip"), "."});
+    ASSERT_TRUE(zip.waitForFinished(10000) && zip.exitCode() == 0);
+    const std::string package = ReadFileBytes(dir / "client.zip");
+
+    HttpServer server;
+    server.Serve("/client.zip", package);
+    server.Serve("/upgrade.ini", "[settings]\nname=Client\nzip=client.zip\nmd5=" +
+                                     QCryptographicHash::hash(QByteArray::fromStdString(package),
+                                                              QCryptographicHash::Md5)
+                                         .toHex()
+                                         .toStdString() +
+                                     "\nexe=client.sh\ndir=packages\n");
+
+    // Qt must not take the client's arguments for its own: "-platform bogus"
+    // would abort a Qt program, "-reverse" would flip its layout.
+    const QStringList clientArgs{"-n", "127.0.0.1:3398", "-platform", "bogus", "-reverse"};
+    EXPECT_EQ(RunProgram(program, QStringList{QString::fromStdString(server.Url("/upgrade.ini"))} + clientArgs), 0);
+
+    const std::string argsFile = program.AppDir + "/Client/args.txt";
+    for (int i = 0; i < 400 && !std::filesystem::exists(argsFile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ReadFileBytes(argsFile), "-n\n127.0.0.1:3398\n-platform\nbogus\n-reverse\n");
+    EXPECT_EQ(ReadFileBytes(program.AppDir + "/Client/data/paper.txt"), "questions\n");
+    EXPECT_EQ(ReadFileBytes(program.AppDir + "/packages/client.zip"), package);
+    EXPECT_EQ(TIniFile(program.AppDir + "/AutoUpdateCfg.ini").ReadString("server", "runError"), "0");
+}
+
+}  // namespace

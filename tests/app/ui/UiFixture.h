@@ -1,0 +1,38 @@
+#pragma once
+
+// Shared by the window tests: the application object, and a way to answer
+// the modal boxes and dialogs that a handler opens.
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+// Calls action with the next modal widget of type W to appear (checked every
+// few milliseconds, for at most five seconds). Returns at once.
+template <class W>
+void OnNextModal(std::function<void(W*)> action) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, action, ticks = 0]() mutable {
+        auto* w = qobject_cast<W*>(QApplication::activeModalWidget());
+        if (!w && ++ticks < 1000)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        if (w)
+            action(w);
+    });
+    timer->start();
+}
+
+// Answers the next message box with button and keeps its text in text.
+void AnswerNextBox(QString* text, QMessageBox::StandardButton button = QMessageBox::Ok);
+
+// Lets queued events and timers run for about ms milliseconds.
+void Settle(int ms = 0);
+
+// Runs events until condition holds; false after ms milliseconds without.
+bool WaitFor(const std::function<bool()>& condition, int ms = 5000);

@@ -1,0 +1,74 @@
+// proctor-sim: serves one folder over HTTP on 127.0.0.1, as a proctor machine
+// serves upgrade.ini and its package to the exam room.
+//
+//   proctor-sim [--port N] FOLDER
+//
+// Prints "http://127.0.0.1:PORT/" once it listens (PORT is a free one unless
+// --port is given), then one line per request on standard error.
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: proctor-sim [--port N] FOLDER\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int port = 0;
+    std::string folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--port" && i + 1 < argc) {
+            port = std::atoi(argv[++i]);
+            if (port <= 0 || port > 65535)
+                return Usage();
+        } else if (arg == "--help" || arg == "-h") {
+            Usage();
+            return 0;
+        } else if (folder.empty() && !arg.starts_with("-")) {
+            folder = arg;
+        } else {
+            return Usage();
+        }
+    }
+    if (folder.empty())
+        return Usage();
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) {
+        std::cerr << "proctor-sim: not a folder: " << folder << "\n";
+        return 1;
+    }
+
+    httplib::Server server;
+    // The mount point refuses names that climb out of the folder.
+    if (!server.set_mount_point("/", folder)) {
+        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
+        return 1;
+    }
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::cerr << req.method << " " << req.path << " " << res.status << " "
+                  << res.body.size() << " bytes" << std::endl;
+    });
+
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "proctor-sim: cannot listen on 127.0.0.1\n";
+        return 1;
+    }
+    std::cout << "http://127.0.0.1:" << port << "/" << std::endl;
+    return server.listen_after_bind() ? 0 : 1;
+}
