@@ -35,6 +35,7 @@ struct THttpClient::TImpl {
     long Status = 0;
     bool WriteFailed = false;
     const TProgress* Progress = nullptr;
+    const std::function<void(const char*, std::size_t)>* Data = nullptr;
 
     bool FlushPending() {
         if (Pending.empty()) return true;
@@ -50,6 +51,7 @@ struct THttpClient::TImpl {
         if (self->Status == 0) curl_easy_getinfo(self->Easy, CURLINFO_RESPONSE_CODE, &self->Status);
         // Only a success answer has a body worth keeping; stop reading others.
         if (self->Status < 200 || self->Status > 299) return 0;
+        if (self->Data && *self->Data) (*self->Data)(data, n);
         self->Pending.insert(self->Pending.end(), data, data + n);
         if (self->Pending.size() >= WriteBlock && !self->FlushPending()) {
             self->WriteFailed = true;
@@ -121,6 +123,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     d.Status = 0;
     d.WriteFailed = false;
     d.Progress = &OnProgress;
+    d.Data = &OnData;
     d.ErrorBuffer[0] = 0;
     curl_easy_setopt(d.Easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(d.Easy, CURLOPT_CONNECTTIMEOUT, long(FStallSeconds));
@@ -151,6 +154,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     d.Pending.clear();
     d.Out = nullptr;
     d.Progress = nullptr;
+    d.Data = nullptr;
     out.Close();
 
     if (!ok) {

@@ -6,6 +6,7 @@
 // only http and https are spoken. The body is streamed to a temporary file
 // beside the target, which it replaces only when the whole body arrived.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,8 @@ public:
 
     // Called as body bytes arrive during Get; reset by the caller.
     TProgress OnProgress;
+    // Sees every body byte of a success answer, in order, as it is written.
+    std::function<void(const char* data, std::size_t size)> OnData;
 
 private:
     struct TImpl;

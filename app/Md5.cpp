@@ -215,6 +215,8 @@ std::string TMd5::MD5File(const std::string& fileName) {
             }
             if (n == 0) break;
             MD5Update(context, buffer.get(), std::size_t(n));
+            // A large package takes seconds: let the window repaint meanwhile.
+            Platform::PumpMessages();
         }
     }
     return DigestToHex(MD5Final(context));

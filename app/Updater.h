@@ -73,8 +73,9 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
-    // Unpacks every entry of zipName below destDir and returns the number of
-    // files extracted; throws on failure. Defaults to the engine.
+    // Unpacks every entry of zipName below destDir, folders recreated and files
+    // overwritten, and returns the number of files extracted; throws on
+    // failure. The engine; tests may watch what reaches it.
     using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
                                          const std::function<void(int)>& onTotalPercent)>;
     TExtractor FExtractor;
@@ -89,6 +90,15 @@ private:
     void ShowBetween(int low, int high, int value);
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);
+
+    // The digest of the package as it was downloaded, so that the check that
+    // follows a download need not read the file again.
+    struct TDownloaded {
+        std::string File;
+        std::int64_t Size = -1;
+        std::string Md5;
+        std::optional<TSha256Digest> Sha256;  // only while a key is configured
+    } FDownloaded;
 
     IUpdateView& FView;
     ISettingsDialog& FDialog;

@@ -96,6 +96,13 @@ std::string LastErrorText();  // strerror of errno
 // not convert cleanly.
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out);
 
+// Console programs: whether a standard stream (0, 1, 2) is a terminal, a
+// line read from the terminal without echo (false when there is none), and a
+// handler run on an interrupt (Ctrl-C); it may only set flags.
+bool IsTerminal(int standardStream);
+bool ReadSecretLine(const std::string& prompt, std::string& line);
+void SetInterruptHandler(void (*handler)());
+
 // ---- raw files ----------------------------------------------------------
 
 enum class TFileAccess : std::uint8_t { faCreate, faRead, faWrite, faReadWrite };

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -350,6 +352,50 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     result.resize(result.size() - dstLeft);
     out = std::move(result);
     return true;
+}
+
+bool IsTerminal(int standardStream) { return ::isatty(standardStream) == 1; }
+
+bool ReadSecretLine(const std::string& prompt, std::string& line) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string shown = prompt;
+    (void)!::write(fd, shown.data(), shown.size());
+    struct termios old {};
+    bool quiet = ::tcgetattr(fd, &old) == 0;
+    if (quiet) {
+        struct termios noEcho = old;
+        noEcho.c_lflag &= tcflag_t(~ECHO);
+        ::tcsetattr(fd, TCSAFLUSH, &noEcho);
+    }
+    line.clear();
+    char c;
+    bool got = false;
+    while (::read(fd, &c, 1) == 1) {
+        got = true;
+        if (c == '\n') break;
+        line += c;
+    }
+    if (quiet) ::tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    return got;
+}
+
+namespace {
+void (*InterruptHandler)() = nullptr;
+void OnSignal(int) {
+    if (InterruptHandler) InterruptHandler();
+}
+}  // namespace
+
+void SetInterruptHandler(void (*handler)()) {
+    InterruptHandler = handler;
+    struct sigaction sa {};
+    sa.sa_handler = handler ? OnSignal : SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
 }
 
 // ---- raw files ----------------------------------------------------------

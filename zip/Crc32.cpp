@@ -113,14 +113,20 @@ UNZ_CLMUL_TARGET std::uint32_t FoldCrc(std::uint32_t crc,
     return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
 }
 
-const bool HasClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+bool HasClmul() {
+    static const bool has = [] {
+        __builtin_cpu_init();  // may run before the library's own constructors
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return has;
+}
 
 }  // namespace
 #endif
 
 std::uint32_t Crc32UpdateBuffer(std::uint32_t crc, const void* data, std::size_t n) {
 #ifdef UNZ_CRC_CLMUL
-    if (HasClmul && n >= 64) {
+    if (n >= 64 && HasClmul()) {
         auto p = static_cast<const std::uint8_t*>(data);
         const std::size_t bulk = n & ~std::size_t(15);
         crc = FoldCrc(crc, p, bulk);

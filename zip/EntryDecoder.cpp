@@ -161,6 +161,9 @@ void TEntryDecoder::PassWindowToOutput(const std::uint8_t* window, std::int64_t 
     }
 }
 
+// Stored (method 0): the data is the file. It is read straight into the
+// output buffer in large blocks (decrypted there when encrypted); a short
+// archive ends it with "Premature end of file reached".
 void TEntryDecoder::CopyStored() {
     while (FStoredLeft > 0) {
         Checkpoint();
@@ -173,6 +176,11 @@ void TEntryDecoder::CopyStored() {
     }
 }
 
+// Deflated (method 8): raw Deflate (no zlib header or trailer, 32 KiB
+// window) through zlib, inflating into the large output buffer so that each
+// block is checked, summed and written in one go. Data that ends before the
+// stream does, or that zlib rejects, ends decoding with "error"; output past
+// the recorded size ends it at the flush.
 void TEntryDecoder::InflateEntry() {
     if (!FInflate) FInflate = std::make_unique<TInflateState>();
     z_stream& zs = FInflate->Stream;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,13 +66,6 @@ protected:
         FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
         FUpdater.FPackageFile = FRoot / "client.zip";
         FUpdater.FClientArgs = "-n 127.0.0.1:3398";
-        // Until the engine is part of the build, Info-ZIP unzip stands in.
-        FUpdater.FExtractor = [](const std::string& zip, const std::string& dest,
-                                 const std::function<void(int)>&) {
-            if (std::system(("unzip -qo '" + zip + "' -d '" + dest + "' 2>/dev/null").c_str()) != 0)
-                throw std::runtime_error("unzip failed");
-            return int(EntriesOf(dest).size());
-        };
     }
     void SetUp() override {
         if (!HaveZipTool()) GTEST_SKIP() << "Info-ZIP zip is not installed";
@@ -161,6 +155,23 @@ TEST_F(InstallTest, ClientThatCannotStartIsReported) {
     EXPECT_EQ(FUpdater.FErrorMsg, "错误：无法启动client");
 }
 
+TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
+    // The settings file cannot be written: remembering the package folder
+    // leaves its error text behind, and the run goes on to start the client.
+    AddClient(Stage(""), "client");
+    std::string zipFile = FRoot / "served.zip";
+    Pack(Stage(""), zipFile);
+    FServer.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
+                                           TMd5::MD5File(zipFile) + "\nexe=client\ndir=pkgs\n");
+    FServer.Serve("/exam/client.zip", ReadFileBytes(zipFile));
+    Platform::CreateDir(FUpdater.FCfgFile);
+    FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+    FUpdater.RunTimer();
+    EXPECT_EQ(FView.Events.back(), "end");
+    for (const std::string& e : FView.Events) EXPECT_NE(e.rfind("failure:", 0), 0u) << e;
+    EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+}
+
 // The whole run as the program does it, against a real server: arguments,
 // the cleared flag, the descriptor, a download, unpacking and the start.
 TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
@@ -212,7 +223,12 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
                               "progress:10", "text:正在下载最新版本...", "text:正在更新安装...",
                               "progress:50", "text:正在启动考试机...", "progress:80",
                               "progress:100", "end"}));
-    EXPECT_GT(FView.Events.size(), milestones.size()) << "no progress while downloading";
+    auto inside = [&](int low, int high) {
+        return std::count_if(FView.Progress.begin(), FView.Progress.end(),
+                             [&](int v) { return v > low && v < high; });
+    };
+    EXPECT_GT(inside(10, 50), 0) << "no progress while downloading";
+    EXPECT_GT(inside(50, 80), 0) << "no progress while unpacking";
 
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
     EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"args.txt", "client", "data"}));

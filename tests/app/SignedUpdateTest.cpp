@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -14,11 +16,6 @@
 #include "Signature.h"
 #include "TempDir.h"
 #include "Updater.h"
-
-#if __has_include("ZipWriter.h") && __has_include("UnZipper.h")
-#include "ZipWriter.h"
-#define SIGNED_UPDATE_CAN_INSTALL 1
-#endif
 
 namespace {
 
@@ -73,6 +70,14 @@ protected:
         FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
         FUpdater.FClientArgs = "-n 127.0.0.1:3398";
         ConfigureKey(ToHex(FKeys.Public));
+        // Stands in for the engine: records what it was handed to unpack and
+        // installs the test client from it.
+        FUpdater.FExtractor = [this](const std::string& zip, const std::string& dest,
+                                     const std::function<void(int)>&) {
+            FUnpacked.push_back(ReadFileBytes(zip));
+            std::filesystem::copy_file(TEST_CLIENT_PATH, dest + "/client");
+            return 1;
+        };
     }
 
     void ConfigureKey(const std::string& text) {
@@ -103,6 +108,7 @@ protected:
     FakeDialog FDialog;
     TUpdater FUpdater;
     TKeyPair FKeys;
+    std::vector<std::string> FUnpacked;  // each package the extractor was given
 };
 
 TEST_F(SignedUpdate, SignedPackageIsDownloadedOnceAndThenServedFromTheCache) {
@@ -114,20 +120,16 @@ TEST_F(SignedUpdate, SignedPackageIsDownloadedOnceAndThenServedFromTheCache) {
     EXPECT_EQ(PackageGets(), 1);
 }
 
-#ifdef SIGNED_UPDATE_CAN_INSTALL
 TEST_F(SignedUpdate, SignedPackageInstallsAndStarts) {
-    ZipWriter zip;
-    zip.Add(ZipWriter::Stored("client", ReadFileBytes(TEST_CLIENT_PATH)));
-    zip.Add(ZipWriter::Stored("data/paper.txt", "40 questions"));
-    OfferSigned(zip.Build());
+    const std::string package = CollisionA + "package";
+    OfferSigned(package);
     FUpdater.RunTimer();
     ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
-    EXPECT_EQ(ReadFileBytes(App("client/data/paper.txt")), "40 questions");
+    EXPECT_EQ(FUnpacked, std::vector<std::string>{package});
     for (int i = 0; i < 500 && !Platform::FileExists(App("client/args.txt")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ReadFileBytes(App("client/args.txt")), "-n\n127.0.0.1:3398\n");
 }
-#endif
 
 TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
     const std::string package = CollisionA + "package";
@@ -177,6 +179,7 @@ TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
     }
     EXPECT_EQ(PackageGets(), 0);
     EXPECT_EQ(FServer.Hits("/exam/evil.zip"), 0);
+    EXPECT_TRUE(FUnpacked.empty());
     EXPECT_FALSE(Platform::PathExists(App("pkgs")));
 }
 
@@ -194,7 +197,8 @@ TEST_F(SignedUpdate, PackageWithTheSignedMd5ButOtherBytesIsNeverUnpacked) {
     EXPECT_EQ(FUpdater.FErrorMsg, "安装包签名校验失败！");
     EXPECT_EQ(FView.Events.back(), "failure:安装包签名校验失败！");
     EXPECT_EQ(PackageGets(), 3);
-    // The installation was not touched, nothing was unpacked or started.
+    EXPECT_TRUE(FUnpacked.empty());
+    // The installation was not touched, nothing was started.
     EXPECT_EQ(ReadFileBytes(App("client/old.txt")), "the installed version");
     std::vector<Platform::TDirEntry> entries;
     Platform::ListDirectory(App("client"), entries);

@@ -87,6 +87,16 @@ TEST(DeleteFolderTree, RemovesLinksAsLinks) {
     EXPECT_EQ(ReadFileBytes(outside), "x");
 }
 
+TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
+    // rmdir refuses a path ending in "." (for root too) once the folder is empty.
+    TempDir dir;
+    dir.Write("t/sub/f", "x");
+    std::string msg;
+    EXPECT_FALSE(DeleteFolderTree(dir / "t/.", msg));
+    EXPECT_EQ(msg, "DeleteDir:" + dir / "t/./" + "Invalid argument");
+    EXPECT_FALSE(Platform::PathExists(dir / "t/sub"));
+}
+
 TEST(DeleteFolderTree, ReportsAFolderThatCannotBeRemoved) {
     if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;

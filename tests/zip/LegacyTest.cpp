@@ -16,6 +16,16 @@
 
 namespace {
 
+std::string UnzipPipe(const std::string& archive, const std::string& entry) {
+    FILE* p = popen(("unzip -p '" + archive + "' '" + entry + "'").c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
 // entry name -> md5, for the legacy archives in the manifest.
 std::map<std::string, std::string> ManifestMd5(const std::string& archive) {
     std::ifstream in(TestDataDir() + "/manifest.tsv");
@@ -32,9 +42,9 @@ std::map<std::string, std::string> ManifestMd5(const std::string& archive) {
 
 }  // namespace
 
-class RealLegacyArchive : public testing::TestWithParam<const char*> {};
+class RealArchive : public testing::TestWithParam<const char*> {};
 
-TEST_P(RealLegacyArchive, DecodesEveryEntryByteExact) {
+TEST_P(RealArchive, DecodesEveryEntryByteExact) {
     const std::string name = GetParam();
     const std::string zip = ReadFileBytes(TestDataDir() + "/" + name);
     ASSERT_FALSE(zip.empty());
@@ -42,19 +52,30 @@ TEST_P(RealLegacyArchive, DecodesEveryEntryByteExact) {
     const auto entries = LocalEntries(zip);
     ASSERT_EQ(entries.size(), md5.size());
     TEntryDecoder dec;
+    int messages = 0;
+    dec.OnQueryUser = [&](int, const std::string&, const std::string&, int) { return ++messages, 1; };
     for (const auto& e : entries) {
         SCOPED_TRACE(e.Name);
         TMemoryStream in(zip);
         in.SetPosition(e.DataOffset);
         TMemoryStream out;
         dec.DecodeEntry({e.Method, e.Flags, e.CompressedSize, e.UncompressedSize}, in, &out);
+        if (md5.at(e.Name) == "-") {  // a method no one decodes
+            EXPECT_EQ(messages, 1);
+            EXPECT_FALSE(dec.EntryVerified(e.Crc));
+            continue;
+        }
         EXPECT_TRUE(dec.EntryVerified(e.Crc)) << std::hex << dec.Crc() << " " << e.Crc;
         EXPECT_EQ(Md5Of(out.Data()), md5.at(e.Name));
+        // Info-ZIP unzip decodes shrinking and imploding (not reducing).
+        if ((e.Method == ZipMethod::Shrunk || e.Method == ZipMethod::Imploded) && RunShell("command -v unzip")) {
+            EXPECT_EQ(out.Data(), UnzipPipe(TestDataDir() + "/" + name, e.Name));
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Legacy, RealLegacyArchive,
-                         testing::Values("legacy/SHRUNK.ZIP", "legacy/Zip.reduce1.zip",
+INSTANTIATE_TEST_SUITE_P(Samples, RealArchive,
+                         testing::Values("test.zip", "dd.zip", "moby.zip", "legacy/SHRUNK.ZIP", "legacy/Zip.reduce1.zip",
                                          "legacy/Zip.reduce2.zip", "legacy/Zip.reduce3.zip",
                                          "legacy/Zip.reduce4.zip",
                                          "legacy/imploding-4Kdict-2trees.zip",
@@ -62,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Legacy, RealLegacyArchive,
                          [](const auto& info) {
                              std::string s = info.param;
                              std::string r;
-                             for (char c : s.substr(7))
+                             for (char c : s.substr(s.find('/') + 1))
                                  if (isalnum(static_cast<unsigned char>(c))) r += c;
                              return r;
                          });

@@ -1,10 +1,12 @@
 // proctor-sim: serves one folder over HTTP on 127.0.0.1, as a proctor machine
 // serves upgrade.ini and its package to the exam room.
 //
-//   proctor-sim [--port N] FOLDER
+//   proctor-sim [--port N] [--signed KEYFILE] FOLDER
 //
 // Prints "http://127.0.0.1:PORT/" once it listens (PORT is a free one unless
-// --port is given), then one line per request on standard error.
+// --port is given), then one line per request on standard error. --signed
+// first signs FOLDER/upgrade.ini for the package it names with the secret
+// key of sign-package keygen, as a proctor machine does before it serves.
 
 #include <httplib.h>
 
@@ -14,11 +16,29 @@
 #include <iostream>
 #include <string>
 
+#include "IniFile.h"
+#include "Signature.h"
+
 namespace {
 
 int Usage() {
-    std::cerr << "usage: proctor-sim [--port N] FOLDER\n";
+    std::cerr << "usage: proctor-sim [--port N] [--signed KEYFILE] FOLDER\n";
     return 2;
+}
+
+bool SignServedDescriptor(const std::string& folder, const std::string& keyFile) {
+    const std::string descriptor = folder + "/upgrade.ini";
+    const std::string zip = TIniFile(descriptor).ReadString("settings", "zip");
+    TSecretKey secret;
+    std::string err;
+    bool ok = ReadSecretKeyFile(keyFile, secret, err) &&
+              SignDescriptorFile(descriptor, folder + "/" + NativeSeparators(zip), secret, err);
+    WipeSecret(secret.data(), secret.size());
+    if (ok)
+        std::cerr << "proctor-sim: signed upgrade.ini for " << zip << "\n";
+    else
+        std::cerr << "proctor-sim: " << err << "\n";
+    return ok;
 }
 
 }  // namespace
@@ -26,12 +46,15 @@ int Usage() {
 int main(int argc, char** argv) {
     int port = 0;
     std::string folder;
+    std::string keyFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--port" && i + 1 < argc) {
             port = std::atoi(argv[++i]);
             if (port <= 0 || port > 65535)
                 return Usage();
+        } else if (arg == "--signed" && i + 1 < argc) {
+            keyFile = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
             Usage();
             return 0;
@@ -48,6 +71,8 @@ int main(int argc, char** argv) {
         std::cerr << "proctor-sim: not a folder: " << folder << "\n";
         return 1;
     }
+    if (!keyFile.empty() && !SignServedDescriptor(folder, keyFile))
+        return 1;
 
     httplib::Server server;
     // The mount point refuses names that climb out of the folder.

@@ -1,0 +1,65 @@
+// Arbitrary bytes as an archive, recovered if need be and extracted with a
+// fixed password into a fresh folder: nothing may appear outside it.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Platform.h"
+#include "UnZipper.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string& Root() {
+    static const std::string root = Platform::MakeTempDirectory(Platform::TempDir(), "fuzzextract");
+    return root;
+}
+
+std::size_t CountBelow(const std::string& root) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string archive = Root() + "/input.zip";
+    const std::string dest = Root() + "/out";
+    std::error_code ec;
+    fs::remove_all(dest, ec);
+    fs::create_directories(dest, ec);
+    {
+        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    }
+    Platform::SetMessageBoxHook(
+        [](const std::string&, const std::string&, int, Platform::TMsgKind) { return int(Platform::mrOK); });
+    TUnZipper zip;
+    zip.SetDoProcessMessages(false);
+    zip.SetIncompleteZipMode(TIncompleteZipMode::izAssumeBad);
+    zip.SetPassword("fuzz");
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    zip.SetDestDir(dest);
+    try {
+        zip.SetZipName(archive);
+        zip.UnZip();
+    } catch (const Exception&) {
+        // Refusing bad input is the expected outcome.
+    }
+    // Only the archive and the destination may exist beside each other.
+    std::size_t total = CountBelow(Root());
+    std::size_t inside = CountBelow(dest);
+    if (total != inside + 2) std::abort();
+    return 0;
+}

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sys/wait.h>
+
+#include "ZipTestSupport.h"
+#include "ZipWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+};
+
+// Runs unzipper in folder with stdin from /dev/null; stdout and stderr together.
+Result RunUnzipper(const std::string& folder, const std::string& args) {
+    std::string cmd = "cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WEXITSTATUS(status), out};
+}
+
+ZipWriter Mixed() {
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("d/"));
+    w.Add(ZipWriter::Stored("d/s.txt", "stored"));
+    w.Add(ZipWriter::Deflated("d/z.txt", SomeBytes(5000, 1)));
+    return w;
+}
+
+}  // namespace
+
+TEST(UnzipperExtract, PrintsOneLinePerEntryAndExitsZero) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    Result r = RunUnzipper(dir.Path(), "extract m.zip -d out");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out,
+              "  creating: out/d/\n"
+              "  extracting: out/d/s.txt\n"
+              "  inflating: out/d/z.txt\n"
+              "3 of 3 entries extracted\n");
+    EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), SomeBytes(5000, 1));
+}
+
+TEST(UnzipperExtract, ProblemsAndExitOne) {
+    TempDir dir;
+    ZipWriter w = Mixed();
+    w.entries[2].crc ^= 0xFF;
+    w.WriteTo(dir / "m.zip");
+    dir.Write("out/d/s.txt", "mine");
+    // No terminal to ask: an existing file is kept.
+    Result r = RunUnzipper(dir.Path(), "extract m.zip -d out -q");
+    EXPECT_EQ(r.code, 1);
+    char line[128];
+    std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): out/d/z.txt\n", w.entries[2].crc ^ 0xFF,
+                  w.entries[2].crc);
+    EXPECT_EQ(r.out, "  skipping: out/d/s.txt  (file exists)\n" + std::string(line) +
+                         "1 of 3 entries extracted (1 skipped, 1 failed)\n");
+    EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), "mine");
+    EXPECT_FALSE(fs::exists(dir / "out/d/z.txt"));
+}
+
+TEST(UnzipperExtract, PatternsJunkPathsAndOverwrite) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    dir.Write("s.txt", "old");
+    Result r = RunUnzipper(dir.Path(), "extract m.zip 'd/s*' -j -o -q");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFileBytes(dir / "s.txt"), "stored");
+    EXPECT_FALSE(fs::exists(dir / "z.txt"));
+}
+
+TEST(UnzipperExtract, PasswordsAndTest) {
+    TempDir dir;
+    ZipWriter w = Mixed();
+    ZipWriter::Encrypt(w.entries[2], "pw");
+    w.WriteTo(dir / "e.zip");
+    Result r = RunUnzipper(dir.Path(), "test e.zip -P pw");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "    testing: d/s.txt   OK\n    testing: d/z.txt   OK\nOK\n");
+    r = RunUnzipper(dir.Path(), "test e.zip -P nope -q");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "  skipping: d/z.txt  (incorrect password)\n1 of 3 entries failed\n");
+    EXPECT_EQ(fs::directory_iterator(dir.Path())->path().filename(), "e.zip") << "test writes nothing";
+}
+
+TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
+    TempDir dir;
+    dir.Write("bad.zip", "this is not an archive at all, not even close to one");
+    Result r = RunUnzipper(dir.Path(), "extract bad.zip");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
+    ZipWriter w;
+    w.Add(ZipWriter::Deflated("x", SomeBytes(100000, 1))).compressedSize = 1 << 24;
+    w.WriteTo(dir / "cut.zip");
+    r = RunUnzipper(dir.Path(), "extract cut.zip -d out");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("Premature end of file reached"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out/x"));
+}
+
+// Our verdict on the shared archives is Info-ZIP's.
+TEST(UnzipperExtract, TestAgreesWithUnzip) {
+    if (!HaveTool("unzip")) GTEST_SKIP() << "needs Info-ZIP unzip";
+    std::set<std::string> seen;
+    for (const ManifestRow& r : ReadManifest()) {
+        std::string last = r.archives.substr(r.archives.rfind(' ') + 1);
+        // Info-ZIP unzip cannot expand reduced entries, which we can.
+        if (!seen.insert(last).second || r.caseId.find("split") != std::string::npos ||
+            r.tags.find("reduce") != std::string::npos)
+            continue;
+        SCOPED_TRACE(last);
+        TempDir dir;
+        fs::copy_file(TestDataDir() + "/" + last, dir / "a.zip");
+        std::string pw = r.password == "-" ? "" : " -P " + r.password;
+        bool ours = RunUnzipper(dir.Path(), "test a.zip -q" + pw).code == 0;
+        bool theirs = RunIn(dir.Path(), "unzip -tq" + pw + " a.zip");
+        EXPECT_EQ(ours, theirs);
+    }
+}

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
+
+#include "ZipTestSupport.h"
+#include "ZipWriter.h"
+
+namespace {
+
+struct Result {
+    int code;
+    std::string out;
+};
+
+// Runs unzipper with args; stdout (and stderr when asked) captured.
+Result Unzipper(const std::string& args, bool withStderr = false) {
+    std::string cmd = std::string(UNZIPPER_PATH) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buf;
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int status = pclose(p);
+    return {WEXITSTATUS(status), out};
+}
+
+}  // namespace
+
+TEST(UnzipperList, TsvHasOneLinePerEntryInDirectoryOrder) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    auto& b = w.Add(ZipWriter::Deflated("dir/b.txt", SomeBytes(1000, 1)));
+    b.dosDateTime = (std::uint32_t(45 << 9 | 4 << 5 | 12) << 16) | (13 << 11 | 14 << 5 | 7);
+    ZipWriter::Encrypt(b, "pw");
+    w.WriteTo(dir / "t.zip");
+    Result r = Unzipper("list '" + dir / "t.zip" + "' --tsv");
+    EXPECT_EQ(r.code, 0);
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", w.entries[1].crc);
+    EXPECT_EQ(r.out,
+              "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n"
+              "a.txt\t0\t5\t5\t" + [&] { char c[9]; std::snprintf(c, 9, "%08x", w.entries[0].crc); return std::string(c); }() +
+              "\t2025-04-12 12:00:00\t0\t0\t81a40000\t0\n"
+              "dir/b.txt\t8\t" + std::to_string(w.entries[1].data.size()) + "\t1000\t" + crc +
+              "\t2025-04-12 13:14:14\t0\t40\t81a40000\t1\n");
+}
+
+TEST(UnzipperList, TableShowsTotalsAndComment) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("x\x1b[31m.txt", "12345"));  // a name that tries to reach the terminal
+    w.comment = "hello comment";
+    w.WriteTo(dir / "c.zip");
+    Result r = Unzipper("list '" + dir / "c.zip" + "' --sort name");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("Stored"), std::string::npos);
+    EXPECT_NE(r.out.find("x?[31m.txt"), std::string::npos);
+    EXPECT_NE(r.out.find("1 file\n"), std::string::npos);
+    EXPECT_NE(r.out.find("hello comment\n"), std::string::npos);
+}
+
+TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.writeEndRecord = false;
+    w.WriteTo(dir / "cut.zip");
+    Result r = Unzipper("list '" + dir / "cut.zip" + "'", true);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
+    EXPECT_NE(r.out.find("--recover"), std::string::npos);
+    r = Unzipper("list '" + dir / "cut.zip" + "' --recover --tsv");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("\na.txt\t0\t5\t5\t"), std::string::npos);
+    r = Unzipper("list '" + dir / "missing.zip" + "'", true);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("missing.zip"), std::string::npos);
+    r = Unzipper("list", true);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("usage:"), std::string::npos);
+}

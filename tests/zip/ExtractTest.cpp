@@ -1,0 +1,623 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+
+#include "Crypt.h"
+#include "Platform.h"
+#include "UnZipper.h"
+#include "ZipTestSupport.h"
+#include "ZipWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every event as one line, in order.
+struct TEventLog {
+    std::vector<std::string> lines;
+    void Attach(TUnZipper& zip) {
+        zip.OnStartUnZipInfo = [this](TUnZipper&, int n, std::int64_t total, bool&) {
+            lines.push_back("info " + std::to_string(n) + " " + std::to_string(total));
+        };
+        zip.OnStartUnZip = [this](TUnZipper&, int i, std::string& name, bool&) {
+            lines.push_back("start " + std::to_string(i) + " " + Rel(name));
+        };
+        zip.OnEndUnZip = [this](TUnZipper&, int i, const std::string& name) {
+            lines.push_back("end " + std::to_string(i) + " " + Rel(name));
+        };
+        zip.OnSkippingFile = [this](TUnZipper&, TSkipReason r, const std::string& name, int i, bool&) {
+            lines.push_back("skip " + std::to_string(int(r)) + " " + std::to_string(i) + " " + Rel(name));
+        };
+        zip.OnBadCRC = [this](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int i) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "badcrc %08x %08x %d", unsigned(calc), unsigned(stored), i);
+            lines.push_back(buf);
+        };
+        zip.OnUnZipComplete = [this](TUnZipper&, int n) { lines.push_back("complete " + std::to_string(n)); };
+    }
+    // Paths below the destination, to keep the expectations short.
+    std::string base;
+    std::string Rel(const std::string& p) const {
+        return !base.empty() && p.rfind(base, 0) == 0 ? p.substr(base.size()) : p;
+    }
+};
+
+struct TFixture {
+    TempDir dir;
+    std::string dest = dir / "out";
+    TUnZipper zip;
+    TEventLog log;
+
+    TFixture() {
+        log.base = dest + "/";
+        zip.SetDestDir(dest);
+        zip.SetDoAll(true);
+        zip.SetRecreateDirs(true);
+        log.Attach(zip);
+    }
+    int Extract(const ZipWriter& w, const std::string& name = "a.zip") {
+        w.WriteTo(dir / name);
+        zip.SetZipName(dir / name);
+        return zip.UnZip();
+    }
+    std::string Out(const std::string& rel) const { return ReadFileBytes(dest + "/" + rel); }
+    bool Has(const std::string& rel) const { return fs::exists(dest + "/" + rel); }
+};
+
+template <class E>
+std::string MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "(nothing raised)";
+}
+
+// Every file below root with its content, paths relative and with "/".
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        out[rel + (e.is_directory() ? "/" : "")] = e.is_directory() ? "" : ReadFileBytes(e.path().string());
+    }
+    return out;
+}
+
+std::string Md5Of(const std::string& path) {
+    std::string out = path + ".md5";
+    std::system(("md5sum '" + path + "' > '" + out + "'").c_str());
+    return ReadFileBytes(out).substr(0, 32);
+}
+
+}  // namespace
+
+TEST(Extract, EventsComeInOrderWithTheirParameters) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("d/"));
+    w.Add(ZipWriter::Stored("d/a.txt", "alpha"));
+    auto& bad = w.Add(ZipWriter::Deflated("b.txt", "bravo bravo bravo"));
+    bad.crc ^= 1;
+    w.Add(ZipWriter::Stored("c.txt", "charlie"));
+    fs::create_directories(f.dest);
+    f.dir.Write("out/c.txt", "old");
+    f.zip.SetOverwriteMode(TUZOverwriteMode::Never);
+    EXPECT_EQ(f.Extract(w), 2);
+    char crcs[64];
+    std::snprintf(crcs, sizeof crcs, "badcrc %08x %08x 2", bad.crc ^ 1, bad.crc);
+    EXPECT_EQ(f.log.lines, (std::vector<std::string>{
+                               "info 4 29", "start 1 d/a.txt", "end 1 d/a.txt", "start 2 b.txt", crcs,
+                               "start 3 c.txt", "skip 1 3 c.txt", "complete 2"}));
+    EXPECT_EQ(f.Out("d/a.txt"), "alpha");
+    EXPECT_FALSE(f.Has("b.txt")) << "a file that failed its check is deleted";
+    EXPECT_EQ(f.Out("c.txt"), "old");
+}
+
+TEST(Extract, ArchivesWrittenByRealTools) {
+    if (!HaveTool("zip") || !HaveTool("7z")) GTEST_SKIP() << "needs Info-ZIP zip and 7z";
+    TempDir src;
+    src.Write("in/small.txt", "hello\n");
+    src.Write("in/big.bin", SomeBytes(300000, 5));
+    src.Write("in/sub/empty.txt", "");
+    src.Write("in/sub/deeper/x.txt", SomeBytes(40000, 6));
+    fs::create_directories(src / "in/emptydir");
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* password;
+        bool folders;  // the archive holds folder entries
+    } cases[] = {
+        {"stored", "zip -q -r -0 a.zip in", nullptr, true},
+        {"deflated", "zip -q -r -9 a.zip in", nullptr, true},
+        {"encrypted", "zip -q -r -P s3cret a.zip in", "s3cret", true},
+        {"zip64 records", "zip -q -r -fz a.zip in", nullptr, true},
+        {"7-Zip", "7z a -tzip a.zip in", nullptr, true},
+        {"7-Zip encrypted", "7z a -tzip -pk3y -mem=ZipCrypto a.zip in", "k3y", true},
+        {"streamed with data descriptors", "cat in/big.bin | zip -q a.zip - && cp in/big.bin in/-", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir work;
+        fs::copy(src / "in", work / "in", fs::copy_options::recursive);
+        ASSERT_TRUE(RunIn(work.Path(), c.command));
+        TUnZipper zip;
+        zip.SetZipName(work / "a.zip");
+        zip.SetDestDir(work / "out");
+        zip.SetDoAll(true);
+        zip.SetRecreateDirs(true);
+        zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        if (c.password) zip.SetPassword(c.password);
+        int n = zip.UnZip();
+        if (!c.folders) {
+            EXPECT_EQ(n, 1);
+            EXPECT_EQ(ReadFileBytes(work / "out/-"), ReadFileBytes(work / "in/big.bin"));
+            continue;
+        }
+        EXPECT_EQ(n, 8);
+        EXPECT_EQ(Tree(work / "out/in"), Tree(work / "in"));
+    }
+}
+
+TEST(Extract, SharedArchivesGiveTheirManifestContent) {
+    TempDir out;
+    int checked = 0;
+    for (const ManifestRow& r : ReadManifest()) {
+        if (r.md5 == "-" || r.caseId.find("nocd") != std::string::npos) continue;
+        if (r.method != "stored" && r.method != "deflate" && r.method != "Deflate" && r.method != "Store") continue;
+        SCOPED_TRACE(r.caseId + " " + r.name);
+        std::string archives = r.archives;
+        std::string last = archives.substr(archives.rfind(' ') + 1);
+        TempDir copy;  // split parts are looked up beside the last one
+        std::stringstream parts(archives);
+        std::string part;
+        while (parts >> part) fs::copy_file(TestDataDir() + "/" + part, copy / fs::path(part).filename().string());
+        TUnZipper zip;
+        zip.SetZipName(copy / fs::path(last).filename().string());
+        if (r.caseId == "name-utf8-flag-7zip") zip.SetOEMCodePage("CP437");
+        std::string dest = out / r.caseId;
+        zip.SetDestDir(dest);
+        zip.SetRecreateDirs(true);
+        zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        if (r.password != "-") zip.SetPassword(r.password);
+        std::string pattern = r.name;
+        SlashesToBackslashes(pattern);
+        zip.FilesList().push_back(pattern);
+        ASSERT_EQ(zip.UnZip(), 1);
+        EXPECT_EQ(Md5Of(dest + "/" + r.name), r.md5);
+        ++checked;
+    }
+    EXPECT_GT(checked, 250);
+}
+
+TEST(Extract, SplitArchiveSwitchesPartsAsEntriesRequire) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.Write("in/f" + std::to_string(i), SomeBytes(9000 + i * 97, unsigned(i)));
+    ASSERT_TRUE(RunIn(dir.Path(), "zip -q -r -0 -s 64k set.zip in"));
+    ASSERT_TRUE(fs::exists(dir / "set.z02"));
+    TUnZipper zip;
+    zip.SetZipName(dir / "set.zip");
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    zip.SetSortMode(TZipSortMode::ByName);  // spanned archives still go in archive order
+    EXPECT_EQ(zip.UnZip(), 31);
+    EXPECT_EQ(Tree(dir / "out/in"), Tree(dir / "in"));
+    EXPECT_EQ(zip.SortMode(), TZipSortMode::ByName);
+}
+
+TEST(Extract, HostileNamesStayBelowDestination) {
+    TFixture f;
+    ZipWriter w;
+    for (const char* n : {"c:/win/a.txt", "/abs/b.txt", "\\\\server\\share\\c.txt", "../../up/d.txt",
+                          "x/../../e.txt", "./f.txt", "g/./h.txt"})
+        w.Add(ZipWriter::Stored(n, n));
+    EXPECT_EQ(f.Extract(w), 7);
+    std::map<std::string, std::string> expected = {
+        {"win/", ""}, {"win/a.txt", "c:/win/a.txt"}, {"abs/", ""}, {"abs/b.txt", "/abs/b.txt"},
+        {"server/", ""}, {"server/share/", ""}, {"server/share/c.txt", "\\\\server\\share\\c.txt"},
+        {"up/", ""}, {"up/d.txt", "../../up/d.txt"}, {"x/", ""}, {"x/e.txt", "x/../../e.txt"},
+        {"f.txt", "./f.txt"}, {"g/", ""}, {"g/h.txt", "g/./h.txt"}};
+    EXPECT_EQ(Tree(f.dest), expected);
+    EXPECT_EQ(Tree(f.dir.Path()).size(), expected.size() + 2) << "nothing beside out/ but the archive";
+}
+
+TEST(Extract, DotNamesAreNeverCreated) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a/..", "x"));
+    w.Add(ZipWriter::Stored("b/.", "y"));
+    w.Add(ZipWriter::Stored("ok.txt", "z"));
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(f.log.lines[1], "skip 3 0 a/..");
+    EXPECT_EQ(f.log.lines[2], "skip 3 1 b/.");
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
+}
+
+TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
+    struct Case {
+        const char* what;
+        std::function<void(ZipWriter::Entry&)> spoil;
+    } cases[] = {
+        {"bad CRC", [](ZipWriter::Entry& e) { e.crc ^= 0x80000000; }},
+        {"recorded size larger than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize += 10; }},
+        {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; }},
+        {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        Platform::SetMessageBoxHook([](const std::string&, const std::string&, int, Platform::TMsgKind) {
+            return int(Platform::mrOK);
+        });
+        ZipWriter w;
+        c.spoil(w.Add(ZipWriter::Deflated("x.txt", SomeBytes(100000, 9))));
+        w.Add(ZipWriter::Stored("next.txt", "next"));
+        EXPECT_EQ(f.Extract(w), 1);
+        Platform::SetMessageBoxHook(nullptr);
+        EXPECT_FALSE(f.Has("x.txt"));
+        EXPECT_EQ(f.Out("next.txt"), "next");
+        EXPECT_EQ(f.log.lines[2].substr(0, 6), "badcrc");
+    }
+}
+
+TEST(Extract, DataFaultsEndTheRunAndLeaveNoPartialFile) {
+    struct Case {
+        const char* what;
+        std::function<std::string(std::string)> spoil;  // of the archive bytes
+        std::function<void(ZipWriter&)> lie;
+        const char* message;
+    } cases[] = {
+        {"archive cut inside the data",
+         [](std::string b) { return b; },
+         [](ZipWriter& w) { w.entries[0].compressedSize = 5000000; },
+         "Premature end of file reached"},
+        {"deflate stream longer than its recorded size",
+         [](std::string b) { return b; },
+         [](ZipWriter& w) { w.entries[0].compressedSize = std::int64_t(w.entries[0].data.size() / 2); },
+         "error"},
+        {"corrupt deflate data",
+         [](std::string b) {
+             for (std::size_t i = 60; i < 400; ++i) b[i] = char(0xFF);
+             return b;
+         },
+         [](ZipWriter&) {}, "error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        ZipWriter w;
+        w.Add(ZipWriter::Deflated("x.txt", SomeBytes(200000, 3)));
+        c.lie(w);
+        f.dir.Write("a.zip", c.spoil(w.Build()));
+        f.zip.SetZipName(f.dir / "a.zip");
+        f.zip.FilesList().push_back("*");
+        f.zip.SetDoAll(false);
+        std::string message;
+        try {
+            f.zip.UnZip();
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_FALSE(f.Has("x.txt"));
+        EXPECT_EQ(f.log.lines.back(), "complete 0");
+        EXPECT_TRUE(f.zip.FilesList().empty());
+        EXPECT_FALSE(f.zip.KeepZipOpen());
+        EXPECT_FALSE(f.zip.Busy());
+    }
+}
+
+TEST(Extract, OverwriteModes) {
+    const std::uint32_t entryTime = 0x5A8C6000;
+    struct Case {
+        const char* what;
+        TUZOverwriteMode mode;
+        std::int64_t fileTimeShift;  // seconds relative to the entry's time
+        int answer;                  // of the built-in question, 0 for none asked
+        bool replaced;
+    } cases[] = {
+        {"always", TUZOverwriteMode::Always, 0, 0, true},
+        {"never", TUZOverwriteMode::Never, 0, 0, false},
+        {"if newer, entry newer", TUZOverwriteMode::ifNewer, -3600, 0, true},
+        {"if newer, equal times", TUZOverwriteMode::ifNewer, 0, 0, false},
+        {"if older, entry older", TUZOverwriteMode::ifOlder, 3600, 0, true},
+        {"if older, equal times", TUZOverwriteMode::ifOlder, 0, 0, false},
+        {"prompt answered yes", TUZOverwriteMode::Prompt, 0, Platform::mrYes, true},
+        {"prompt answered no", TUZOverwriteMode::Prompt, 0, Platform::mrNo, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        std::string existing = f.dir.Write("out/sub/x.txt", "old");
+        Platform::SetFileDosDateTime(existing, entryTime);
+        if (c.fileTimeShift != 0) {
+            struct stat st {};
+            stat(existing.c_str(), &st);
+            fs::last_write_time(existing, fs::last_write_time(existing) + std::chrono::seconds(c.fileTimeShift));
+        }
+        std::vector<std::string> asked;
+        f.zip.OnHandleMessage = [&](TUnZipper&, int id, const std::string& text, const std::string& caption,
+                                    int buttons, int& answer) {
+            asked.push_back(std::to_string(id) + "|" + text + "|" + caption + "|" + std::to_string(buttons));
+            answer = c.answer;
+        };
+        f.zip.SetOverwriteMode(c.mode);
+        ZipWriter w;
+        w.Add(ZipWriter::Stored("sub/x.txt", "new")).dosDateTime = entryTime;
+        EXPECT_EQ(f.Extract(w), c.replaced ? 1 : 0);
+        EXPECT_EQ(f.Out("sub/x.txt"), c.replaced ? "new" : "old");
+        if (c.answer) {
+            EXPECT_EQ(asked, (std::vector<std::string>{"196|Replace existing file x.txt?|File Exists Alert|4"}));
+        } else {
+            EXPECT_TRUE(asked.empty());
+        }
+        if (!c.replaced) {
+            EXPECT_EQ(f.log.lines[2], "skip 1 0 sub/x.txt");
+        }
+    }
+}
+
+TEST(Extract, PromptHandlerMayRedirectTheFile) {
+    TFixture f;
+    f.dir.Write("out/x.txt", "old");
+    f.zip.OnPromptForOverwrite = [](TUnZipper&, bool& overwrite, int, std::string& name) {
+        name += ".new";
+        overwrite = true;
+    };
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("x.txt", "new"));
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(f.Out("x.txt"), "old");
+    EXPECT_EQ(f.Out("x.txt.new"), "new");
+}
+
+TEST(Extract, ReadOnlyFileIsReplacedOnlyWhenAllowed) {
+    for (bool replace : {false, true}) {
+        SCOPED_TRACE(replace);
+        TFixture f;
+        std::string existing = f.dir.Write("out/ro.txt", "old");
+        fs::permissions(existing, fs::perms::owner_read | fs::perms::group_read);
+        f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        f.zip.SetReplaceReadOnly(replace);
+        ZipWriter w;
+        w.Add(ZipWriter::Stored("ro.txt", "new"));
+        EXPECT_EQ(f.Extract(w), replace ? 1 : 0);
+        EXPECT_EQ(f.Out("ro.txt"), replace ? "new" : "old");
+        if (!replace) {
+            EXPECT_EQ(f.log.lines[2], "skip 3 0 ro.txt");
+        }
+    }
+}
+
+TEST(Extract, FolderInTheWayIsACreateError) {
+    TFixture f;
+    fs::create_directories(f.dest + "/x.txt");
+    f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("x.txt", "new"));
+    EXPECT_EQ(f.Extract(w), 0);
+    EXPECT_EQ(f.log.lines[2], "skip 3 0 x.txt");
+}
+
+TEST(Extract, PasswordsAndRetries) {
+    ZipWriter w;
+    auto& stored = w.Add(ZipWriter::Stored("big.bin", SomeBytes(100000, 4)));  // many windows
+    ZipWriter::Encrypt(stored, "right");
+    auto& streamed = w.Add(ZipWriter::Deflated("dd.txt", SomeBytes(5000, 5)));
+    streamed.dataDescriptor = true;  // the check byte comes from the time
+    ZipWriter::Encrypt(streamed, "right");
+    {  // the right password
+        TFixture f;
+        f.zip.SetPassword("right");
+        EXPECT_EQ(f.Extract(w), 2);
+        EXPECT_EQ(f.Out("big.bin"), SomeBytes(100000, 4));
+        EXPECT_EQ(f.Out("dd.txt"), SomeBytes(5000, 5));
+    }
+    {  // wrong and no handler: skipped before the destination is touched
+        TFixture f;
+        f.dir.Write("out/big.bin", "keep me");
+        f.zip.SetPassword("wrong");
+        f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        EXPECT_EQ(f.Extract(w), 0);
+        EXPECT_EQ(f.Out("big.bin"), "keep me");
+        EXPECT_EQ(f.log.lines[2], "skip 0 0 big.bin");
+    }
+    {  // a handler that knows the password; it stays set
+        TFixture f;
+        int calls = 0;
+        f.zip.OnBadPassword = [&](TUnZipper&, int, std::string& pw) {
+            ++calls;
+            pw = "right";
+        };
+        EXPECT_EQ(f.Extract(w), 2);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(f.zip.Password(), "right");
+    }
+    {  // a handler that returns the same password is asked once per entry
+        TFixture f;
+        int calls = 0;
+        f.zip.OnBadPassword = [&](TUnZipper&, int, std::string&) { ++calls; };
+        EXPECT_EQ(f.Extract(w), 0);
+        EXPECT_EQ(calls, 2);
+    }
+}
+
+TEST(Extract, PasswordPassingTheCheckByChanceTakesTheWrongPasswordPath) {
+    ZipWriter w;
+    auto& e = w.Add(ZipWriter::Deflated("x.txt", SomeBytes(3000, 8)));
+    ZipWriter::Encrypt(e, "right");
+    // Find a wrong password whose header check passes (about 1 in 256).
+    std::string wrong;
+    for (int i = 0; i < 100000 && wrong.empty(); ++i) {
+        TZipKeys k;
+        std::string candidate = "p" + std::to_string(i);
+        k.InitKeys(candidate);
+        std::string head = e.data.substr(0, 12);
+        k.DecryptBuffer(reinterpret_cast<std::uint8_t*>(head.data()), 12);
+        if (std::uint8_t(head[11]) == e.crc >> 24) wrong = candidate;
+    }
+    ASSERT_FALSE(wrong.empty());
+    TFixture f;
+    f.zip.SetPassword(wrong);
+    std::vector<std::string> offered;
+    f.zip.OnBadPassword = [&](TUnZipper& z, int, std::string& pw) {
+        offered.push_back(pw);
+        if (offered.size() == 1) pw = "right";
+        (void)z;
+    };
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(offered, (std::vector<std::string>{wrong}));
+    EXPECT_EQ(f.Out("x.txt"), SomeBytes(3000, 8));
+    EXPECT_EQ(std::count(f.log.lines.begin(), f.log.lines.end(), "start 0 x.txt"), 2) << "run again whole";
+}
+
+TEST(Extract, ChoosingEntries) {
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("Docs/"));
+    w.Add(ZipWriter::Stored("Docs/Read.TXT", "r"));
+    w.Add(ZipWriter::Stored("other/read.txt", "o"));
+    w.Add(ZipWriter::Folder("empty/"));
+    {  // patterns are matched lower-cased against folder plus name
+        TFixture f;
+        f.zip.SetDoAll(false);
+        f.zip.SetFilesList({"DOCS\\*.txt"});
+        EXPECT_EQ(f.Extract(w), 1);
+        EXPECT_EQ(f.Out("Docs/Read.TXT"), "r");
+        EXPECT_TRUE(f.zip.FilesList().empty());
+        EXPECT_EQ(f.zip.UnZip(), 0) << "the list was used up";
+    }
+    {  // without folders: bare names in DestDir, folder entries ignored
+        TFixture f;
+        f.zip.SetRecreateDirs(false);
+        f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        EXPECT_EQ(f.Extract(w), 2);
+        EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"Read.TXT", "r"}, {"read.txt", "o"}}));
+        EXPECT_EQ(f.log.lines[0], "info 2 2");
+    }
+    {  // with folders: empty folders appear and count
+        TFixture f;
+        EXPECT_EQ(f.Extract(w), 4);
+        EXPECT_TRUE(fs::is_directory(f.dest + "/empty"));
+    }
+    {  // the root folder comes off whatever its case
+        TFixture f;
+        f.zip.SetRootDir("docs");
+        EXPECT_EQ(f.Extract(w), 4);
+        EXPECT_EQ(f.Out("Read.TXT"), "r");
+        EXPECT_EQ(f.Out("other/read.txt"), "o");
+    }
+    {  // a handler may skip an entry: no skipping event, the count keeps it
+        TFixture f;
+        f.zip.OnStartUnZip = [](TUnZipper&, int, std::string& name, bool& skip) {
+            skip = name.find("other") != std::string::npos;
+        };
+        EXPECT_EQ(f.Extract(w), 3);
+        EXPECT_FALSE(f.Has("other/read.txt"));
+        EXPECT_EQ(f.log.lines.front(), "info 4 2");
+        for (const auto& l : f.log.lines) EXPECT_NE(l.substr(0, 4), "skip");
+    }
+    {  // StopNow in the info event ends before any work
+        TFixture f;
+        f.zip.OnStartUnZipInfo = [](TUnZipper&, int, std::int64_t, bool& stop) { stop = true; };
+        EXPECT_EQ(f.Extract(w), 0);
+        EXPECT_FALSE(f.Has("Docs"));
+    }
+}
+
+TEST(Extract, EmptyArchiveRaisesInfoAndCompleteOnly) {
+    TFixture f;
+    ZipWriter w;
+    EXPECT_EQ(f.Extract(w), 0);
+    EXPECT_EQ(f.log.lines, (std::vector<std::string>{"info 0 0", "complete 0"}));
+}
+
+TEST(Extract, DatesAndAttributesFollowTheEntry) {
+    TFixture f;
+    ZipWriter w;
+    auto& e = w.Add(ZipWriter::Stored("x.sh", "#!/bin/sh\n"));
+    e.externalAttributes = 0x81ED0000;  // -rwxr-xr-x
+    e.dosDateTime = 0x4A216000;
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/x.sh")), 0x4A216000u);
+    EXPECT_EQ(fs::status(f.dest + "/x.sh").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST(Extract, ProgressReachesHundredAndCancelDeletesThePartialFile) {
+    ZipWriter w;
+    w.Add(ZipWriter::Deflated("a.bin", SomeBytes(3000000, 1)));
+    w.Add(ZipWriter::Stored("b.bin", SomeBytes(1000000, 2)));
+    {
+        TFixture f;
+        std::vector<int> seen;
+        f.zip.OnTotalPercentDone = [&](TUnZipper&, int p) { seen.push_back(p); };
+        EXPECT_EQ(f.Extract(w), 2);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back(), 100);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    }
+    {
+        TFixture f;
+        f.zip.OnTotalPercentDone = [&](TUnZipper& z, int p) {
+            if (p > 20) z.Cancel();
+        };
+        EXPECT_EQ(MessageOf<EUserCanceled>([&] { f.Extract(w); }), "User Aborted Operation");
+        EXPECT_FALSE(f.Has("a.bin"));
+        EXPECT_EQ(f.log.lines.back(), "complete 0");
+    }
+}
+
+TEST(Extract, DestinationDialog) {
+    TempDir dir;
+    std::string start;
+    Platform::SetFolderDialogHook([&](const std::string&, std::string& folder) {
+        start = folder;
+        folder = dir / "picked/";
+        return true;
+    });
+    TUnZipper zip;
+    zip.SetDestDir(dir.Path());
+    zip.SetDestDir("?");
+    EXPECT_EQ(start, dir.Path());
+    EXPECT_EQ(zip.DestDir(), dir / "picked");
+    EXPECT_TRUE(fs::is_directory(dir / "picked"));
+    Platform::SetFolderDialogHook(nullptr);
+    EXPECT_EQ(MessageOf<EUserCanceled>([&] { zip.SetDestDir("?"); }), "User canceled Set Desination Directory");
+    EXPECT_EQ(zip.DestDir(), dir / "picked");
+}
+
+TEST(Extract, UpdaterUsageExtractsEverythingOverwriting) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("bin/"));
+    w.Add(ZipWriter::Deflated("bin/client.exe", SomeBytes(50000, 1)));
+    w.Add(ZipWriter::Stored("readme.txt", "hi"));
+    w.WriteTo(dir / "pkg.zip");
+    dir.Write("install/readme.txt", "old");
+    TUnZipper zip;
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    zip.SetZipName(dir / "pkg.zip");
+    zip.SetDestDir(dir / "install");
+    zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    EXPECT_EQ(zip.UnZip(), 3);
+    EXPECT_EQ(ReadFileBytes(dir / "install/readme.txt"), "hi");
+    EXPECT_EQ(ReadFileBytes(dir / "install/bin/client.exe"), SomeBytes(50000, 1));
+}
+
+TEST(Extract, TestOnlyWritesNothing) {
+    TFixture f;
+    f.zip.SetTestOnly(true);
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("d/"));
+    w.Add(ZipWriter::Deflated("d/a.txt", SomeBytes(70000, 1)));
+    auto& bad = w.Add(ZipWriter::Stored("b.txt", "b"));
+    bad.crc = 1;
+    EXPECT_EQ(f.Extract(w), 2);
+    EXPECT_FALSE(fs::exists(f.dest));
+    EXPECT_EQ(f.log.lines[2], "end 1 d\\a.txt");
+}

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "UnZipper.h"
+#include "ZipTestSupport.h"
+
+namespace {
+
+// A split set written by `zip -s 64k` whose directory spans parts; returns
+// the stored names.
+std::vector<std::string> MakeInfoZipSplit(const TempDir& dir, const std::string& name) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 400; ++i) {
+        std::string n = "src/a-rather-long-folder-name-to-fill-the-directory/file" +
+                        std::to_string(i) + ".txt";
+        dir.Write(n, SomeBytes(std::size_t(200 + i * 3), unsigned(i)));
+        names.push_back(n);
+    }
+    EXPECT_TRUE(RunIn(dir.Path(), "zip -q -r -s 64k '" + name + "' src"));
+    return names;
+}
+
+std::set<std::string> FileNames(const TUnZipper& zip) {
+    std::set<std::string> out;
+    for (const std::string& n : EntryNames(zip))
+        if (n.back() != '/') out.insert(n);
+    return out;
+}
+
+}  // namespace
+
+TEST(Split, SharedInfoZipSetListsFromItsLastPart) {
+    TempDir dir;
+    for (const char* ext : {".z01", ".z02", ".zip"})
+        std::filesystem::copy_file(TestDataDir() + "/split/split_zip_created_by_zip" + std::string(ext),
+                                   dir / ("set" + std::string(ext)));
+    TUnZipper zip;
+    ReadDirectory(zip, dir / "set.zip");
+    EXPECT_EQ(zip.EntryCount(), 272);
+    EXPECT_EQ(zip.PartMode(), TPartMode::pmFiles);
+    EXPECT_EQ(zip.PartCount(), 3);
+}
+
+TEST(Split, EveryNamingSchemeOpensTheSameSet) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    auto names = MakeInfoZipSplit(dir, "base.zip");
+    ASSERT_TRUE(std::filesystem::exists(dir / "base.z03")) << "the set should have several parts";
+    std::set<std::string> expected(names.begin(), names.end());
+    int parts = 0;
+    while (std::filesystem::exists(dir / ("base.z" + std::string(parts < 9 ? "0" : "") + std::to_string(parts + 1))))
+        ++parts;
+    auto partName = [](int n, const char* pattern) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, pattern, n);
+        return std::string(buf);
+    };
+    struct Case {
+        const char* what;
+        const char* pattern;  // part n
+        const char* last;
+        TBlockMode mode;
+    } cases[] = {
+        {"Info-ZIP names", "base.z%02d", "base.zip", TBlockMode::bmStandard},
+        {"own standard names", "base.zip.z%02d", "base.zip", TBlockMode::bmStandard},
+        {"classic names", "base.%03d", nullptr, TBlockMode::bmClassic},
+        {"dotted base", "app-1.2.z%02d", "app-1.2.zip", TBlockMode::bmStandard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir set;
+        for (int n = 1; n <= parts; ++n)
+            std::filesystem::copy_file(dir / partName(n, "base.z%02d"), set / partName(n, c.pattern));
+        std::string last = c.last ? c.last : partName(parts + 1, c.pattern);
+        std::filesystem::copy_file(dir / "base.zip", set / last);
+        TUnZipper zip;
+        zip.SetBlockMode(c.mode);
+        ReadDirectory(zip, set / last);
+        EXPECT_EQ(FileNames(zip), expected);
+        EXPECT_EQ(zip.PartCount(), parts + 1);
+        bool anyOnEarlierPart = false;
+        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) anyOnEarlierPart |= zip.Entry(i).DiskStart() < parts;
+        EXPECT_TRUE(anyOnEarlierPart);
+    }
+}
+
+TEST(Split, HandlerNamesThePartsFromTheBaseName) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    auto names = MakeInfoZipSplit(dir, "base.zip");
+    std::vector<std::string> asked;
+    TUnZipper zip;
+    zip.OnFileNameForSplitPart = [&](TUnZipper&, std::string& name, int part, TSplitPartType type) {
+        asked.push_back(ExtractFileName(name));
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".z%02d", part);
+        name += type == TSplitPartType::spLast ? ".zip" : buf;
+    };
+    ReadDirectory(zip, dir / "base.zip");
+    EXPECT_EQ(FileNames(zip).size(), names.size());
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0], "base");
+}
+
+TEST(Split, MissingPartFailsWithTheOpenError) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    MakeInfoZipSplit(dir, "base.zip");
+    for (int n = 1; n <= 9; ++n)  // the directory starts on one of them
+        std::filesystem::remove(dir / ("base.z0" + std::to_string(n)));
+    TUnZipper zip;
+    zip.SetZipName(dir / "base.zip");
+    EXPECT_THROW(zip.LoadDirectory(), EFOpenError);
+    EXPECT_EQ(zip.ZipName(), "");
+}

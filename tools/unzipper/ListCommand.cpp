@@ -1,0 +1,132 @@
+// unzipper list: the directory as a table like `unzip -v`, or as TSV.
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+#include "Helpers.h"
+#include "Options.h"
+
+namespace {
+
+std::string MethodName(const TZipHeaderInfo& h) {
+    static const char* const Deflate[4] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
+    switch (h.FCompressionMethod) {
+    case 0: return "Stored";
+    case 1: return "Shrunk";
+    case 2: case 3: case 4: case 5: return "Reduce" + std::to_string(h.FCompressionMethod - 1);
+    case 6: return "Implode";
+    case 8: return Deflate[(h.FGeneralFlags >> 1) & 3];
+    case 9: return "Def64";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 93: return "Zstd";
+    case 95: return "XZ";
+    case 98: return "PPMd";
+    case 99: return "AES";
+    default: {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "Unk:%03u", unsigned(h.FCompressionMethod));
+        return buf;
+    }
+    }
+}
+
+// Names come from the archive: no control byte reaches the terminal.
+std::string Printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+std::string DateTime(std::uint32_t dos, bool seconds) {
+    char buf[32];
+    unsigned date = dos >> 16, time = dos & 0xFFFF;
+    if (seconds)
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
+                      (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
+    else
+        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", 1980 + (date >> 9),
+                      (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63);
+    return buf;
+}
+
+// Space saved, as unzip shows it.
+int Savings(std::int64_t compressed, std::int64_t uncompressed) {
+    if (uncompressed <= 0 || compressed >= uncompressed) return 0;
+    return int(100 - PercentOf(compressed, uncompressed));
+}
+
+TZipSortMode SortModeOf(const std::string& name) {
+    static const std::map<std::string, TZipSortMode> modes = {
+        {"name", TZipSortMode::ByName},
+        {"filename", TZipSortMode::ByFileName},
+        {"dir", TZipSortMode::ByDirectoryName},
+        {"date", TZipSortMode::ByDate},
+        {"compressed", TZipSortMode::ByCompressedSize},
+        {"uncompressed", TZipSortMode::ByUnCompressedSize},
+        {"rate", TZipSortMode::ByRate},
+        {"none", TZipSortMode::ByNone},
+    };
+    auto it = modes.find(name);
+    if (it == modes.end()) throw TUsageError("unknown sort order '" + name + "'");
+    return it->second;
+}
+
+void Append(std::string& out, const char* format, auto... args) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, format, args...);
+    out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
+}
+
+}  // namespace
+
+int RunList(const TOptions& opts) {
+    TZipSortMode mode = SortModeOf(opts.Sort);
+    TUnZipper zip;
+    ConfigureArchive(zip, opts);
+    zip.SetSortMode(mode);
+    zip.LoadDirectory();
+    zip.OpenArchive();  // raises what the directory read met
+    std::string comment = zip.ArchiveComment();
+    zip.CloseArchive();
+
+    std::string out;
+    out.reserve(std::size_t(zip.EntryCount()) * 96 + 1024);
+    if (opts.Tsv) {
+        out += "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n";
+        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+            const TZipHeaderInfo& h = zip.Entry(i);
+            out += Printable(BackslashesToSlashes(h.StoredName()));
+            Append(out, "\t%u\t%" PRId64 "\t%" PRId64 "\t%08x\t%s\t%" PRId64 "\t%" PRId64 "\t%x\t%d\n",
+                   unsigned(h.FCompressionMethod), h.CompressedSize(), h.UncompressedSize(),
+                   unsigned(h.FCRC32), DateTime(h.FDosDateTime, true).c_str(), h.DiskStart(),
+                   h.LocalHeaderOffset(), unsigned(h.FExternalAttributes), h.Encrypted() ? 1 : 0);
+        }
+    } else {
+        out += "Archive:  " + Printable(opts.Archive) + "\n";
+        out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n";
+        out += "--------  ------  ------- ---- ---------- ----- --------  ----\n";
+        std::int64_t totalU = 0, totalC = 0;
+        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+            const TZipHeaderInfo& h = zip.Entry(i);
+            totalU += h.UncompressedSize();
+            totalC += h.CompressedSize();
+            Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
+                   MethodName(h).c_str(), h.CompressedSize(),
+                   Savings(h.CompressedSize(), h.UncompressedSize()),
+                   DateTime(h.FDosDateTime, false).c_str(), unsigned(h.FCRC32));
+            out += Printable(BackslashesToSlashes(h.StoredName()));
+            out += h.Encrypted() ? " (encrypted)\n" : "\n";
+        }
+        out += "--------          -------  ---                            -------\n";
+        Append(out, "%8" PRId64 "        %8" PRId64 " %3d%%                            %d file%s\n",
+               totalU, totalC, Savings(totalC, totalU), zip.EntryCount(),
+               zip.EntryCount() == 1 ? "" : "s");
+        if (zip.Rebuilt()) out += "(directory recovered from the local headers)\n";
+        if (!comment.empty()) out += comment + (comment.back() == '\n' ? "" : "\n");
+    }
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+}

@@ -1,0 +1,26 @@
+// unzipper: lists, extracts and tests ZIP archives with the engine.
+
+#include <cstdio>
+#include <exception>
+
+#include "Options.h"
+
+int main(int argc, char** argv) {
+    TOptions opts;
+    try {
+        opts = ParseOptions(argc, argv);
+    } catch (const TUsageError& e) {
+        std::fprintf(stderr, "unzipper: %s\n%s", e.what(), UsageText());
+        return 2;
+    }
+    try {
+        if (opts.Verb == "list") return RunList(opts);
+        return RunExtract(opts, opts.Verb == "test");
+    } catch (const EIncompleteZip& e) {
+        std::fprintf(stderr, "unzipper: %s: %s (no end of central directory; try --recover)\n",
+                     opts.Archive.c_str(), e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "unzipper: %s: %s\n", opts.Archive.c_str(), e.what());
+    }
+    return 2;
+}

@@ -1,0 +1,76 @@
+#include "ReadAhead.h"
+
+#include <algorithm>
+#include <cstring>
+
+TReadAhead::TReadAhead(TStream* target, std::int32_t capacity)
+    : FTarget(target), FBuf(new std::uint8_t[std::size_t(capacity)]), FCapacity(capacity) {
+    Retarget(target);
+}
+
+void TReadAhead::Retarget(TStream* target) {
+    FTarget = target;
+    FPos = target->Position();
+    FSize = target->Size();
+    FBufPos = FPos;
+    FBufLen = 0;
+}
+
+void TReadAhead::SetSize(std::int64_t) { throw EStreamError("Stream is read-only"); }
+
+std::int32_t TReadAhead::Write(const void*, std::int32_t) { return 0; }
+
+std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
+    auto* dest = static_cast<std::uint8_t*>(buffer);
+    std::int32_t total = 0;
+    while (count > 0) {
+        if (FPos >= FSize) {
+            if (!OnExhausted || !OnExhausted()) break;
+            continue;
+        }
+        if (FPos < FBufPos || FPos >= FBufPos + FBufLen) {
+            FTarget->Seek(FPos, 0);
+            FBufPos = FPos;
+            FBufLen = 0;
+            // A read larger than the buffer goes straight through.
+            if (count >= FCapacity) {
+                std::int32_t n = FTarget->Read(dest, count);
+                if (n <= 0) break;
+                FPos += n;
+                total += n;
+                break;
+            }
+            std::int32_t n = FTarget->Read(FBuf.get(), FCapacity);
+            if (n <= 0) break;
+            FBufLen = n;
+        }
+        auto at = std::int32_t(FPos - FBufPos);
+        std::int32_t n = std::min(count, FBufLen - at);
+        std::memcpy(dest, FBuf.get() + at, std::size_t(n));
+        dest += n;
+        total += n;
+        count -= n;
+        FPos += n;
+    }
+    return total;
+}
+
+void TReadAhead::Skip(std::int64_t count) {
+    while (count > FSize - FPos && OnExhausted) {
+        count -= std::max<std::int64_t>(FSize - FPos, 0);
+        FPos = FSize;
+        if (!OnExhausted()) return;
+    }
+    FPos += std::min(count, std::max<std::int64_t>(FSize - FPos, 0));
+}
+
+std::int64_t TReadAhead::Seek(std::int64_t offset, int origin) {
+    switch (origin) {
+    case 0: FPos = offset; break;
+    case 1: FPos += offset; break;
+    case 2: FPos = FSize + offset; break;
+    default: throw EStreamError("Invalid seek origin (" + std::to_string(origin) + ")");
+    }
+    if (FPos < 0) FPos = 0;
+    return FPos;
+}

@@ -1,0 +1,714 @@
+#include "UnZipper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+
+#include "Helpers.h"
+#include "Platform.h"
+#include "ReadAhead.h"
+
+namespace {
+
+constexpr const char* NotAZipText = "Not a valid zip file!";
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    return s;
+}
+
+// The extension of the file-name part, with its dot; empty when none.
+std::string FileExtension(std::string_view path) {
+    std::string name = ExtractFileName(path);
+    auto dot = name.rfind('.');
+    return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string ChangeFileExt(std::string_view path, std::string_view ext) {
+    std::string folder = ExtractFilePath(path);
+    std::string name = ExtractFileName(path);
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos) name.resize(dot);
+    return folder + name + std::string(ext);
+}
+
+std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::int64_t got = 0;
+    while (got < count) {
+        std::int32_t n = stream.Read(p + got, std::int32_t(std::min<std::int64_t>(count - got, 1 << 30)));
+        if (n <= 0) break;
+        got += n;
+    }
+    return got;
+}
+
+// Moves forward by count, but never past the end (of the last piece).
+void SkipForward(TStream& stream, std::int64_t count) {
+    if (auto* reader = dynamic_cast<TReadAhead*>(&stream)) {
+        reader->Skip(count);
+        return;
+    }
+    std::int64_t pos = stream.Position();
+    std::int64_t size = stream.Size();
+    stream.Seek(count > size - pos ? size : pos + count, 0);
+}
+
+struct TEntryKeyHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
+        return std::hash<std::int64_t>()(k.first * 1000003 ^ k.second);
+    }
+};
+
+// Restores a flag on every way out.
+class TFlagGuard {
+public:
+    TFlagGuard(bool& flag, bool value) : FFlag(flag), FSaved(flag) { flag = value; }
+    ~TFlagGuard() { FFlag = FSaved; }
+    TFlagGuard(const TFlagGuard&) = delete;
+    TFlagGuard& operator=(const TFlagGuard&) = delete;
+
+private:
+    bool& FFlag;
+    bool FSaved;
+};
+
+}  // namespace
+
+// ---- construction and settings ---------------------------------------------
+
+TUnZipper::TUnZipper() : FScratchHeader(NewHeader()) {}
+
+TUnZipper::~TUnZipper() {
+    ResetArchive();
+}
+
+void TUnZipper::Assign(const TUnZipper& source) {
+    if (&source == this) return;
+    FZipName = source.FZipName;
+    FPartBaseName = source.FPartBaseName;
+    FSplitStem = source.FSplitStem;
+    FDestDir = source.FDestDir;
+    FRootDir = source.FRootDir;
+    FSortMode = source.FSortMode;
+    FRecreateDirs = source.FRecreateDirs;
+    FOverwriteMode = source.FOverwriteMode;
+    FFilesList = source.FFilesList;
+    FRelativePathList = source.FRelativePathList;
+    FDoAll = source.FDoAll;
+    FIncompleteZipMode = source.FIncompleteZipMode;
+    FKeepZipOpen = source.FKeepZipOpen;
+    FDoProcessMessages = source.FDoProcessMessages;
+    FRetainAttributes = source.FRetainAttributes;
+    FReplaceReadOnly = source.FReplaceReadOnly;
+    OnStartUnZipInfo = source.OnStartUnZipInfo;
+    OnFilePercentDone = source.OnFilePercentDone;
+    OnTotalPercentDone = source.OnTotalPercentDone;
+    OnStartUnZip = source.OnStartUnZip;
+    OnEndUnZip = source.OnEndUnZip;
+    OnPromptForOverwrite = source.OnPromptForOverwrite;
+    OnSkippingFile = source.OnSkippingFile;
+    OnBadPassword = source.OnBadPassword;
+    OnBadCRC = source.OnBadCRC;
+    OnInCompleteZip = source.OnInCompleteZip;
+    OnGetNextDisk = source.OnGetNextDisk;
+    OnUnZipComplete = source.OnUnZipComplete;
+    OnGetNextBuffer = source.OnGetNextBuffer;
+    OnFileNameForSplitPart = source.OnFileNameForSplitPart;
+}
+
+void TUnZipper::SetOEMConvert(TOEMConvert v) {
+    FOEMConvert = v;
+    FScratchHeader->FOEMConvert = v;
+}
+
+void TUnZipper::SetOEMCodePage(const std::string& v) {
+    FOEMCodePage = v;
+    FScratchHeader->FOEMCodePage = v;
+}
+
+std::unique_ptr<TZipHeaderInfo> TUnZipper::NewHeader() const {
+    auto h = std::make_unique<TZipHeaderInfo>();
+    h->FOEMConvert = FOEMConvert;
+    h->FOEMCodePage = FOEMCodePage;
+    return h;
+}
+
+std::string TUnZipper::ChooseFileName(const std::string& value) {
+    std::string folder = ExtractFilePath(value.substr(0, value.size() - 1));
+    std::string initial = !folder.empty() && DirectoryExists(folder) ? folder : Platform::GetCurrentDir();
+    std::string chosen;
+    if (!Platform::FileOpenDialog("Open a Zip File",
+                                  "Zip Files (*.ZIP)|*.zip|SFX Files (*.EXE)|*.exe|"
+                                  "Jar Files (*.JAR)|*.jar|All Files (*.*)|*.*",
+                                  initial, chosen))
+        throw EUserCanceled("User canceled setting zip file name.");
+    return chosen;
+}
+
+void TUnZipper::SetZipName(const std::string& value) {
+    // File names are case-sensitive here: another case is another file.
+    if (value == FZipName) return;
+    std::string name = !value.empty() && value.back() == '?' ? ChooseFileName(value) : value;
+    FZipName = name;
+    std::string folder = ExtractFilePath(name);
+    std::string file = ExtractFileName(name);
+    auto firstDot = file.find('.');
+    FPartBaseName = folder + file.substr(0, firstDot);
+    FSplitStem = ChangeFileExt(name, "");
+    FSplitLastName = name;
+    ForgetDirectory();
+    FArchiveDate = {};
+    FEndRecord.Clear();
+    FArchiveStream.reset();
+    FRebuilt = false;
+}
+
+void TUnZipper::SetDestDir(const std::string& value) {
+    if (value != "?") {
+        FDestDir = WithoutTrailingBackslash(value);
+        return;
+    }
+    std::string folder = DirectoryExists(FDestDir) ? FDestDir : Platform::GetCurrentDir();
+    if (!Platform::FolderDialog("Select the destination folder", folder))
+        throw EUserCanceled("User canceled Set Desination Directory");
+    if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
+    FDestDir = WithoutTrailingBackslash(folder);
+}
+
+void TUnZipper::SetRootDir(const std::string& value) {
+    std::string root = value;
+    SlashesToBackslashes(root);  // stored folders use backslashes
+    if (!root.empty() && root.back() != '\\') root += '\\';
+    FRootDir = root;
+    FRelativePathList.assign(1, root);
+}
+
+// ---- opening and closing ---------------------------------------------------
+
+TUnZipper::TFileStamp TUnZipper::StampOf(TLFNFileStream& stream) const {
+    return {Platform::FileDosDateTime(stream.FileHandle()), stream.Size()};
+}
+
+void TUnZipper::ForgetDirectory() {
+    FSortedView.reset();
+    FSortedEntries = nullptr;
+    FEntries.reset();
+}
+
+void TUnZipper::OpenArchive() {
+    if (!FArchiveStream)
+        FArchiveStream = std::make_unique<TLFNFileStream>(FZipName, omReadDenyWrite,
+                                                          FFlushFilesOnClose, FBufferSize);
+    if (!FEntries || !(StampOf(*FArchiveStream) == FArchiveDate)) ScanDirectory(FArchiveStream.get());
+}
+
+void TUnZipper::LoadDirectory() {
+    FCancelRequested = false;
+    TFlagGuard busy(FBusy, true);
+    TFlagGuard extracting(FExtracting, true);
+    struct TCloser {
+        TUnZipper& Self;
+        ~TCloser() { Self.CloseArchive(); }
+    } closer{*this};
+    bool retried = false;
+    TFileStamp lastSeen;
+    for (;;) {
+        try {
+            OpenArchive();
+            return;
+        } catch (const EIncompleteZip&) {
+            FArchiveStream.reset();
+            // The handler was asked inside the read: try again while it
+            // changes something (the medium); an unchanged file ends it.
+            if (!OnInCompleteZip || (retried && FArchiveDate == lastSeen)) return;
+            retried = true;
+            lastSeen = FArchiveDate;
+        } catch (...) {
+            ResetArchive();
+            throw;
+        }
+    }
+}
+
+void TUnZipper::CloseArchive() {
+    if (!FKeepZipOpen) FArchiveStream.reset();
+}
+
+void TUnZipper::ResetArchive() {
+    FArchiveStream.reset();
+    ForgetDirectory();
+    FEndRecord.Clear();
+    FRebuilt = false;
+    FArchiveDate = {};
+    FPartCount = 1;
+    FCurrentPart = 0;
+    FPartMode = TPartMode::pmNone;
+    FZipName.clear();
+}
+
+void TUnZipper::CheckCancel(bool honourPause) {
+    if (FDoProcessMessages) ProcessPendingMessages();
+    if (honourPause) {
+        while (FPaused && !FCancelRequested) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (FDoProcessMessages) ProcessPendingMessages();
+        }
+    }
+    if (FCancelRequested) {
+        FCancelRequested = false;
+        throw EUserCanceled("User Aborted Operation");
+    }
+}
+
+// ---- reading the directory -------------------------------------------------
+
+void TUnZipper::ScanDirectory(TStream* stream) {
+    TFlagGuard extracting(FExtracting, true);
+    TStream* s = stream;
+    FArchiveDate = StampOf(*FArchiveStream);
+    ForgetDirectory();
+
+    bool found = FEndRecord.ReadEndRecord(*s);
+    if (found && FEndRecord.CentralStartDisk() > FEndRecord.ThisDisk()) found = false;
+
+    std::unique_ptr<TLFNFileStream> zfcStream;
+    bool zfc = false;
+    if (!found) {
+        std::string zfcName = ChangeFileExt(FZipName, ".zfc");
+        if (FileExists(zfcName)) {
+            zfcStream = std::make_unique<TLFNFileStream>(zfcName, omReadDenyNone, false, FBufferSize);
+            if (FEndRecord.ReadEndRecord(*zfcStream) &&
+                FEndRecord.CentralStartDisk() <= FEndRecord.ThisDisk()) {
+                zfc = true;
+                found = true;
+                s = zfcStream.get();
+            } else {
+                zfcStream.reset();
+                FEndRecord.Clear();
+            }
+        }
+    }
+
+    FOffsetShift = 0;
+    if (found) {
+        if (FEndRecord.ThisDisk() >= 0xFFFFFF) {  // no real set has this many pieces
+            ResetArchive();
+            throw EBadZipFile(NotAZipText);
+        }
+        auto thisDisk = std::int32_t(FEndRecord.ThisDisk());
+        FCurrentPart = zfc ? 0 : thisDisk;
+        // Known before any piece is opened, so that the last one gets its name.
+        FPartCount = thisDisk + 1;
+        if (thisDisk != 0) {
+            if (PartMode() == TPartMode::pmNone) {
+                std::string head = UpperAscii(HeadChars(FZipName, 3));
+                SetPartMode(head.size() >= 2 && head[1] == ':' && IsRemovableDrive(head)
+                                ? TPartMode::pmDisks
+                                : TPartMode::pmFiles);
+            }
+        } else {
+            SetPartMode(TPartMode::pmNone);
+        }
+        if (FEndRecord.EntryTotal() > 0) {
+            if (!zfc && PartMode() != TPartMode::pmNone &&
+                FEndRecord.CentralStartDisk() != FCurrentPart)
+                s = OpenPart(std::int32_t(FEndRecord.CentralStartDisk()) + 1);
+            s->Seek(zfc ? 0 : FEndRecord.CentralOffset(), 0);
+            if (!zfc && PartMode() == TPartMode::pmNone) FindShiftedDirectory(*s);
+        }
+    } else {
+        if (OnInCompleteZip) {
+            TIncompleteZipMode mode = FIncompleteZipMode;
+            OnInCompleteZip(*this, mode);
+            FIncompleteZipMode = mode;
+        }
+        switch (FIncompleteZipMode) {
+        case TIncompleteZipMode::izAssumeNotAZip:
+            throw ENotAZipFile(NotAZipText);
+        case TIncompleteZipMode::izAssumeMulti:
+            throw EIncompleteZip("Incomplete Zip File");
+        case TIncompleteZipMode::izAssumeBad:
+            if (!RebuildFromLocalHeaders(s)) {
+                ResetArchive();
+                throw EBadZipFile(NotAZipText);
+            }
+            break;
+        }
+    }
+
+    if (EntryCount() == 0) {
+        FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
+        FSortedEntries = FEntries.get();
+    }
+    FPartCount = std::int32_t(FEndRecord.ThisDisk()) + 1;
+
+    {
+        TReadAhead reader(s);
+        TStream* rs = &reader;
+        ReadCentralDirectory(rs, reader, zfc);
+        s = reader.Target();
+    }
+
+    if (FEndRecord.ThisDisk() != 0 && FEndRecord.HasComment()) {
+        if (zfc) {
+            std::string text(FEndRecord.FEndRec.CommentLength, '\0');
+            s->Seek(FEndRecord.FCommentPos, 0);
+            text.resize(std::size_t(ReadUpTo(*s, text.data(), std::int64_t(text.size()))));
+            FEndRecord.SetComment(text);
+            FEndRecord.FDirty = false;
+        } else {
+            if (FEndRecord.ThisDisk() != FCurrentPart)
+                s = OpenPart(std::int32_t(FEndRecord.ThisDisk()) + 1);
+            LoadArchiveComment(*s);
+        }
+    }
+    // The central-directory file stands in for the last piece; the piece
+    // open is the one named ZipName.
+    if (zfc) FCurrentPart = 0;
+    ApplySortMode(FSortMode);
+}
+
+void TUnZipper::FindShiftedDirectory(TStream& s) {
+    // Bytes put in front of an archive (a self-extractor stub, `cat junk
+    // a.zip`) move everything; the directory still ends at the end record.
+    std::int64_t offset = FEndRecord.CentralOffset();
+    std::uint8_t sig[4];
+    std::int64_t pos = s.Position();
+    if (ReadUpTo(s, sig, 4) == 4 && GetU32(sig) == CentralHeaderSig) {
+        s.Seek(pos, 0);
+        return;
+    }
+    std::int64_t end = FEndRecord.FZip64End ? FEndRecord.FZip64EndPos : FEndRecord.FEndRecPos;
+    std::int64_t actual = end - FEndRecord.CentralSize();
+    if (end >= 0 && actual > offset) {
+        s.Seek(actual, 0);
+        if (ReadUpTo(s, sig, 4) == 4 && GetU32(sig) == CentralHeaderSig) {
+            FOffsetShift = actual - offset;
+            s.Seek(actual, 0);
+            return;
+        }
+    }
+    s.Seek(pos, 0);
+}
+
+void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) {
+    using TKey = std::pair<std::int64_t, std::int64_t>;
+    std::vector<std::unique_ptr<TZipHeaderInfo>> read;
+    std::unordered_set<TKey, TEntryKeyHash> seen;
+    TZipHeaderInfo* previous = nullptr;
+    std::int64_t pendingExtra = 0;
+    // Writers split a directory between pieces anywhere, even inside a name:
+    // the reader goes on into the next piece by itself.
+    TZipHeaderInfo scratch;
+    auto followOn = [this, &reader, &scratch]() {
+        TStream* target = reader.Target();
+        std::int32_t part = FCurrentPart;
+        OpenFollowingPart(scratch, target);
+        // The new stream may well sit at the old one's address.
+        if (FCurrentPart == part) return false;
+        reader.Retarget(target);
+        return true;
+    };
+
+    // Gives up the central headers for the local ones; false when that
+    // scan was already made or finds nothing.
+    auto rebuild = [&]() {
+        read.clear();
+        seen.clear();
+        previous = nullptr;
+        pendingExtra = 0;
+        FOffsetShift = 0;
+        return RebuildFromLocalHeaders(s);
+    };
+
+    for (std::int64_t i = 0; i < FEndRecord.EntryTotal(); ++i) {
+        CheckCancel(true);
+        auto header = NewHeader();
+        bool withParts = !FRebuilt && !zfc && PartMode() != TPartMode::pmNone;
+        reader.OnExhausted = withParts ? std::function<bool()>(followOn) : nullptr;
+        bool ok = header->ReadCentralHeader(s, nullptr);
+        // Some writers declare an extra field they never write.
+        if (!ok && previous && pendingExtra > 0) {
+            previous->FCentralExtraLength = 0;
+            s->Seek(-pendingExtra, 1);
+            ok = header->ReadCentralHeader(s, nullptr);
+        }
+        previous = nullptr;
+        pendingExtra = 0;
+        if (!ok) {
+            if (FRebuilt) break;
+            if (PartMode() != TPartMode::pmNone || !rebuild()) {
+                ResetArchive();
+                throw EBadZipFile(NotAZipText);
+            }
+            i = -1;
+            continue;
+        }
+        if (FOffsetShift != 0 && header->DiskStart() == 0)
+            header->SetLocalHeaderOffset(header->LocalHeaderOffset() + FOffsetShift);
+
+        if (FRebuilt) {
+            std::int32_t at = 0;
+            if (FEntries->Search(header.get(), at)) {
+                TZipHeaderInfo* entry = FEntries->Entry(at);
+                std::int64_t offset = entry->LocalHeaderOffset();
+                entry->Assign(*header);
+                entry->SetLocalHeaderOffset(offset);
+            }
+            SkipForward(*s, std::int64_t(header->FCentralExtraLength) + header->FCommentLength);
+            continue;
+        }
+
+        // Two headers naming one local header: the directory lies.
+        if (!seen.insert({header->DiskStart(), header->LocalHeaderOffset()}).second) {
+            if (!rebuild()) {
+                ResetArchive();
+                throw EBadZipFile(NotAZipText);
+            }
+            i = -1;
+            continue;
+        }
+        if (FEndRecord.ThisDisk() != 0 && header->HasComment()) LoadEntryComment(*header, *s);
+        SkipForward(*s, std::int64_t(header->FCentralExtraLength) + header->FCommentLength);
+        if (header->FCentralExtraLength != 0) {
+            pendingExtra = header->FCentralExtraLength;
+            previous = header.get();
+        }
+        read.push_back(std::move(header));
+    }
+
+    reader.OnExhausted = nullptr;
+    if (FRebuilt || read.empty()) return;
+    // Archive order is disk, then local header offset; writers almost always
+    // keep it, so the sort is usually a check.
+    TSortedZip& entries = *FEntries;
+    auto before = [&entries](const std::unique_ptr<TZipHeaderInfo>& a,
+                             const std::unique_ptr<TZipHeaderInfo>& b) {
+        return entries.Compare(a.get(), b.get()) < 0;
+    };
+    if (!std::is_sorted(read.begin(), read.end(), before))
+        std::stable_sort(read.begin(), read.end(), before);
+    std::vector<TZipHeaderInfo*> items;
+    items.reserve(read.size());
+    for (auto& h : read) items.push_back(h.get());
+    entries.AppendSorted(items);
+    for (auto& h : read) (void)h.release();
+}
+
+void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
+    std::int64_t back = s.Position();
+    std::uint8_t raw[TCentralHeaderRec::Size];
+    s.Seek(header.FCentralHeaderPos, 0);
+    std::string text;
+    if (ReadUpTo(s, raw, sizeof raw) == std::int64_t(sizeof raw)) {
+        TCentralHeaderRec rec = TCentralHeaderRec::Parse(raw);
+        SkipForward(s, std::int64_t(rec.FileNameLength) + rec.ExtraFieldLength);
+        text.resize(rec.FileCommentLength);
+        text.resize(std::size_t(ReadUpTo(s, text.data(), std::int64_t(text.size()))));
+    }
+    s.Seek(back, 0);
+    header.SetComment(text);
+    header.FCommentLength = std::uint16_t(text.size());
+}
+
+void TUnZipper::LoadArchiveComment(TStream& s) {
+    std::int64_t back = s.Position();
+    std::string text(FEndRecord.FEndRec.CommentLength, '\0');
+    s.Seek(FEndRecord.FCommentPos, 0);
+    text.resize(std::size_t(ReadUpTo(s, text.data(), std::int64_t(text.size()))));
+    s.Seek(back, 0);
+    bool dirty = FEndRecord.FDirty;
+    FEndRecord.SetComment(text);
+    FEndRecord.FDirty = dirty;
+}
+
+bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
+    if (FRebuilt) return false;
+    FRebuilt = true;
+    ForgetDirectory();
+    // The scan reads many small headers: through a read-ahead unless the
+    // caller already reads through one. The stream ends up where it stopped.
+    std::unique_ptr<TReadAhead> own;
+    TStream* s = stream;
+    if (!dynamic_cast<TReadAhead*>(stream)) {
+        own = std::make_unique<TReadAhead>(stream);
+        s = own.get();
+    }
+    struct TSync {
+        TStream* From;
+        TStream* To;
+        ~TSync() {
+            if (From != To) To->Seek(From->Position(), 0);
+        }
+    } sync{s, stream};
+
+    std::int64_t size = s->Size();
+    // A self-extractor's own code sits in front of the archive.
+    std::int64_t pos = UpperAscii(FileExtension(FZipName)) == ".EXE" ? 14000 : 0;
+    constexpr std::int64_t Chunk = 64 * 1024;
+    constexpr std::int64_t PumpEvery = 10240;
+    std::vector<std::uint8_t> buf(std::size_t(Chunk + 6));
+    std::int64_t found = -1;
+    std::int64_t nextPump = pos + PumpEvery;
+    while (found < 0 && pos < size) {
+        s->Seek(pos, 0);
+        std::int64_t got = ReadUpTo(*s, buf.data(), Chunk + 6);
+        if (got < 6) break;
+        std::int64_t limit = got - 5;  // a candidate needs its 4 bytes and the version
+        std::int64_t i = 0;
+        while (i < limit) {
+            if (pos + i >= nextPump) {
+                if (FDoProcessMessages) CheckCancel(true);
+                nextPump += PumpEvery;
+            }
+            auto* hit = static_cast<const std::uint8_t*>(
+                std::memchr(buf.data() + i, LocalSigBytes[0], std::size_t(limit - i)));
+            if (!hit) {
+                i = limit;
+                break;
+            }
+            i = hit - buf.data();
+            if (std::memcmp(hit, LocalSigBytes, 4) != 0) {
+                ++i;
+                continue;
+            }
+            // Version needed above 9.x: not a real header; scanning goes on
+            // after the two bytes.
+            if (hit[5] >= 10) {
+                i += 6;
+                continue;
+            }
+            found = pos + i;
+            break;
+        }
+        pos += i;
+    }
+    if (found < 0) return false;
+
+    s->Seek(found, 0);
+    FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
+    FSortedEntries = FEntries.get();
+    for (;;) {
+        auto header = NewHeader();
+        if (!header->ReadLocalHeader(*s)) break;
+        if (FDoProcessMessages) CheckCancel(false);
+        std::int64_t skip = header->CompressedSize() + header->FLocalExtraLength +
+                            (header->HasDataDescriptor() ? TDataDescriptorRec::Size : 0);
+        FEntries->Add(header.release());
+        SkipForward(*s, skip);
+        if (s->Position() >= size) break;
+    }
+    FEndRecord.SetThisDisk(0);
+    FCurrentPart = 0;
+    FEndRecord.SetCentralOffset(s->Position());
+    FEndRecord.SetEntryTotal(EntryCount());
+    FPartCount = 1;
+    return true;
+}
+
+void TUnZipper::ApplySortMode(TZipSortMode mode) {
+    FSortedView.reset();
+    if (mode == TZipSortMode::ByNone) {
+        FSortedEntries = FEntries.get();
+    } else {
+        FSortedView = std::make_unique<TSortedZip>(TDuplicateRule::drAccept);
+        FSortedView->FSortBy = mode;
+        FSortedView->SetOwnsItems(false);
+        std::vector<TZipHeaderInfo*> items;
+        if (FEntries) {
+            items.reserve(std::size_t(FEntries->Count()));
+            for (TPersistent* p : *FEntries) items.push_back(static_cast<TZipHeaderInfo*>(p));
+        }
+        FSortedView->AddAll(items);
+        FSortedEntries = FSortedView.get();
+    }
+    FSortMode = mode;
+}
+
+const TZipHeaderInfo& TUnZipper::Entry(std::int32_t index) const {
+    if (!FSortedEntries) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    return *FSortedEntries->Entry(index);
+}
+
+// ---- comments --------------------------------------------------------------
+
+std::string TUnZipper::EntryComment(std::int32_t index) {
+    auto check = [&] {
+        if (index < 0 || index >= EntryCount() || !FSortedEntries)
+            throw EListError("Index " + std::to_string(index) + " is out of range");
+    };
+    check();
+    TZipHeaderInfo* h = FSortedEntries->Entry(index);
+    if (!h->HasComment()) return {};
+    if (h->Comment()) return *h->Comment();
+    OpenArchive();
+    check();  // a changed file was read again
+    h = FSortedEntries->Entry(index);
+    struct TRestore {
+        TUnZipper& Self;
+        std::int64_t Pos;
+        ~TRestore() {
+            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
+            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
+        }
+    } restore{*this, FArchiveStream->Position()};
+    bool dirty = FEndRecord.FDirty;
+    LoadEntryComment(*h, *FArchiveStream);
+    FEndRecord.FDirty = dirty;
+    return h->Comment() ? *h->Comment() : std::string();
+}
+
+void TUnZipper::SetEntryComment(std::int32_t index, const std::string& text) {
+    if (index < 0 || index >= EntryCount() || !FSortedEntries)
+        throw EListError("Index " + std::to_string(index) + " is out of range");
+    TZipHeaderInfo* h = FSortedEntries->Entry(index);
+    // An absent comment and an empty text are the same.
+    if (text == (h->Comment() ? *h->Comment() : std::string())) return;
+    if (text.empty())
+        h->SetComment(std::nullopt);
+    else
+        h->SetComment(text);
+    FEndRecord.FDirty = true;
+}
+
+std::string TUnZipper::ArchiveComment() {
+    if (!FEndRecord.HasComment()) return {};
+    if (FEndRecord.Comment()) return *FEndRecord.Comment();
+    OpenArchive();
+    if (!FEndRecord.HasComment()) return {};
+    if (FEndRecord.Comment()) return *FEndRecord.Comment();
+    struct TRestore {
+        TUnZipper& Self;
+        std::int64_t Pos;
+        ~TRestore() {
+            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
+            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
+        }
+    } restore{*this, FArchiveStream->Position()};
+    LoadArchiveComment(*FArchiveStream);
+    return FEndRecord.Comment() ? *FEndRecord.Comment() : std::string();
+}
+
+void TUnZipper::SetArchiveComment(const std::string& text) {
+    if (text == (FEndRecord.Comment() ? *FEndRecord.Comment() : std::string())) return;
+    FEndRecord.SetComment(text);
+    FEndRecord.FDirty = true;
+}
+
+// ---- questions -------------------------------------------------------------
+
+int TUnZipper::QueryUser(int messageId, const std::string& text, const std::string& caption,
+                         int buttons) {
+    if (OnHandleMessage) {
+        int answer = 0;
+        OnHandleMessage(*this, messageId, text, caption, buttons, answer);
+        return answer;
+    }
+    auto kind = buttons == Platform::mbYesNo ? Platform::TMsgKind::mkQuestion
+                                             : Platform::TMsgKind::mkInformation;
+    return Platform::MessageBox(text, caption, buttons, kind);
+}

@@ -1,0 +1,273 @@
+#pragma once
+
+// TUnZipper, the extraction component: configured through properties,
+// reporting and asking through optional events. It reads an archive's
+// directory (ordinary, Zip64, split over parts or disks, or recovered from the
+// local headers of a damaged file) and extracts the chosen entries.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Streams.h"
+#include "ZipErrors.h"
+#include "ZipObj.h"
+
+enum class TIncompleteZipMode : std::uint8_t { izAssumeMulti, izAssumeBad, izAssumeNotAZip };
+enum class TPartMode : std::uint8_t { pmNone, pmDisks, pmFiles };
+enum class TSplitPartType : std::uint8_t { spFirst, spMiddle, spLast };
+enum class TBlockMode : std::uint8_t { bmStandard, bmClassic };
+enum class TUZOverwriteMode { Prompt, Always, Never, ifNewer, ifOlder };
+enum class TSkipReason : std::uint8_t {
+    srBadPassword,
+    srNoOverwrite,
+    srFileOpenError,
+    srCreateError,
+    srExcludeList,
+    srArchiveBitNotSet,
+    srNoFileToFreshen,
+    srSkippedInStartZip
+};
+
+// Message ids handed to OnHandleMessage.
+constexpr int MsgInsertDisk = 184;
+constexpr int MsgFileExists = 196;
+constexpr int MsgUnknownMethod = 197;
+
+class TEntryDecoder;
+class TReadAhead;
+
+class TUnZipper {
+public:
+    TUnZipper();
+    virtual ~TUnZipper();
+    TUnZipper(const TUnZipper&) = delete;
+    TUnZipper& operator=(const TUnZipper&) = delete;
+
+    // Copies the settings and the event handlers a form would share
+    // (not OnDecrypt, OnHandleMessage, OEMConvert, BlockMode, FlushFilesOnClose).
+    void Assign(const TUnZipper& source);
+
+    // ---- properties ----------------------------------------------------------
+    const std::string& ZipName() const { return FZipName; }
+    // A name ending in "?" asks for the file through the file dialog.
+    virtual void SetZipName(const std::string& value);
+
+    TZipSortMode SortMode() const { return FSortMode; }
+    void SetSortMode(TZipSortMode v) { FSortMode = v; }  // applies at the next read
+    TIncompleteZipMode IncompleteZipMode() const { return FIncompleteZipMode; }
+    void SetIncompleteZipMode(TIncompleteZipMode v) { FIncompleteZipMode = v; }
+    bool KeepZipOpen() const { return FKeepZipOpen; }
+    void SetKeepZipOpen(bool v) { FKeepZipOpen = v; }
+    bool DoProcessMessages() const { return FDoProcessMessages; }
+    void SetDoProcessMessages(bool v) { FDoProcessMessages = v; }
+    TOEMConvert OEMConvert() const { return FOEMConvert; }
+    void SetOEMConvert(TOEMConvert v);
+    // iconv name of the code page legacy names are written in.
+    const std::string& OEMCodePage() const { return FOEMCodePage; }
+    void SetOEMCodePage(const std::string& v);
+    TBlockMode BlockMode() const { return FBlockMode; }
+    void SetBlockMode(TBlockMode v) { FBlockMode = v; }
+    int ThisVersion() const { return 310; }
+    void SetThisVersion(int) {}
+    int ThisBuild() const { return 1; }
+    void SetThisBuild(int) {}
+    virtual TPartMode PartMode() const { return FPartMode; }
+    virtual void SetPartMode(TPartMode v) { FPartMode = v; }
+    virtual bool VerifyDiskLabels() const { return FVerifyDiskLabels; }
+    virtual void SetVerifyDiskLabels(bool v) { FVerifyDiskLabels = v; }
+
+    const std::string& DestDir() const { return FDestDir; }
+    // "?" asks for the folder through the folder dialog.
+    void SetDestDir(const std::string& value);
+    const std::string& RootDir() const { return FRootDir; }
+    void SetRootDir(const std::string& value);
+    std::vector<std::string>& RelativePathList() { return FRelativePathList; }
+    std::vector<std::string>& FilesList() { return FFilesList; }
+    void SetFilesList(const std::vector<std::string>& v) { FFilesList = v; }
+    bool RecreateDirs() const { return FRecreateDirs; }
+    void SetRecreateDirs(bool v) { FRecreateDirs = v; }
+    TUZOverwriteMode OverwriteMode() const { return FOverwriteMode; }
+    void SetOverwriteMode(TUZOverwriteMode v) { FOverwriteMode = v; }
+    bool DoAll() const { return FDoAll; }
+    void SetDoAll(bool v) { FDoAll = v; }
+    bool RetainAttributes() const { return FRetainAttributes; }
+    void SetRetainAttributes(bool v) { FRetainAttributes = v; }
+    bool ReplaceReadOnly() const { return FReplaceReadOnly; }
+    void SetReplaceReadOnly(bool v) { FReplaceReadOnly = v; }
+    bool FlushFilesOnClose() const { return FFlushFilesOnClose; }
+    void SetFlushFilesOnClose(bool v) { FFlushFilesOnClose = v; }
+    const std::string& Password() const { return FPassword; }
+    void SetPassword(const std::string& v) { FPassword = v; }
+    // Decode and check the chosen entries without writing anything.
+    bool TestOnly() const { return FTestOnly; }
+    void SetTestOnly(bool v) { FTestOnly = v; }
+
+    // ---- the directory ---------------------------------------------------------
+    std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
+    // By position in the current sort order.
+    const TZipHeaderInfo& Entry(std::int32_t index) const;
+    std::string EntryComment(std::int32_t index);
+    void SetEntryComment(std::int32_t index, const std::string& text);
+    std::string ArchiveComment();
+    void SetArchiveComment(const std::string& text);
+    const TEndCentral& EndRecord() const { return FEndRecord; }
+    bool Rebuilt() const { return FRebuilt; }
+    std::int32_t PartCount() const { return FPartCount; }
+    std::int32_t CurrentPart() const { return FCurrentPart; }
+
+    void LoadDirectory();
+    void OpenArchive();
+    void CloseArchive();
+    void ResetArchive();
+    void ApplySortMode(TZipSortMode mode);
+    std::unique_ptr<TZipHeaderInfo> NewHeader() const;
+
+    // ---- pieces of a split or spanned archive -----------------------------------
+    // Makes piece n (counted from 1) the archive stream.
+    TStream* OpenPart(std::int32_t n);
+    void OpenFollowingPart(TZipHeaderInfo& header, TStream*& stream);
+    void AskForDisk(std::int32_t n, std::string& name);
+    bool LabelMatches(std::int32_t n);
+    void NameForPart(std::string& name, std::int32_t n, TSplitPartType splitType);
+
+    // Every question of the component: OnHandleMessage, else the message box.
+    int QueryUser(int messageId, const std::string& text, const std::string& caption,
+                  int buttons);
+
+    // ---- extraction --------------------------------------------------------------
+    // Extracts the chosen entries below DestDir; returns how many.
+    int UnZip();
+
+    // Requests honoured at the next check of a running operation.
+    void Cancel() { FCancelRequested = true; }
+    bool Paused() const { return FPaused; }
+    void SetPaused(bool v) { FPaused = v; }
+    bool Busy() const { return FBusy; }
+
+    // ---- events ------------------------------------------------------------------
+    std::function<void(TUnZipper& Sender, TIncompleteZipMode& IncompleteMode)> OnInCompleteZip;
+    std::function<void(TUnZipper& Sender, int NextDisk, std::string& FName)> OnGetNextDisk;
+    std::function<void(TUnZipper& Sender, std::string& FName, int PartNum,
+                       TSplitPartType SplitType)>
+        OnFileNameForSplitPart;
+    std::function<void(TUnZipper& Sender, int MessageID, const std::string& Msg1,
+                       const std::string& Msg2, int Flags, int& Return)>
+        OnHandleMessage;
+    std::function<void(TUnZipper& Sender, int NumFiles, std::int64_t TotalBytes, bool& StopNow)>
+        OnStartUnZipInfo;
+    std::function<void(TUnZipper& Sender, int FileIndex, std::string& FName, bool& Skip)>
+        OnStartUnZip;
+    std::function<void(TUnZipper& Sender, bool& OverWriteIt, int FileIndex, std::string& FName)>
+        OnPromptForOverwrite;
+    std::function<void(TUnZipper& Sender, TSkipReason Reason, const std::string& FName,
+                       int FileIndex, bool& Retry)>
+        OnSkippingFile;
+    std::function<void(TUnZipper& Sender, int FileIndex, std::string& NewPassword)> OnBadPassword;
+    std::function<void(TUnZipper& Sender, std::uint32_t CalcCRC, std::uint32_t StoredCRC,
+                       int FileIndex)>
+        OnBadCRC;
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName)> OnEndUnZip;
+    std::function<void(TUnZipper& Sender, int FileCount)> OnUnZipComplete;
+    std::function<void(TUnZipper& Sender, int Percent)> OnFilePercentDone;
+    std::function<void(TUnZipper& Sender, int Percent)> OnTotalPercentDone;
+    std::function<void(TUnZipper& Sender, std::uint8_t* Buffer, int Length,
+                       const std::string& Password)>
+        OnDecrypt;
+    // A folder entry was created (or found) at FName.
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName)>
+        OnFolderCreated;
+    // Published for forms that set it; nothing raises it.
+    std::function<void(TUnZipper& Sender)> OnGetNextBuffer;
+
+protected:
+    void ScanDirectory(TStream* stream);
+    bool RebuildFromLocalHeaders(TStream*& stream);
+    // The message pump, then the cancel request (and the pause when asked).
+    void CheckCancel(bool honourPause);
+    void ForgetDirectory();
+
+    struct TFileStamp {
+        std::uint32_t DosDateTime = 0;
+        std::int64_t Size = -1;
+        bool operator==(const TFileStamp&) const = default;
+    };
+    TFileStamp StampOf(TLFNFileStream& stream) const;
+
+    std::string FZipName;
+    std::string FPartBaseName;  // ZipName cut before the first dot of its file name
+    std::string FSplitStem;     // ZipName without its last extension
+    std::string FSplitLastName; // ZipName as it was set
+    TZipSortMode FSortMode = TZipSortMode::ByNone;
+    TIncompleteZipMode FIncompleteZipMode = TIncompleteZipMode::izAssumeMulti;
+    bool FKeepZipOpen = false;
+    bool FDoProcessMessages = true;
+    TOEMConvert FOEMConvert = TOEMConvert::oemAlways;
+    std::string FOEMCodePage = "CP936";
+    TBlockMode FBlockMode = TBlockMode::bmStandard;
+    TPartMode FPartMode = TPartMode::pmNone;
+    bool FVerifyDiskLabels = true;
+
+    std::string FDestDir;
+    std::string FRootDir;
+    std::vector<std::string> FFilesList;
+    std::vector<std::string> FRelativePathList;
+    bool FRecreateDirs = false;
+    TUZOverwriteMode FOverwriteMode = TUZOverwriteMode::Prompt;
+    bool FDoAll = false;
+    bool FRetainAttributes = true;
+    bool FReplaceReadOnly = false;
+    bool FFlushFilesOnClose = false;
+    std::string FPassword;
+    bool FTestOnly = false;
+
+    std::unique_ptr<TLFNFileStream> FArchiveStream;
+    std::unique_ptr<TSortedZip> FEntries;
+    std::unique_ptr<TSortedZip> FSortedView;  // when SortMode is not ByNone
+    TSortedZip* FSortedEntries = nullptr;
+    TEndCentral FEndRecord;
+    std::unique_ptr<TZipHeaderInfo> FScratchHeader;
+    TFileStamp FArchiveDate;
+    bool FRebuilt = false;
+    std::int32_t FPartCount = 1;
+    std::int32_t FCurrentPart = 0;
+    bool FExtracting = false;
+    bool FBusy = false;
+    // A host may set these from a signal handler or another thread.
+    std::atomic<bool> FCancelRequested = false;
+    std::atomic<bool> FPaused = false;
+    std::int32_t FBufferSize = 8192;
+    // Bytes found in front of the archive, added to every local offset.
+    std::int64_t FOffsetShift = 0;
+
+    // Extraction state of one run.
+    TLocalHeaderRec FLocalHeader;
+    std::int64_t FTotalBytes = 0;
+    std::int64_t FTotalDone = 0;
+    std::uint32_t FCrc = 0;
+    std::string FKnownFolder;  // the last destination folder seen to exist
+    TEntryDecoder* FDecoder = nullptr;  // of the run under way
+
+private:
+    std::string ChooseFileName(const std::string& value);
+    void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
+    void FindShiftedDirectory(TStream& stream);
+    void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
+    void LoadArchiveComment(TStream& stream);
+    std::string PartFileName(std::int32_t n, TSplitPartType splitType);
+
+    // Extraction (UnZipperExtract.cpp).
+    int RunExtraction();
+    void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
+    std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
+    void StripRootDir(std::string& folder) const;
+    void SkipEntry(const TZipHeaderInfo& entry);
+    bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
+    bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
+    void EnsureFolder(const std::string& folder);
+};

@@ -1,0 +1,381 @@
+// Extraction: choosing entries, destination names, the overwrite rule, output
+// files, their dates and attributes, and the verdict on each entry.
+
+#include <algorithm>
+
+#include "EntryDecoder.h"
+#include "Helpers.h"
+#include "Platform.h"
+#include "UnZipper.h"
+#include "Wildcard.h"
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The folder part of a destination path, without its separator.
+std::string FolderOf(const std::string& path) {
+    auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// An invalid stamp counts as the oldest possible time.
+std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? dos : 0; }
+
+}  // namespace
+
+int TUnZipper::UnZip() {
+    FCancelRequested = false;
+    struct TAfter {
+        TUnZipper& Self;
+        ~TAfter() {
+            Self.FCancelRequested = false;
+            Self.FFilesList.clear();
+        }
+    } after{*this};
+    LoadDirectory();
+    OpenArchive();
+    int result = RunExtraction();
+    CloseArchive();
+    return result;
+}
+
+int TUnZipper::RunExtraction() {
+    bool savedExtracting = FExtracting;
+    bool savedKeepOpen = FKeepZipOpen;
+    FExtracting = true;
+    FKeepZipOpen = true;
+    FCancelRequested = false;
+    FKnownFolder.clear();
+
+    TEntryDecoder decoder;
+    FDecoder = &decoder;
+    decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.OnCheckpoint = [this] { CheckCancel(true); };
+    decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
+    decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
+                                 int buttons) { return QueryUser(id, text, caption, buttons); };
+    if (OnDecrypt)
+        decoder.OnDecrypt = [this](std::uint8_t* buf, std::int32_t len) { OnDecrypt(*this, buf, len, FPassword); };
+    if (OnFilePercentDone) decoder.OnFilePercentDone = [this](int p) { OnFilePercentDone(*this, p); };
+    if (OnTotalPercentDone) decoder.OnTotalPercentDone = [this](int p) { OnTotalPercentDone(*this, p); };
+
+    bool restoreSort = false;
+    TZipSortMode savedSort = FSortMode;
+    auto finish = [&] {
+        FDecoder = nullptr;
+        FFilesList.clear();
+        if (restoreSort) ApplySortMode(savedSort);
+        FKeepZipOpen = savedKeepOpen;
+        FExtracting = savedExtracting;
+    };
+    try {
+        if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
+        // A spanned archive is read in archive order: pieces one after another.
+        if (decoder.MultiDisk && FSortMode != TZipSortMode::ByNone) {
+            restoreSort = true;
+            ApplySortMode(TZipSortMode::ByNone);
+            FSortMode = savedSort;
+        }
+        decoder.TotalBytes = 0;
+        decoder.TotalDone = 0;
+
+        std::vector<std::string> patterns;
+        for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
+        std::int32_t numFiles = EntryCount();
+        for (std::int32_t i = 0; i < EntryCount(); ++i) {
+            CheckCancel(false);
+            TZipHeaderInfo* h = FSortedEntries->Entry(i);
+            bool chosen = false;
+            if (!h->IsFolder() || FRecreateDirs) {
+                if (FDoAll) {
+                    chosen = true;
+                } else if (!patterns.empty()) {
+                    std::string name = LowerAscii(h->StoredName());
+                    chosen = std::any_of(patterns.begin(), patterns.end(),
+                                         [&](const std::string& p) { return WildcardMatch(p, name); });
+                }
+            }
+            h->FSelected = chosen;
+            if (chosen)
+                decoder.TotalBytes += h->UncompressedSize();
+            else
+                --numFiles;
+        }
+        FTotalBytes = decoder.TotalBytes;
+        bool stopNow = false;
+        if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
+        if (numFiles > 0 && !stopNow) {
+            for (std::int32_t i = 0; i < EntryCount(); ++i) {
+                if (!FSortedEntries->Entry(i)->FSelected) continue;
+                do {
+                    ExtractEntry(i, decoder);
+                } while (decoder.RetryEntry);
+            }
+        }
+    } catch (...) {
+        finish();
+        try {
+            if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    finish();
+    FTotalDone = decoder.TotalDone;
+    if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
+    return decoder.ExtractedCount;
+}
+
+void TUnZipper::EnsureFolder(const std::string& folder) {
+    if (folder.empty() || folder == FKnownFolder) return;
+    if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
+    FKnownFolder = folder;
+}
+
+std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
+    std::string base = FDestDir.empty() ? std::string() : FDestDir + Platform::PathDelim;
+    if (!FRecreateDirs || entry.Directory().empty()) return base;
+    std::string folder = entry.Directory();
+    if (!FRelativePathList.empty()) StripRootDir(folder);
+    // Whatever the archive says, the result stays below DestDir: no drive,
+    // no root, no "." or "..".
+    std::size_t at = 0;
+    if (folder.size() >= 2 && folder[1] == ':') at = 2;
+    std::string out = base;
+    while (at < folder.size()) {
+        std::size_t end = folder.find('\\', at);
+        if (end == std::string::npos) end = folder.size();
+        std::string_view part(folder.data() + at, end - at);
+        if (!part.empty() && part != "." && part != "..") {
+            out.append(part);
+            out += Platform::PathDelim;
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+void TUnZipper::StripRootDir(std::string& folder) const {
+    for (const std::string& prefix : FRelativePathList) {
+        if (prefix.size() <= folder.size() && SameTextAscii(std::string_view(folder).substr(0, prefix.size()), prefix)) {
+            folder.erase(0, prefix.size());
+            return;
+        }
+    }
+}
+
+void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
+    // The total percentage still ends at 100 when the rest is written.
+    FTotalBytes -= entry.UncompressedSize();
+    if (FDecoder) FDecoder->TotalBytes -= entry.UncompressedSize();
+}
+
+bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    const std::uint8_t expected = EncryptionCheckByte(h.FGeneralFlags, h.FCRC32, h.FDosDateTime);
+    for (;;) {
+        std::int64_t at = FArchiveStream->Position();
+        if (decoder.CheckEncryptionHeader(*FArchiveStream, FPassword) == expected) return true;
+        if (!OnBadPassword) return false;
+        std::string newPassword = FPassword;
+        OnBadPassword(*this, fileIndex, newPassword);
+        if (newPassword == FPassword) return false;
+        FPassword = newPassword;
+        FArchiveStream->Seek(at, 0);
+    }
+}
+
+bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
+    if (FOverwriteMode == TUZOverwriteMode::Always || !FileExists(fname)) return true;
+    const TZipHeaderInfo& h = *FScratchHeader;
+    switch (FOverwriteMode) {
+    case TUZOverwriteMode::Prompt: {
+        if (OnPromptForOverwrite) {
+            bool overwrite = false;
+            OnPromptForOverwrite(*this, overwrite, fileIndex, fname);
+            return overwrite;
+        }
+        std::string text = "Replace existing file " + h.FileName() + "?";
+        if (text.size() > 300) text.resize(300);
+        return QueryUser(MsgFileExists, text, "File Exists Alert", Platform::mbYesNo) == Platform::mrYes;
+    }
+    case TUZOverwriteMode::ifNewer:
+        return Comparable(h.FDosDateTime) > Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+    case TUZOverwriteMode::ifOlder:
+        return Comparable(h.FDosDateTime) < Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+    default:
+        return false;
+    }
+}
+
+std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            auto out = std::make_unique<TLFNFileStream>(fname, omCreate, FFlushFilesOnClose, FBufferSize);
+            try {
+                // The file gets its final length before any byte is written.
+                out->SetSize(h.UncompressedSize());
+                out->SetPosition(0);
+            } catch (const Exception&) {
+                out.reset();
+                Platform::DeleteFile(fname);
+                break;
+            }
+            return out;
+        } catch (const EFCreateError&) {
+            if (attempt == 0 && FReplaceReadOnly && Platform::IsReadOnly(fname) && Platform::ClearReadOnly(fname))
+                continue;
+            break;
+        }
+    }
+    bool retry = false;
+    if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srCreateError, fname, fileIndex, retry);
+    SkipEntry(h);
+    return nullptr;
+}
+
+void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
+    decoder.RetryEntry = false;
+    TZipHeaderInfo& h = *FScratchHeader;
+    h.Assign(*FSortedEntries->Entry(fileIndex));
+    bool retry = false;
+    auto skip = [&](TSkipReason reason, const std::string& name) {
+        if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
+        SkipEntry(h);
+    };
+
+    if (!h.IsFolder()) {
+        if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
+            OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
+        FArchiveStream->Seek(h.LocalHeaderOffset(), 0);
+        std::uint8_t raw[TLocalHeaderRec::Size];
+        if (!FArchiveStream->ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
+        FLocalHeader = TLocalHeaderRec::Parse(raw);
+        // Reading the name and extra field keeps the buffer a seek would drop.
+        std::int64_t variable = std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength;
+        std::uint8_t scratch[4096];
+        if (variable <= std::int64_t(sizeof scratch)) {
+            if (!FArchiveStream->ReadExact(scratch, variable)) throw EFatalUnzipError("Premature end of file reached");
+        } else {
+            FArchiveStream->Seek(variable, 1);
+        }
+    }
+
+    if (FTestOnly) {
+        if (h.IsFolder()) {
+            ++decoder.ExtractedCount;
+            return;
+        }
+    } else {
+        std::string folder = BuildDestFolder(h);
+        if (h.IsFolder()) {
+            std::string path = WithoutTrailingBackslash(folder);
+            if (FRecreateDirs && !path.empty()) EnsureFolder(path);
+            if (FRetainAttributes && !path.empty())
+                Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
+            if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
+            ++decoder.ExtractedCount;
+            return;
+        }
+        // "." and ".." would name the folder itself or its parent.
+        if (h.FileName() == "." || h.FileName() == "..") {
+            skip(TSkipReason::srCreateError, folder + h.FileName());
+            return;
+        }
+    }
+
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    bool skipIt = false;
+    if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
+    if (skipIt) return;
+    if (!FTestOnly) EnsureFolder(FolderOf(fname));
+
+    if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
+        skip(TSkipReason::srBadPassword, h.StoredName());
+        return;
+    }
+    TEntryParams params;
+    params.Method = h.FCompressionMethod;
+    params.GeneralFlags = h.FGeneralFlags;
+    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
+    params.UncompressedSize = h.UncompressedSize();
+
+    std::unique_ptr<TLFNFileStream> out;
+    if (!FTestOnly) {
+        if (!MayOverwrite(fileIndex, fname)) {
+            skip(TSkipReason::srNoOverwrite, fname);
+            return;
+        }
+        out = CreateOutput(fileIndex, fname);
+        if (!out) return;
+    }
+
+    bool decoded = true;
+    try {
+        decoder.DecodeEntry(params, *FArchiveStream, out.get());
+        // A write that fails only when the buffer drains is still a failure.
+        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
+    } catch (const EBiggerThanUncompressed&) {
+        decoded = false;
+    } catch (const EZLibError&) {
+        // A wrong password passes the one-byte check once in 256 tries and
+        // then feeds zlib noise: that is a wrong password, not a broken archive.
+        if (!h.Encrypted()) {
+            out.reset();
+            if (!FTestOnly) Platform::DeleteFile(fname);
+            throw;
+        }
+        decoded = false;
+    } catch (...) {
+        // No file that looks complete but is not stays behind.
+        out.reset();
+        if (!FTestOnly) Platform::DeleteFile(fname);
+        throw;
+    }
+    out.reset();
+    FCrc = decoder.Crc();
+
+    if (decoded && decoder.EntryVerified(h.FCRC32)) {
+        if (!FTestOnly) {
+            Platform::SetFileDosDateTime(fname, ClampDosDateTime(h.FDosDateTime));
+            if (FRetainAttributes) Platform::ApplyZipAttributes(fname, h.FExternalAttributes, h.HostOS(), false);
+        }
+        if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
+        ++decoder.ExtractedCount;
+        return;
+    }
+    if (h.Encrypted()) {
+        // Wrong bytes from an encrypted entry mean a wrong password.
+        if (OnBadPassword) {
+            std::string newPassword = FPassword;
+            OnBadPassword(*this, fileIndex, newPassword);
+            if (newPassword != FPassword) {
+                FPassword = newPassword;
+                decoder.RetryEntry = true;
+            }
+        }
+        if (!decoder.RetryEntry && OnSkippingFile)
+            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
+    } else if (OnBadCRC) {
+        OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
+    }
+    if (!FTestOnly) Platform::DeleteFile(fname);
+}

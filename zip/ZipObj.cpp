@@ -1,0 +1,759 @@
+#include "ZipObj.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "Helpers.h"
+#include "Platform.h"
+
+namespace {
+
+// Zip64 values are 64-bit unsigned; ours are signed and get added to
+// positions, so a lying value is held far below the overflow.
+constexpr std::int64_t MaxZipValue = std::int64_t(1) << 62;
+
+std::int64_t Clamp64(std::uint64_t v) {
+    return v > std::uint64_t(MaxZipValue) ? MaxZipValue : std::int64_t(v);
+}
+
+// Reads until count bytes arrived or the stream has no more.
+std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::int64_t got = 0;
+    while (got < count) {
+        std::int32_t n = stream.Read(p + got, std::int32_t(std::min<std::int64_t>(count - got, 1 << 30)));
+        if (n <= 0) break;
+        got += n;
+    }
+    return got;
+}
+
+bool IsAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+// Compares the texts a1+a2 and b1+b2 without building them.
+int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view b1,
+                      std::string_view b2) {
+    std::size_t na = a1.size() + a2.size();
+    std::size_t nb = b1.size() + b2.size();
+    std::size_t n = std::min(na, nb);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto ca = std::uint8_t(FoldAscii(i < a1.size() ? a1[i] : a2[i - a1.size()]));
+        auto cb = std::uint8_t(FoldAscii(i < b1.size() ? b1[i] : b2[i - b1.size()]));
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return na == nb ? 0 : (na < nb ? -1 : 1);
+}
+
+int SignOf(std::int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
+
+}  // namespace
+
+// ---- on-disk records -------------------------------------------------------
+
+TLocalHeaderRec TLocalHeaderRec::Parse(const std::uint8_t* p) {
+    TLocalHeaderRec r;
+    r.Signature = GetU32(p);
+    r.VersionNeeded = GetU16(p + 4);
+    r.GeneralFlags = GetU16(p + 6);
+    r.CompressionMethod = GetU16(p + 8);
+    r.LastModTime = GetU16(p + 10);
+    r.LastModDate = GetU16(p + 12);
+    r.Crc32 = GetU32(p + 14);
+    r.CompressedSize = GetU32(p + 18);
+    r.UncompressedSize = GetU32(p + 22);
+    r.FileNameLength = GetU16(p + 26);
+    r.ExtraFieldLength = GetU16(p + 28);
+    return r;
+}
+
+TCentralHeaderRec TCentralHeaderRec::Parse(const std::uint8_t* p) {
+    TCentralHeaderRec r;
+    r.Signature = GetU32(p);
+    r.VersionMadeBy = GetU16(p + 4);
+    r.VersionNeeded = GetU16(p + 6);
+    r.GeneralFlags = GetU16(p + 8);
+    r.CompressionMethod = GetU16(p + 10);
+    r.LastModTime = GetU16(p + 12);
+    r.LastModDate = GetU16(p + 14);
+    r.Crc32 = GetU32(p + 16);
+    r.CompressedSize = GetU32(p + 20);
+    r.UncompressedSize = GetU32(p + 24);
+    r.FileNameLength = GetU16(p + 28);
+    r.ExtraFieldLength = GetU16(p + 30);
+    r.FileCommentLength = GetU16(p + 32);
+    r.DiskNumberStart = GetU16(p + 34);
+    r.InternalAttributes = GetU16(p + 36);
+    r.ExternalAttributes = GetU32(p + 38);
+    r.LocalHeaderOffset = GetU32(p + 42);
+    return r;
+}
+
+TEndOfCentralRec TEndOfCentralRec::Parse(const std::uint8_t* p) {
+    TEndOfCentralRec r;
+    r.Signature = GetU32(p);
+    r.ThisDisk = GetU16(p + 4);
+    r.CentralStartDisk = GetU16(p + 6);
+    r.EntriesOnDisk = GetU16(p + 8);
+    r.EntryTotal = GetU16(p + 10);
+    r.CentralSize = GetU32(p + 12);
+    r.CentralOffset = GetU32(p + 16);
+    r.CommentLength = GetU16(p + 20);
+    return r;
+}
+
+TZip64LocatorRec TZip64LocatorRec::Parse(const std::uint8_t* p) {
+    TZip64LocatorRec r;
+    r.Signature = GetU32(p);
+    r.Zip64EndDisk = GetU32(p + 4);
+    r.Zip64EndOffset = GetU64(p + 8);
+    r.TotalDisks = GetU32(p + 16);
+    return r;
+}
+
+TZip64EndRec TZip64EndRec::Parse(const std::uint8_t* p) {
+    TZip64EndRec r;
+    r.Signature = GetU32(p);
+    r.RecordSize = GetU64(p + 4);
+    r.VersionMadeBy = GetU16(p + 12);
+    r.VersionNeeded = GetU16(p + 14);
+    r.ThisDisk = GetU32(p + 16);
+    r.CentralStartDisk = GetU32(p + 20);
+    r.EntriesOnDisk = GetU64(p + 24);
+    r.EntryTotal = GetU64(p + 32);
+    r.CentralSize = GetU64(p + 40);
+    r.CentralOffset = GetU64(p + 48);
+    return r;
+}
+
+TZip64InfoRec TZip64InfoRec::Parse(const std::uint8_t* p) {
+    TZip64InfoRec r;
+    r.HeaderId = GetU16(p);
+    r.DataSize = GetU16(p + 2);
+    r.UncompressedSize = GetU64(p + 4);
+    r.CompressedSize = GetU64(p + 12);
+    r.LocalHeaderOffset = GetU64(p + 20);
+    r.DiskStart = GetU32(p + 28);
+    return r;
+}
+
+bool IsValidDosDateTime(std::uint32_t v) {
+    unsigned day = (v >> 16) & 0x1F;
+    unsigned month = (v >> 21) & 0x0F;
+    unsigned year = 1980 + ((v >> 25) & 0x7F);
+    unsigned sec = (v & 0x1F) * 2;
+    unsigned min = (v >> 5) & 0x3F;
+    unsigned hour = (v >> 11) & 0x1F;
+    if (month < 1 || month > 12 || day < 1 || hour > 23 || min > 59 || sec > 59) return false;
+    static constexpr unsigned DaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= DaysIn[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+// ---- TZipHeaderInfo --------------------------------------------------------
+
+void TZipHeaderInfo::Clear() {
+    FVersionMadeBy = 45;
+    FVersionNeeded = 20;
+    FGeneralFlags = 0;
+    FCompressionMethod = 8;
+    FDosDateTime = 0;
+    FCRC32 = 0xFFFFFFFF;
+    FCompressedSize = 0;
+    FUncompressedSize = 0;
+    FNameLength = 0;
+    FCentralExtraLength = 0;
+    FLocalExtraLength = 0;
+    FCommentLength = 0;
+    FDiskStart = 0;
+    FInternalAttributes = 1;
+    FExternalAttributes = 0x20;
+    FLocalHeaderOffset = 0;
+    FCentralHeaderPos = 0;
+    FFileName.clear();
+    FDirectory.clear();
+    FZip64Info.reset();
+    FComment.reset();
+    FSelected = false;
+    FOEMConvert = TOEMConvert::oemNever;
+}
+
+TZip64InfoRec& TZipHeaderInfo::Zip64() {
+    if (!FZip64Info) FZip64Info = std::make_unique<TZip64InfoRec>();
+    return *FZip64Info;
+}
+
+// An all-ones field without a Zip64 value reads as all ones.
+std::int64_t TZipHeaderInfo::CompressedSize() const {
+    if (FCompressedSize != 0xFFFFFFFF || !FZip64Info) return FCompressedSize;
+    return Clamp64(FZip64Info->CompressedSize);
+}
+
+void TZipHeaderInfo::SetCompressedSize(std::int64_t v) {
+    if (v >= 0xFFFFFFFF) {
+        Zip64().CompressedSize = std::uint64_t(v);
+        FCompressedSize = 0xFFFFFFFF;
+    } else {
+        FCompressedSize = std::uint32_t(v);
+    }
+}
+
+std::int64_t TZipHeaderInfo::UncompressedSize() const {
+    if (FUncompressedSize != 0xFFFFFFFF || !FZip64Info) return FUncompressedSize;
+    return Clamp64(FZip64Info->UncompressedSize);
+}
+
+void TZipHeaderInfo::SetUncompressedSize(std::int64_t v) {
+    if (v >= 0xFFFFFFFF) {
+        Zip64().UncompressedSize = std::uint64_t(v);
+        FUncompressedSize = 0xFFFFFFFF;
+    } else {
+        FUncompressedSize = std::uint32_t(v);
+    }
+}
+
+std::int64_t TZipHeaderInfo::LocalHeaderOffset() const {
+    if (FLocalHeaderOffset != 0xFFFFFFFF || !FZip64Info) return FLocalHeaderOffset;
+    return Clamp64(FZip64Info->LocalHeaderOffset);
+}
+
+void TZipHeaderInfo::SetLocalHeaderOffset(std::int64_t v) {
+    if (v >= 0xFFFFFFFF) {
+        Zip64().LocalHeaderOffset = std::uint64_t(v);
+        FLocalHeaderOffset = 0xFFFFFFFF;
+    } else {
+        FLocalHeaderOffset = std::uint32_t(v);
+    }
+}
+
+std::int64_t TZipHeaderInfo::DiskStart() const {
+    if (FDiskStart != 0xFFFF || !FZip64Info) return FDiskStart;
+    return FZip64Info->DiskStart;
+}
+
+void TZipHeaderInfo::SetDiskStart(std::int64_t v) {
+    if (v >= 0xFFFF) {
+        Zip64().DiskStart = std::uint32_t(v);
+        FDiskStart = 0xFFFF;
+    } else {
+        FDiskStart = std::uint16_t(v);
+    }
+}
+
+void TZipHeaderInfo::SetFileName(std::string_view name) {
+    if (name == FFileName) return;
+    FFileName = name;
+    FNameLength = std::uint16_t(FDirectory.size() + FFileName.size());
+}
+
+void TZipHeaderInfo::SetDirectory(std::string_view dir) {
+    std::string d(dir);
+    if (!d.empty() && d.back() != '\\') d += '\\';
+    if (d == FDirectory) return;
+    FDirectory = std::move(d);
+    FNameLength = std::uint16_t(FDirectory.size() + FFileName.size());
+}
+
+void TZipHeaderInfo::SetStoredName(std::string_view name) {
+    // Names are UTF-8 here, where no trail byte can look like a separator.
+    std::size_t cut = name.find_last_of("\\:");
+    std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
+    FDirectory.assign(name.substr(0, split));
+    FFileName.assign(name.substr(split));
+    FNameLength = std::uint16_t(name.size());
+}
+
+void TZipHeaderInfo::SetComment(std::optional<std::string_view> text) {
+    if (text) {
+        FComment = std::string(*text);
+        FCommentLength = std::uint16_t(std::min<std::size_t>(text->size(), 0xFFFF));
+    } else {
+        FComment.reset();
+        FCommentLength = 0;
+    }
+}
+
+void TZipHeaderInfo::SetFromCentral(const TCentralHeaderRec& rec, std::string_view name) {
+    FVersionMadeBy = rec.VersionMadeBy;
+    FVersionNeeded = rec.VersionNeeded;
+    FGeneralFlags = rec.GeneralFlags;
+    FCompressionMethod = rec.CompressionMethod;
+    FDosDateTime = ClampDosDateTime(std::uint32_t(rec.LastModDate) << 16 | rec.LastModTime);
+    FCRC32 = rec.Crc32;
+    FCompressedSize = rec.CompressedSize;
+    FUncompressedSize = rec.UncompressedSize;
+    FCentralExtraLength = rec.ExtraFieldLength;
+    FCommentLength = rec.FileCommentLength;
+    FDiskStart = rec.DiskNumberStart;
+    FInternalAttributes = rec.InternalAttributes;
+    FExternalAttributes = rec.ExternalAttributes;
+    FLocalHeaderOffset = rec.LocalHeaderOffset;
+    FCentralHeaderPos = 0;
+    SetStoredName(name);
+}
+
+void TZipHeaderInfo::SetFromLocal(const TLocalHeaderRec& rec, std::string_view name) {
+    FVersionMadeBy = 0;
+    FVersionNeeded = rec.VersionNeeded;
+    FGeneralFlags = rec.GeneralFlags;
+    FCompressionMethod = rec.CompressionMethod;
+    FDosDateTime = ClampDosDateTime(std::uint32_t(rec.LastModDate) << 16 | rec.LastModTime);
+    FCRC32 = rec.Crc32;
+    FCompressedSize = rec.CompressedSize;
+    FUncompressedSize = rec.UncompressedSize;
+    FLocalExtraLength = rec.ExtraFieldLength;
+    FCommentLength = 0;
+    FDiskStart = 0;
+    FInternalAttributes = 0;
+    FExternalAttributes = 0;
+    FLocalHeaderOffset = 0;
+    FCentralHeaderPos = 0;
+    SetStoredName(name);
+}
+
+void TZipHeaderInfo::ConvertOEMName(std::string& name) const {
+    if (FOEMConvert == TOEMConvert::oemNever) return;
+    if (FOEMConvert == TOEMConvert::oemFlexible && (FVersionMadeBy & 0x0B00) == 0x0B00) return;
+    if (IsAscii(name)) return;
+    std::string out;
+    if (Platform::ConvertToUtf8(name, FOEMCodePage, out)) name = std::move(out);
+}
+
+std::optional<std::string> TZipHeaderInfo::UnicodePathName(const std::uint8_t* p, std::size_t n,
+                                                           std::string_view rawName) {
+    std::size_t off = 0;
+    while (n - off >= 4) {
+        std::uint16_t id = GetU16(p + off);
+        std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (size > n - off) break;
+        // Info-ZIP, 7-Zip and WinZip: version 1, CRC-32 of the raw name, UTF-8 name.
+        if (id == UnicodePathExtraId && size >= 5 && p[off] == 1) {
+            std::uint32_t crc = GetU32(p + off + 1);
+            auto nameCrc = std::uint32_t(
+                crc32(0, reinterpret_cast<const Bytef*>(rawName.data()), uInt(rawName.size())));
+            if (crc == nameCrc)
+                return std::string(reinterpret_cast<const char*>(p + off + 5), size - 5);
+        }
+        off += size;
+    }
+    return std::nullopt;
+}
+
+std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags, bool convert,
+                                       const std::optional<std::string>& unicodeName) const {
+    std::string name;
+    if (flags & FlagUtf8) {
+        name = std::move(rawName);
+    } else if (unicodeName) {
+        name = *unicodeName;
+    } else {
+        name = std::move(rawName);
+        if (convert) ConvertOEMName(name);
+    }
+    SlashesToBackslashes(name);
+    return name;
+}
+
+void TZipHeaderInfo::ParseCentralExtra(const std::uint8_t* p, std::size_t n) {
+    std::size_t off = 0;
+    while (n - off >= 4) {
+        std::uint16_t id = GetU16(p + off);
+        std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (id == Zip64ExtraId) {
+            FZip64ExtraLength = std::uint16_t(size + 4);
+            std::size_t at = off;
+            auto take8 = [&](bool wanted, std::uint64_t& into) {
+                if (!wanted || n - at < 8) return;
+                into = GetU64(p + at);
+                at += 8;
+            };
+            take8(FUncompressedSize == 0xFFFFFFFF, Zip64().UncompressedSize);
+            take8(FCompressedSize == 0xFFFFFFFF, Zip64().CompressedSize);
+            take8(FLocalHeaderOffset == 0xFFFFFFFF, Zip64().LocalHeaderOffset);
+            if (FDiskStart == 0xFFFF && n - at >= 4) {
+                Zip64().DiskStart = GetU32(p + at);
+                at += 4;
+            }
+        }
+        // Some writers put every value in the block: its declared size, not
+        // the values taken, says where the next block starts.
+        if (size > n - off) break;
+        off += size;
+    }
+}
+
+bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& nextPart) {
+    std::int64_t start = stream->Position();
+    std::uint8_t raw[TCentralHeaderRec::Size];
+    std::int64_t got = ReadUpTo(*stream, raw, sizeof raw);
+    bool runsOn = got == 0 || (got < std::int64_t(sizeof raw) && got >= 4 &&
+                               GetU32(raw) == CentralHeaderSig);
+    if (runsOn && nextPart) {
+        nextPart(*this, stream);
+        got += ReadUpTo(*stream, raw + got, std::int64_t(sizeof raw) - got);
+    }
+    if (got < std::int64_t(sizeof raw) || GetU32(raw) != CentralHeaderSig) {
+        stream->Seek(start, 0);
+        return false;
+    }
+    TCentralHeaderRec rec = TCentralHeaderRec::Parse(raw);
+    std::string name(rec.FileNameLength, '\0');
+    if (ReadUpTo(*stream, name.data(), rec.FileNameLength) < rec.FileNameLength) {
+        stream->Seek(start, 0);
+        return false;
+    }
+    std::int64_t extraPos = stream->Position();
+    std::vector<std::uint8_t> extra(rec.ExtraFieldLength, 0);  // a short read leaves zeros
+    if (!extra.empty()) {
+        ReadUpTo(*stream, extra.data(), std::int64_t(extra.size()));
+        stream->Seek(extraPos, 0);
+    }
+    auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
+    SetFromCentral(rec, decoded);
+    FCentralHeaderPos = start;
+    if (FCentralExtraLength != 0) {
+        FExtraFieldPos = extraPos;
+        FExtraFieldLength = FCentralExtraLength;
+        ParseCentralExtra(extra.data(), extra.size());
+    }
+    return true;
+}
+
+void TZipHeaderInfo::ReadZip64Extra(TStream& stream) {
+    std::vector<std::uint8_t> extra(FCentralExtraLength, 0);
+    ReadUpTo(stream, extra.data(), std::int64_t(extra.size()));
+    ParseCentralExtra(extra.data(), extra.size());
+}
+
+bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
+    std::int64_t start = stream.Position();
+    std::uint8_t raw[TLocalHeaderRec::Size];
+    if (ReadUpTo(stream, raw, sizeof raw) < std::int64_t(sizeof raw) ||
+        GetU32(raw) != LocalHeaderSig) {
+        stream.Seek(start, 0);
+        return false;
+    }
+    TLocalHeaderRec rec = TLocalHeaderRec::Parse(raw);
+    std::string name(rec.FileNameLength, '\0');
+    if (ReadUpTo(stream, name.data(), rec.FileNameLength) < rec.FileNameLength) {
+        stream.Seek(start, 0);
+        return false;
+    }
+    std::int64_t extraPos = stream.Position();
+    std::vector<std::uint8_t> extra;
+    if (rec.ExtraFieldLength != 0) {
+        extra.resize(rec.ExtraFieldLength, 0);
+        extra.resize(std::size_t(ReadUpTo(stream, extra.data(), std::int64_t(extra.size()))));
+        stream.Seek(extraPos, 0);
+    }
+    auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
+    SetFromLocal(rec, decoded);
+    SetLocalHeaderOffset(start);
+    if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
+        std::uint8_t block[TZip64InfoRec::Size] = {};
+        std::memcpy(block, extra.data(), std::min<std::size_t>(extra.size(), sizeof block));
+        FZip64Info = std::make_unique<TZip64InfoRec>(TZip64InfoRec::Parse(block));
+    }
+    return true;
+}
+
+void TZipHeaderInfo::Assign(const TPersistent& source) {
+    const auto* src = dynamic_cast<const TZipHeaderInfo*>(&source);
+    if (!src) {
+        TPersistent::Assign(source);
+        return;
+    }
+    if (src == this) return;
+    FVersionMadeBy = src->FVersionMadeBy;
+    FVersionNeeded = src->FVersionNeeded;
+    FGeneralFlags = src->FGeneralFlags;
+    FCompressionMethod = src->FCompressionMethod;
+    FDosDateTime = src->FDosDateTime;
+    FCRC32 = src->FCRC32;
+    FCompressedSize = src->FCompressedSize;
+    FUncompressedSize = src->FUncompressedSize;
+    FNameLength = src->FNameLength;
+    FCentralExtraLength = src->FCentralExtraLength;
+    FLocalExtraLength = src->FLocalExtraLength;
+    FCommentLength = src->FCommentLength;
+    FDiskStart = src->FDiskStart;
+    FInternalAttributes = src->FInternalAttributes;
+    FExternalAttributes = src->FExternalAttributes;
+    FLocalHeaderOffset = src->FLocalHeaderOffset;
+    FCentralHeaderPos = src->FCentralHeaderPos;
+    SetFileName(src->FFileName);
+    SetDirectory(src->FDirectory);
+    // A copy that kept Zip64 values of an earlier entry would read them
+    // wherever this entry announces a value it does not supply.
+    if (src->FZip64Info)
+        Zip64() = *src->FZip64Info;
+    else
+        FZip64Info.reset();
+    if (src->FCommentLength != 0 && src->FComment) {
+        FComment = src->FComment;
+    } else {
+        FComment.reset();
+    }
+    FCommentLength = src->FCommentLength;
+    FSelected = src->FSelected;
+}
+
+std::int64_t TZipHeaderInfo::Rate() const {
+    std::int64_t part = CompressedSize();
+    std::int64_t whole = UncompressedSize();
+    if (whole <= 0) return 0;
+    if (part >= whole) return 100;
+    // part * 100 / whole, halves to even, without overflow.
+    unsigned __int128 num = static_cast<unsigned __int128>(part) * 100;
+    auto q = std::int64_t(num / std::uint64_t(whole));
+    auto r = std::uint64_t(num % std::uint64_t(whole));
+    std::uint64_t twice = r * 2;  // r < whole < 2^62
+    if (twice > std::uint64_t(whole) || (twice == std::uint64_t(whole) && (q & 1))) ++q;
+    return std::min<std::int64_t>(q, 100);
+}
+
+// ---- TEndCentral -----------------------------------------------------------
+
+void TEndCentral::Clear() {
+    FEndRec = TEndOfCentralRec{};
+    FComment.reset();
+    FCommentPos = 0;
+    FDirty = false;
+    FEndRecPos = 0;
+}
+
+TZip64EndRec& TEndCentral::Zip64End() {
+    if (!FZip64End) FZip64End = std::make_unique<TZip64EndRec>();
+    return *FZip64End;
+}
+
+std::int64_t TEndCentral::ThisDisk() const {
+    if (FEndRec.ThisDisk != 0xFFFF || !FZip64End) return FEndRec.ThisDisk;
+    return FZip64End->ThisDisk;
+}
+
+void TEndCentral::SetThisDisk(std::int64_t v) {
+    if (v > 0xFFFE) {
+        Zip64End().ThisDisk = std::uint32_t(v);
+        FEndRec.ThisDisk = 0xFFFF;
+    } else {
+        FEndRec.ThisDisk = std::uint16_t(v);
+    }
+}
+
+std::int64_t TEndCentral::CentralStartDisk() const {
+    if (FEndRec.CentralStartDisk != 0xFFFF || !FZip64End) return FEndRec.CentralStartDisk;
+    return FZip64End->CentralStartDisk;
+}
+
+std::int64_t TEndCentral::EntryTotal() const {
+    if (FEndRec.EntryTotal != 0xFFFF || !FZip64End) return FEndRec.EntryTotal;
+    return Clamp64(FZip64End->EntryTotal);
+}
+
+void TEndCentral::SetEntryTotal(std::int64_t v) {
+    if (v > 0xFFFE) {
+        Zip64End().EntryTotal = std::uint64_t(v);
+        FEndRec.EntryTotal = 0xFFFF;
+    } else {
+        FEndRec.EntryTotal = std::uint16_t(v);
+        if (FZip64End) FZip64End->EntryTotal = std::uint64_t(v);
+    }
+}
+
+std::int64_t TEndCentral::CentralOffset() const {
+    if (FEndRec.CentralOffset != 0xFFFFFFFF || !FZip64End) return FEndRec.CentralOffset;
+    return Clamp64(FZip64End->CentralOffset);
+}
+
+void TEndCentral::SetCentralOffset(std::int64_t v) {
+    if (v >= 0xFFFFFFFF) {
+        Zip64End().CentralOffset = std::uint64_t(v);
+        FEndRec.CentralOffset = 0xFFFFFFFF;
+    } else {
+        FEndRec.CentralOffset = std::uint32_t(v);
+    }
+}
+
+std::int64_t TEndCentral::CentralSize() const {
+    if (FEndRec.CentralSize != 0xFFFFFFFF || !FZip64End) return FEndRec.CentralSize;
+    return Clamp64(FZip64End->CentralSize);
+}
+
+void TEndCentral::SetComment(std::string_view text) {
+    if (text.empty())
+        FComment.reset();
+    else
+        FComment = std::string(text);
+    FEndRec.CommentLength = std::uint16_t(std::min<std::size_t>(text.size(), 0xFFFF));
+}
+
+bool TEndCentral::ReadEndRecord(TStream& stream) {
+    std::int64_t size = stream.Size();
+    if (size < TEndOfCentralRec::Size) return size == 0;
+    std::int64_t window = std::min(MaxEndSearch, size);
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
+    stream.Seek(size - window, 0);
+    if (ReadUpTo(stream, buf.data(), window) < window) return false;
+    std::int64_t at = window - TEndOfCentralRec::Size;
+    for (; at >= 0; --at)
+        if (buf[std::size_t(at)] == EndSigFirstByte && GetU32(&buf[std::size_t(at)]) == EndCentralSig)
+            break;
+    if (at < 0) return false;
+    FEndRec = TEndOfCentralRec::Parse(&buf[std::size_t(at)]);
+    FEndRecPos = size - window + at;
+    FCommentPos = FEndRecPos + TEndOfCentralRec::Size;
+    FZip64EndPos = -1;
+    if (at >= TZip64LocatorRec::Size &&
+        GetU32(&buf[std::size_t(at - TZip64LocatorRec::Size)]) == Zip64LocatorSig) {
+        FZip64Locator = std::make_unique<TZip64LocatorRec>(
+            TZip64LocatorRec::Parse(&buf[std::size_t(at - TZip64LocatorRec::Size)]));
+        std::uint8_t rec[TZip64EndRec::Size] = {};
+        if (FZip64Locator->Zip64EndOffset < std::uint64_t(size)) {
+            FZip64EndPos = std::int64_t(FZip64Locator->Zip64EndOffset);
+            stream.Seek(FZip64EndPos, 0);
+            ReadUpTo(stream, rec, sizeof rec);
+        }
+        FZip64End = std::make_unique<TZip64EndRec>(TZip64EndRec::Parse(rec));
+    } else {
+        // Values of an earlier archive must not answer for this one.
+        FZip64Locator.reset();
+        FZip64End.reset();
+    }
+    return true;
+}
+
+void TEndCentral::Assign(const TPersistent& source) {
+    const auto* src = dynamic_cast<const TEndCentral*>(&source);
+    if (!src) {
+        TPersistent::Assign(source);
+        return;
+    }
+    if (src == this) return;
+    FEndRec = src->FEndRec;
+    FCommentPos = src->FCommentPos;
+    if (src->FEndRec.CommentLength != 0 && src->FComment) {
+        FComment = src->FComment;
+        FEndRec.CommentLength = std::uint16_t(std::min<std::size_t>(FComment->size(), 0xFFFF));
+    }
+}
+
+// ---- TSortedZip ------------------------------------------------------------
+
+int CompareFoldedText(std::string_view a, std::string_view b) {
+    return CompareFoldedPair(a, {}, b, {});
+}
+
+std::int32_t TSortedZip::Add(TPersistent* item) {
+    std::int32_t r = TSortedObjectList::Add(item);
+    if (!FHasZip64) {
+        const auto* h = static_cast<const TZipHeaderInfo*>(item);
+        if (h->FZip64Info) FHasZip64 = true;
+    }
+    return r;
+}
+
+int TSortedZip::Compare(const TPersistent* first, const TPersistent* second) const {
+    const auto* x = static_cast<const TZipHeaderInfo*>(first);
+    const auto* y = static_cast<const TZipHeaderInfo*>(second);
+    using enum TZipSortMode;
+    switch (FSortBy) {
+    case ByName:
+        return CompareFoldedPair(x->FDirectory, x->FFileName, y->FDirectory, y->FFileName);
+    case ByFileName:
+        return CompareFoldedText(x->FFileName, y->FFileName);
+    case ByDirectoryName:
+        return CompareFoldedText(x->FDirectory, y->FDirectory);
+    case ByDate:
+        return y->TimestampKey() > x->TimestampKey() ? 1 : -1;
+    case ByCompressedSize:
+        return y->CompressedSize() > x->CompressedSize() ? 1 : -1;
+    case ByUnCompressedSize:
+        return y->UncompressedSize() > x->UncompressedSize() ? 1 : -1;
+    case ByRate:
+        return SignOf(y->Rate() - x->Rate());
+    case ByNone:
+        if (x->DiskStart() != y->DiskStart()) return SignOf(x->DiskStart() - y->DiskStart());
+        if (y->LocalHeaderOffset() < x->LocalHeaderOffset()) return 1;
+        return y->LocalHeaderOffset() == x->LocalHeaderOffset() ? 0 : -1;
+    }
+    return -1;
+}
+
+void TSortedZip::AppendSorted(const std::vector<TZipHeaderInfo*>& items) {
+    std::vector<TPersistent*> raw(items.begin(), items.end());
+    AppendInOrder(raw);
+    if (!FHasZip64)
+        FHasZip64 = std::any_of(items.begin(), items.end(),
+                                [](const TZipHeaderInfo* h) { return h->FZip64Info != nullptr; });
+}
+
+void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {
+    if (Count() != 0 || FDuplicateRule != TDuplicateRule::drAccept) {
+        for (TZipHeaderInfo* h : items) Add(h);
+        return;
+    }
+    using enum TZipSortMode;
+    // Inserting one by one puts a new item before the equal keys already
+    // there when the rule can say "equal", and after them when it never does.
+    bool canBeEqual = FSortBy == ByName || FSortBy == ByFileName || FSortBy == ByDirectoryName ||
+                      FSortBy == ByRate || FSortBy == ByNone;
+    std::vector<std::size_t> order(items.size());
+    std::iota(order.begin(), order.end(), std::size_t(0));
+    if (canBeEqual) std::reverse(order.begin(), order.end());
+
+    std::vector<std::string> texts;
+    std::vector<std::int64_t> numbers;
+    std::function<bool(std::size_t, std::size_t)> before;
+    switch (FSortBy) {
+    case ByName:
+    case ByFileName:
+    case ByDirectoryName:
+        texts.reserve(items.size());
+        for (const TZipHeaderInfo* h : items) {
+            std::string t = FSortBy == ByName       ? h->FDirectory + h->FFileName
+                            : FSortBy == ByFileName ? h->FFileName
+                                                    : h->FDirectory;
+            for (char& c : t) c = FoldAscii(c);
+            texts.push_back(std::move(t));
+        }
+        before = [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; };
+        break;
+    case ByDate:
+    case ByCompressedSize:
+    case ByUnCompressedSize:
+    case ByRate:
+        numbers.reserve(items.size());
+        for (const TZipHeaderInfo* h : items)
+            numbers.push_back(FSortBy == ByDate             ? std::int64_t(h->TimestampKey())
+                              : FSortBy == ByCompressedSize ? h->CompressedSize()
+                              : FSortBy == ByUnCompressedSize ? h->UncompressedSize()
+                                                              : h->Rate());
+        before = [&](std::size_t a, std::size_t b) { return numbers[a] > numbers[b]; };
+        break;
+    case ByNone:
+        before = [&](std::size_t a, std::size_t b) {
+            return Compare(items[a], items[b]) < 0;
+        };
+        break;
+    default:
+        before = [](std::size_t, std::size_t) { return false; };
+    }
+    std::stable_sort(order.begin(), order.end(), before);
+    std::vector<TZipHeaderInfo*> sorted;
+    sorted.reserve(items.size());
+    for (std::size_t i : order) sorted.push_back(items[i]);
+    AppendSorted(sorted);
+}

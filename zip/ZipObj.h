@@ -1,0 +1,322 @@
+#pragma once
+
+// The ZIP records as they lie on disk, the entry and end-of-directory records
+// the engine keeps in memory, and the sorted list that orders entries.
+// Everything read from an archive is outside input: the readers check every
+// length against what is there and report failure with false.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Containers.h"
+#include "Streams.h"
+
+constexpr std::uint32_t CentralHeaderSig = 0x02014B50;
+constexpr std::uint32_t LocalHeaderSig = 0x04034B50;
+constexpr std::uint32_t EndCentralSig = 0x06054B50;
+constexpr std::uint32_t Zip64EndSig = 0x06064B50;
+constexpr std::uint32_t Zip64LocatorSig = 0x07064B50;
+constexpr std::uint32_t DataDescriptorSig = 0x08074B50;
+constexpr std::uint8_t LocalSigBytes[4] = {0x50, 0x4B, 0x03, 0x04};
+constexpr std::uint8_t EndSigFirstByte = 0x50;
+
+constexpr std::uint16_t Zip64ExtraId = 0x0001;
+constexpr std::uint16_t UnicodePathExtraId = 0x7075;
+
+constexpr std::uint16_t FlagEncrypted = 0x0001;
+constexpr std::uint16_t FlagDataDescriptor = 0x0008;
+constexpr std::uint16_t FlagUtf8 = 0x0800;
+
+// Longest archive comment plus the end record: how far from the end it can lie.
+constexpr std::int64_t MaxEndSearch = 22 + 65535;
+
+inline std::uint16_t GetU16(const std::uint8_t* p) { return std::uint16_t(p[0] | p[1] << 8); }
+inline std::uint32_t GetU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+inline std::uint64_t GetU64(const std::uint8_t* p) {
+    return std::uint64_t(GetU32(p)) | std::uint64_t(GetU32(p + 4)) << 32;
+}
+
+// Each Parse takes exactly Size bytes.
+struct TLocalHeaderRec {
+    static constexpr int Size = 30;
+    std::uint32_t Signature = 0;
+    std::uint16_t VersionNeeded = 0;
+    std::uint16_t GeneralFlags = 0;
+    std::uint16_t CompressionMethod = 0;
+    std::uint16_t LastModTime = 0;
+    std::uint16_t LastModDate = 0;
+    std::uint32_t Crc32 = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t UncompressedSize = 0;
+    std::uint16_t FileNameLength = 0;
+    std::uint16_t ExtraFieldLength = 0;
+    static TLocalHeaderRec Parse(const std::uint8_t* p);
+};
+
+struct TCentralHeaderRec {
+    static constexpr int Size = 46;
+    std::uint32_t Signature = 0;
+    std::uint16_t VersionMadeBy = 0;
+    std::uint16_t VersionNeeded = 0;
+    std::uint16_t GeneralFlags = 0;
+    std::uint16_t CompressionMethod = 0;
+    std::uint16_t LastModTime = 0;
+    std::uint16_t LastModDate = 0;
+    std::uint32_t Crc32 = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t UncompressedSize = 0;
+    std::uint16_t FileNameLength = 0;
+    std::uint16_t ExtraFieldLength = 0;
+    std::uint16_t FileCommentLength = 0;
+    std::uint16_t DiskNumberStart = 0;
+    std::uint16_t InternalAttributes = 0;
+    std::uint32_t ExternalAttributes = 0;
+    std::uint32_t LocalHeaderOffset = 0;
+    static TCentralHeaderRec Parse(const std::uint8_t* p);
+};
+
+struct TEndOfCentralRec {
+    static constexpr int Size = 22;
+    std::uint32_t Signature = EndCentralSig;
+    std::uint16_t ThisDisk = 0;
+    std::uint16_t CentralStartDisk = 0;
+    std::uint16_t EntriesOnDisk = 0;
+    std::uint16_t EntryTotal = 0;
+    std::uint32_t CentralSize = 0;
+    std::uint32_t CentralOffset = 0;
+    std::uint16_t CommentLength = 0;
+    static TEndOfCentralRec Parse(const std::uint8_t* p);
+};
+
+struct TZip64LocatorRec {
+    static constexpr int Size = 20;
+    std::uint32_t Signature = Zip64LocatorSig;
+    std::uint32_t Zip64EndDisk = 0;
+    std::uint64_t Zip64EndOffset = 0;
+    std::uint32_t TotalDisks = 1;
+    static TZip64LocatorRec Parse(const std::uint8_t* p);
+};
+
+struct TZip64EndRec {
+    static constexpr int Size = 56;  // the part we read
+    std::uint32_t Signature = Zip64EndSig;
+    std::uint64_t RecordSize = 44;
+    std::uint16_t VersionMadeBy = 45;
+    std::uint16_t VersionNeeded = 45;
+    std::uint32_t ThisDisk = 0;
+    std::uint32_t CentralStartDisk = 0;
+    std::uint64_t EntriesOnDisk = 0;
+    std::uint64_t EntryTotal = 0;
+    std::uint64_t CentralSize = 0;
+    std::uint64_t CentralOffset = 0;
+    static TZip64EndRec Parse(const std::uint8_t* p);
+};
+
+// The Zip64 extra block with every value present.
+struct TZip64InfoRec {
+    static constexpr int Size = 32;
+    std::uint16_t HeaderId = Zip64ExtraId;
+    std::uint16_t DataSize = 0;
+    std::uint64_t UncompressedSize = 0;
+    std::uint64_t CompressedSize = 0;
+    std::uint64_t LocalHeaderOffset = 0;
+    std::uint32_t DiskStart = 0;
+    static TZip64InfoRec Parse(const std::uint8_t* p);
+};
+
+struct TDataDescriptorRec {
+    static constexpr int Size = 16;
+    std::uint32_t Signature = DataDescriptorSig;
+    std::uint32_t Crc32 = 0;
+    std::uint32_t CompressedSize = 0;
+    std::uint32_t UncompressedSize = 0;
+};
+
+enum class TOEMConvert : std::uint8_t { oemAlways, oemNever, oemFlexible };
+
+// A calendar-valid MS-DOS stamp (some writers store day 0 or month 13).
+bool IsValidDosDateTime(std::uint32_t dosDateTime);
+
+// One archive entry.
+class TZipHeaderInfo : public TPersistent {
+public:
+    // Opens the next piece of a split archive and replaces the stream.
+    using TNextPartFn = std::function<void(TZipHeaderInfo&, TStream*&)>;
+
+    TZipHeaderInfo() { Clear(); }
+    ~TZipHeaderInfo() override = default;
+
+    std::string ClassName() const override { return "TZipHeaderInfo"; }
+    void Assign(const TPersistent& source) override;
+
+    void Clear();
+
+    std::int64_t CompressedSize() const;
+    void SetCompressedSize(std::int64_t v);
+    std::int64_t UncompressedSize() const;
+    void SetUncompressedSize(std::int64_t v);
+    std::int64_t LocalHeaderOffset() const;
+    void SetLocalHeaderOffset(std::int64_t v);
+    std::int64_t DiskStart() const;
+    void SetDiskStart(std::int64_t v);
+
+    bool Encrypted() const { return FGeneralFlags & FlagEncrypted; }
+    bool HasDataDescriptor() const { return FGeneralFlags & FlagDataDescriptor; }
+    bool HasComment() const { return FCommentLength != 0; }
+    bool IsFolder() const { return FFileName.empty(); }
+    std::uint8_t HostOS() const { return std::uint8_t(FVersionMadeBy >> 8); }
+
+    const std::string& FileName() const { return FFileName; }
+    void SetFileName(std::string_view name);
+    const std::string& Directory() const { return FDirectory; }
+    void SetDirectory(std::string_view dir);
+    // FDirectory + FFileName, backslashes as stored.
+    std::string StoredName() const { return FDirectory + FFileName; }
+    // Splits at the last "\" or ":".
+    void SetStoredName(std::string_view name);
+
+    // Null until loaded or set.
+    const std::string* Comment() const { return FComment ? &*FComment : nullptr; }
+    void SetComment(std::optional<std::string_view> text);
+
+    void SetFromCentral(const TCentralHeaderRec& rec, std::string_view name);
+    void SetFromLocal(const TLocalHeaderRec& rec, std::string_view name);
+
+    // Reads one header at the stream's position; leaves the stream just after
+    // the name. On false the stream is back where the header began.
+    bool ReadCentralHeader(TStream*& stream, const TNextPartFn& nextPart);
+    bool ReadLocalHeader(TStream& stream);
+    // Reads FCentralExtraLength bytes and takes the Zip64 values from them.
+    void ReadZip64Extra(TStream& stream);
+    void ConvertOEMName(std::string& name) const;
+
+    // The stamp as a sortable value; 0 when it is no calendar date.
+    std::uint32_t TimestampKey() const {
+        return IsValidDosDateTime(FDosDateTime) ? FDosDateTime : 0;
+    }
+    std::int64_t Rate() const;
+
+    std::uint16_t FVersionMadeBy;
+    std::uint16_t FVersionNeeded;
+    std::uint16_t FGeneralFlags;
+    std::uint16_t FCompressionMethod;
+    std::uint32_t FDosDateTime;
+    std::uint32_t FCRC32;
+    std::uint32_t FCompressedSize;
+    std::uint32_t FUncompressedSize;
+    std::uint16_t FNameLength;
+    std::uint16_t FCentralExtraLength;
+    std::uint16_t FLocalExtraLength;
+    std::uint16_t FCommentLength;
+    std::uint16_t FDiskStart;
+    std::uint16_t FInternalAttributes;
+    std::uint32_t FExternalAttributes;
+    std::uint32_t FLocalHeaderOffset;
+    std::int64_t FCentralHeaderPos;
+    std::string FFileName;
+    std::string FDirectory;
+    std::unique_ptr<TZip64InfoRec> FZip64Info;
+    std::optional<std::string> FComment;
+    bool FSelected;
+    TOEMConvert FOEMConvert;
+    std::int64_t FExtraFieldPos = 0;
+    std::uint16_t FExtraFieldLength = 0;
+    std::uint16_t FZip64ExtraLength = 0;
+    // Legacy names convert from this iconv code page.
+    std::string FOEMCodePage = "CP936";
+
+private:
+    TZip64InfoRec& Zip64();
+    void ParseCentralExtra(const std::uint8_t* p, std::size_t n);
+    // The name a Unicode Path block gives for rawName, if one matches.
+    static std::optional<std::string> UnicodePathName(const std::uint8_t* p, std::size_t n,
+                                                      std::string_view rawName);
+    std::string DecodeName(std::string rawName, std::uint16_t flags, bool hostIsDos,
+                           const std::optional<std::string>& unicodeName) const;
+};
+
+// The end of the central directory with its Zip64 records.
+class TEndCentral : public TPersistent {
+public:
+    TEndCentral() { Clear(); }
+    ~TEndCentral() override = default;
+
+    std::string ClassName() const override { return "TEndCentral"; }
+    void Assign(const TPersistent& source) override;
+
+    void Clear();
+
+    std::int64_t ThisDisk() const;
+    void SetThisDisk(std::int64_t v);
+    std::int64_t CentralStartDisk() const;
+    std::int64_t EntryTotal() const;
+    void SetEntryTotal(std::int64_t v);
+    std::int64_t CentralOffset() const;
+    void SetCentralOffset(std::int64_t v);
+    std::int64_t CentralSize() const;
+
+    bool HasComment() const { return FEndRec.CommentLength != 0; }
+    const std::string* Comment() const { return FComment ? &*FComment : nullptr; }
+    void SetComment(std::string_view text);
+
+    bool ReadEndRecord(TStream& stream);
+
+    TEndOfCentralRec FEndRec;
+    std::optional<std::string> FComment;
+    std::int64_t FCommentPos = 0;
+    bool FDirty = false;
+    std::unique_ptr<TZip64EndRec> FZip64End;
+    std::unique_ptr<TZip64LocatorRec> FZip64Locator;
+    // Where the end record (or the Zip64 end record) begins: the directory
+    // should end there, which reveals bytes put in front of the archive.
+    std::int64_t FEndRecPos = 0;
+    std::int64_t FZip64EndPos = -1;
+
+private:
+    TZip64EndRec& Zip64End();
+};
+
+enum class TZipSortMode : std::uint8_t {
+    ByName,
+    ByFileName,
+    ByDirectoryName,
+    ByDate,
+    ByCompressedSize,
+    ByUnCompressedSize,
+    ByRate,
+    ByNone
+};
+
+// ASCII letters folded, other bytes unsigned, a prefix first.
+int CompareFoldedText(std::string_view a, std::string_view b);
+
+class TSortedZip : public TSortedObjectList {
+public:
+    explicit TSortedZip(TDuplicateRule rule) : TSortedObjectList(rule) {}
+
+    std::string ClassName() const override { return "TSortedZip"; }
+
+    std::int32_t Add(TPersistent* item) override;
+    int Compare(const TPersistent* first, const TPersistent* second) const override;
+
+    TZipHeaderInfo* Entry(std::int32_t index) const {
+        return static_cast<TZipHeaderInfo*>(Items(index));
+    }
+
+    // Adds every item in the order that adding them one by one would give,
+    // in n log n.
+    void AddAll(const std::vector<TZipHeaderInfo*>& items);
+    // Takes items already in this list's order (the caller checked).
+    void AppendSorted(const std::vector<TZipHeaderInfo*>& items);
+
+    TZipSortMode FSortBy = TZipSortMode::ByNone;
+    bool FHasZip64 = false;
+};
