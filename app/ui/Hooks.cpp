@@ -1,11 +1,14 @@
 #include "Hooks.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+
+#include <utility>
 
 #include "Platform.h"
 
@@ -16,6 +19,16 @@ QPointer<QWidget> gOwner;
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+// Our boxes speak Chinese whether or not Qt's translations are installed.
+void ChineseButtons(QMessageBox& box) {
+    const std::pair<QMessageBox::StandardButton, const char16_t*> texts[] = {
+        {QMessageBox::Ok, u"确定"}, {QMessageBox::Cancel, u"取消"},
+        {QMessageBox::Yes, u"是"},  {QMessageBox::No, u"否"}};
+    for (const auto& [button, text] : texts)
+        if (QAbstractButton* b = box.button(button))
+            b->setText(QString::fromUtf16(text));
+}
 
 QWidget* DialogParent() {
     if (QWidget* w = QApplication::activeModalWidget())
@@ -45,6 +58,7 @@ int AskQt(const std::string& text, const std::string& caption, int buttons, Plat
     }
     QMessageBox box(icon, Q(caption), Q(text), set, DialogParent());
     box.setEscapeButton(escape);
+    ChineseButtons(box);
     switch (box.exec()) {
     case QMessageBox::Ok: return mrOK;
     case QMessageBox::Yes: return mrYes;
@@ -105,5 +119,8 @@ void RequestQuit() { gQuitRequested = true; }
 bool QuitRequested() { return gQuitRequested; }
 
 void ShowErrorBox(QWidget* parent, const std::string& text) {
-    QMessageBox::critical(parent, QStringLiteral(u"考试机更新程序"), Q(text));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral(u"考试机更新程序"), Q(text), QMessageBox::Ok,
+                    parent);
+    ChineseButtons(box);
+    box.exec();
 }
