@@ -154,6 +154,25 @@ TEST_F(MainTest, ClosePictureDoesNothingWhileWorking) {
     EXPECT_EQ(form->pnlHint->text(), FetchFailed);
 }
 
+TEST_F(MainTest, SuccessStartsTheClientAndEndsWithoutCloseButton) {
+    if (!ServeClientPackage(FDir, FServer))
+        GTEST_SKIP() << "the zip tool is not installed";
+    auto form = MakeForm(ArgsFor("/upgrade.ini"));
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return form->EndRequested() || Failed(*form); }, 15000));
+    EXPECT_TRUE(form->EndRequested());
+    EXPECT_EQ(form->pbPro->PartsComplete(), 100);
+    EXPECT_EQ(form->pnlHint->text(), QStringLiteral(u"正在启动考试机..."));
+    EXPECT_EQ(HintColor(*form), QColor(102, 102, 102));
+    // After success the close picture stays inert: there is no close button.
+    QTest::mouseClick(form->ImgClose, Qt::LeftButton);
+    EXPECT_TRUE(form->btnClose->isHidden());
+    const std::string argsFile = FDir / "Client/args.txt";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(argsFile); }));
+    QTest::qWait(50);
+    EXPECT_EQ(ReadFileBytes(argsFile), "-n\n127.0.0.1:3398\n");
+}
+
 TEST_F(MainTest, DraggingThePictureMovesTheWindowOnlyWithTheLeftButton) {
     struct Case {
         const char* name;
