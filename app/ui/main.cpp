@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Main.h"
+#include "Pictures.h"
 #include "Platform.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     int qtArgc = argc > 0 ? 1 : 0;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication app(qtArgc, qtArgv);
+    QApplication::setApplicationName(QStringLiteral("AutoUpdate"));
+    QApplication::setWindowIcon(Pictures::AppIcon());
     QApplication::setQuitOnLastWindowClosed(false);
 
     TFormMain form(args);

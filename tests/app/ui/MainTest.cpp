@@ -154,29 +154,52 @@ TEST_F(MainTest, ClosePictureDoesNothingWhileWorking) {
     EXPECT_EQ(form->pnlHint->text(), FetchFailed);
 }
 
+TEST_F(MainTest, SuccessStartsTheClientAndEndsWithoutCloseButton) {
+    if (!ServeClientPackage(FDir, FServer))
+        GTEST_SKIP() << "the zip tool is not installed";
+    auto form = MakeForm(ArgsFor("/upgrade.ini"));
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return form->EndRequested() || Failed(*form); }, 15000));
+    EXPECT_TRUE(form->EndRequested());
+    EXPECT_EQ(form->pbPro->PartsComplete(), 100);
+    EXPECT_EQ(form->pnlHint->text(), QStringLiteral(u"正在启动考试机..."));
+    EXPECT_EQ(HintColor(*form), QColor(102, 102, 102));
+    // After success the close picture stays inert: there is no close button.
+    QTest::mouseClick(form->ImgClose, Qt::LeftButton);
+    EXPECT_TRUE(form->btnClose->isHidden());
+    const std::string argsFile = FDir / "Client/args.txt";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(argsFile); }));
+    QTest::qWait(50);
+    EXPECT_EQ(ReadFileBytes(argsFile), "-n\n127.0.0.1:3398\n");
+}
+
 TEST_F(MainTest, DraggingThePictureMovesTheWindowOnlyWithTheLeftButton) {
+    auto form = MakeForm({});
+    TfrmSetServer dialog(Cfg());
     struct Case {
         const char* name;
+        QWidget* window;
+        QWidget* picture;
         Qt::MouseButton button;
         QPoint moved;
     };
     const Case cases[] = {
-        {"left button", Qt::LeftButton, {30, -20}},
-        {"right button", Qt::RightButton, {0, 0}},
+        {"progress window, left button", form.get(), form->Image1, Qt::LeftButton, {30, -20}},
+        {"progress window, right button", form.get(), form->Image1, Qt::RightButton, {0, 0}},
+        {"settings dialog, left button", &dialog, dialog.imgCenter, Qt::LeftButton, {30, -20}},
+        {"settings dialog, right button", &dialog, dialog.imgCenter, Qt::RightButton, {0, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto form = MakeForm({});
-        form->move(200, 200);
-        QWidget* picture = form->Image1;
-        const QPoint start = form->pos();
-        QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 50), picture->mapToGlobal(QPointF(50, 50)),
+        c.window->move(200, 200);
+        const QPoint start = c.window->pos();
+        QMouseEvent press(QEvent::MouseButtonPress, QPointF(50, 20), c.picture->mapToGlobal(QPointF(50, 20)),
                           c.button, c.button, Qt::NoModifier);
-        QCoreApplication::sendEvent(picture, &press);
-        QMouseEvent move(QEvent::MouseMove, QPointF(80, 30), picture->mapToGlobal(QPointF(80, 30)),
+        QCoreApplication::sendEvent(c.picture, &press);
+        QMouseEvent move(QEvent::MouseMove, QPointF(80, 0), c.picture->mapToGlobal(QPointF(80, 0)),
                          Qt::NoButton, c.button, Qt::NoModifier);
-        QCoreApplication::sendEvent(picture, &move);
-        EXPECT_EQ(form->pos() - start, c.moved);
+        QCoreApplication::sendEvent(c.picture, &move);
+        EXPECT_EQ(c.window->pos() - start, c.moved);
     }
 }
 
