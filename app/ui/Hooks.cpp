@@ -67,14 +67,20 @@ int AskQt(const std::string& text, const std::string& caption, int buttons, Plat
     }
 }
 
-// "ZIP files (*.zip)|*.zip|All (*.*)|*.*" -> "ZIP files (*.zip);;All (*.*)"
+// Windows filters, "Zip Files (*.ZIP)|*.zip|All Files (*.*)|*.*", become Qt's
+// "Zip Files (*.zip);;All Files (*)": Qt takes the patterns from the
+// parentheses, so they must be the real ones, and "*.*" means every file.
 QString QtFilter(const std::string& filter) {
     const QStringList parts = Q(filter).split(QLatin1Char('|'));
     QStringList out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QString patterns = parts[i + 1];
-        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        out << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+        QString description = parts[i].trimmed();
+        if (description.endsWith(QLatin1Char(')')) && description.contains(QLatin1Char('(')))
+            description = description.left(description.lastIndexOf(QLatin1Char('('))).trimmed();
+        QStringList patterns;
+        for (QString pattern : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            patterns << (pattern.trimmed() == QLatin1String("*.*") ? QStringLiteral("*") : pattern.trimmed());
+        out << description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     }
     return out.join(QStringLiteral(";;"));
 }

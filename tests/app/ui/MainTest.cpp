@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QDir>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
@@ -271,6 +272,23 @@ TEST_F(MainTest, MessageBoxHookAnswersWithWindowsCodesInChinese) {
         EXPECT_EQ(text, QStringLiteral(u"插入磁盘 2"));
         EXPECT_EQ(label, QString::fromUtf16(c.label));
     }
+}
+
+TEST_F(MainTest, FileDialogHookOffersTheFiltersAndReturnsTheChoice) {
+    auto form = MakeForm({});
+    const std::string file = FDir.Write("archive.zip", "PK");
+    QStringList filters;
+    OnNextModal<QFileDialog>([&](QFileDialog* dialog) {
+        filters = dialog->nameFilters();
+        dialog->selectFile(QString::fromStdString(file));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    std::string chosen;
+    ASSERT_TRUE(Platform::FileOpenDialog("Open a Zip File",
+                                         "Zip Files (*.ZIP)|*.zip|Parts|*.z01;*.z02|All Files (*.*)|*.*",
+                                         FDir.Path(), chosen));
+    EXPECT_EQ(chosen, file);
+    EXPECT_EQ(filters.join(";;").toStdString(), "Zip Files (*.zip);;Parts (*.z01 *.z02);;All Files (*)");
 }
 
 TEST_F(MainTest, LongMessageWrapsToFitTheHintPanel) {
