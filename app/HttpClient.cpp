@@ -164,6 +164,8 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
             return fail("HTTP status " + std::to_string(status));
         return fail(d.ErrorBuffer[0] ? std::string(d.ErrorBuffer) : curl_easy_strerror(result));
     }
+    // The temporary file is private; the result gets the mode a plain save would give.
+    Platform::MatchPermissions(tmp, fileName);
     if (!Platform::RenameFile(tmp, fileName, &why)) {
         Platform::DeleteFile(tmp);
         return fail(why);

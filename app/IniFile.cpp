@@ -86,6 +86,9 @@ bool ReadWholeFile(const std::string& fileName, std::string& text, std::string* 
 }
 
 void ReplaceFile(const std::string& fileName, std::string_view text) {
+    // Replacing the file by rename would get round its read-only mark.
+    if (Platform::FileExists(fileName) && Platform::IsReadOnly(fileName))
+        WriteFailed(fileName, "read-only file");
     std::string dir = ExtractFilePath(fileName);
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
     std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
@@ -99,6 +102,11 @@ void ReplaceFile(const std::string& fileName, std::string_view text) {
             ok = n == std::int64_t(text.size()) && file.Commit();
             if (!ok) err = Platform::LastErrorText();
         }
+    }
+    // The temporary file is private; the settings keep the mode they had.
+    if (ok && !Platform::MatchPermissions(tmp, fileName)) {
+        ok = false;
+        err = Platform::LastErrorText();
     }
     if (ok) ok = Platform::RenameFile(tmp, fileName, &err);
     if (!ok) {

@@ -224,25 +224,45 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
     return true;
 }
 
+struct TSha256::TState {
+    crypto_hash_sha256_state Hash;
+};
+
+TSha256::TSha256() : FState(std::make_unique<TState>()) {
+    SodiumReady();
+    crypto_hash_sha256_init(&FState->Hash);
+}
+
+TSha256::~TSha256() = default;
+
+void TSha256::Update(const void* data, std::size_t length) {
+    crypto_hash_sha256_update(&FState->Hash, static_cast<const unsigned char*>(data), length);
+}
+
+TSha256Digest TSha256::Final() {
+    TSha256Digest digest;
+    crypto_hash_sha256_final(&FState->Hash, digest.data());
+    return digest;
+}
+
 bool DigestPackageFile(const std::string& fileName, TPackageDigests& digests) {
     if (!SodiumReady()) return false;
     Platform::TOSFile file;
     if (!file.Open(fileName, Platform::TFileAccess::faRead, nullptr)) return false;
     TMd5Context md5;
     TMd5::MD5Init(md5);
-    crypto_hash_sha256_state sha256;
-    crypto_hash_sha256_init(&sha256);
+    TSha256 sha256;
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ReadBlock);
     for (;;) {
         std::int64_t n = file.Read(buffer.get(), std::int64_t(ReadBlock));
         if (n < 0) return false;
         if (n == 0) break;
         TMd5::MD5Update(md5, buffer.get(), std::size_t(n));
-        crypto_hash_sha256_update(&sha256, buffer.get(), std::size_t(n));
+        sha256.Update(buffer.get(), std::size_t(n));
         // A large package takes seconds: let the window repaint meanwhile.
         Platform::PumpMessages();
     }
     digests.Md5 = TMd5::DigestToHex(TMd5::MD5Final(md5));
-    crypto_hash_sha256_final(&sha256, digests.Sha256.data());
+    digests.Sha256 = sha256.Final();
     return true;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,22 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
                         const TSecretKey& secret, std::string& err);
 
 // ---- package digest --------------------------------------------------------
+
+// SHA-256 of bytes that arrive in pieces (a download as it comes in).
+class TSha256 {
+public:
+    TSha256();
+    ~TSha256();
+    TSha256(const TSha256&) = delete;
+    TSha256& operator=(const TSha256&) = delete;
+
+    void Update(const void* data, std::size_t length);
+    TSha256Digest Final();
+
+private:
+    struct TState;
+    std::unique_ptr<TState> FState;
+};
 
 struct TPackageDigests {
     std::string Md5;  // 32 lower-case hex digits

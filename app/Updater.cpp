@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "Helpers.h"
@@ -11,7 +10,7 @@
 #include "LaunchArgs.h"
 #include "Md5.h"
 #include "Platform.h"
-
+#include "UnZipper.h"
 
 namespace {
 
@@ -69,20 +68,26 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-// The engine joins here once it is part of the build.
-int ExtractAll(const std::string&, const std::string&, const std::function<void(int)>&) {
-    throw std::runtime_error("no extraction engine in this build");
+int ExtractAll(const std::string& zipName, const std::string& destDir,
+               const std::function<void(int)>& onTotalPercent) {
+    TUnZipper zipExe;
+    zipExe.SetDoAll(true);
+    zipExe.SetRecreateDirs(true);
+    zipExe.SetZipName(zipName);
+    zipExe.SetDestDir(destDir);
+    zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
+    zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
+    return zipExe.UnZip();
 }
 
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
+      FExtractor(ExtractAll),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {
-    FExtractor = ExtractAll;
-}
+      FHttp(std::make_unique<THttpClient>()) {}
 
 TUpdater::~TUpdater() = default;
 
@@ -241,10 +246,15 @@ bool TUpdater::PackageIsCurrent() {
                          : TMd5::MD5File(FPackageFile);
         return digest == FVersionInfo.md5;
     }
+    TDownloaded downloaded = std::exchange(FDownloaded, {});
     TPackageDigests digests;
-    if (!Platform::FileExists(FPackageFile) || !DigestPackageFile(FPackageFile, digests) ||
-        digests.Md5 != FVersionInfo.md5)
+    if (!Platform::FileExists(FPackageFile)) return false;
+    if (downloaded.File == FPackageFile && downloaded.Size == Platform::FileSize(FPackageFile) &&
+        downloaded.Sha256)
+        digests = {downloaded.Md5, *downloaded.Sha256};
+    else if (!DigestPackageFile(FPackageFile, digests))
         return false;
+    if (digests.Md5 != FVersionInfo.md5) return false;
     // Same MD5, other bytes: a forged package, never to be unpacked.
     if (digests.Sha256 == *FSignedSha256) return true;
     FSignatureMismatch = true;
@@ -260,19 +270,24 @@ bool TUpdater::DownloadPackage() {
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
     TMd5Context md5;
     TMd5::MD5Init(md5);
+    std::optional<TSha256> sha256;
+    if (FSignedSha256) sha256.emplace();
     std::int64_t size = 0;
     FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
         ReportDownload(received, total);
     };
     FHttp->OnData = [&](const char* data, std::size_t n) {
         TMd5::MD5Update(md5, data, n);
+        if (sha256) sha256->Update(data, n);
         size += std::int64_t(n);
     };
     FDownloaded = {};
     bool ok = DownloadFile(url, FPackageFile);
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
-    if (ok) FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5))};
+    if (ok)
+        FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
+                       sha256 ? std::optional(sha256->Final()) : std::nullopt};
     return ok;
 }
 

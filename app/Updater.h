@@ -73,8 +73,9 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
-    // Unpacks every entry of zipName below destDir and returns the number of
-    // files extracted; throws on failure. Defaults to the engine.
+    // Unpacks every entry of zipName below destDir, folders recreated and files
+    // overwritten, and returns the number of files extracted; throws on
+    // failure. The engine; tests may watch what reaches it.
     using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
                                          const std::function<void(int)>& onTotalPercent)>;
     TExtractor FExtractor;
@@ -96,6 +97,7 @@ private:
         std::string File;
         std::int64_t Size = -1;
         std::string Md5;
+        std::optional<TSha256Digest> Sha256;  // only while a key is configured
     } FDownloaded;
 
     IUpdateView& FView;

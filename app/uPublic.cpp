@@ -72,11 +72,13 @@ bool IsDotEntry(const Platform::TDirEntry& entry) {
 
 namespace {
 
-// Deletes a non-folder entry; a link goes as a link, a file loses its
-// read-only mark first.
+// Deletes a non-folder entry; a link goes as a link. A read-only file loses
+// its mark where that is what stood in the way (Windows), so the common case
+// costs one call per file.
 bool DeleteEntry(const std::string& path, const Platform::TDirEntry& entry) {
-    if (entry.Type == Platform::TEntryType::etFile) Platform::ClearReadOnly(path);
-    return Platform::DeleteFile(path);
+    if (Platform::DeleteFile(path)) return true;
+    return entry.Type == Platform::TEntryType::etFile && Platform::IsReadOnly(path) &&
+           Platform::ClearReadOnly(path) && Platform::DeleteFile(path);
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ bool CreatePrivateFile(std::string_view path, std::string_view content,
                        std::string* err = nullptr);
 // True when a file grants any access to its group or to others.
 bool IsSharedWithOthers(std::string_view path);
+// Gives path the permission bits of model, or, when model does not exist,
+// those a newly created file gets. For a file written under a temporary name
+// that is about to replace model.
+bool MatchPermissions(std::string_view path, std::string_view model);
 
 // ---- times ---------------------------------------------------------------
 

@@ -216,6 +216,19 @@ bool IsSharedWithOthers(std::string_view path) {
     return StatOf(path, st) && (st.st_mode & 077) != 0;
 }
 
+bool MatchPermissions(std::string_view path, std::string_view model) {
+    struct stat st {};
+    mode_t mode;
+    if (::stat(Z(model).c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    return ::chmod(Z(path).c_str(), mode) == 0;
+}
+
 // ---- times ---------------------------------------------------------------
 
 bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {

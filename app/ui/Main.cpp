@@ -7,6 +7,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 #include "Hooks.h"
@@ -21,6 +22,17 @@ const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+
+// Names for the pictures of a run without a display.
+std::string PhaseOf(const std::string& hint) {
+    if (hint == "正在下载最新版本...")
+        return "download";
+    if (hint == "正在更新安装...")
+        return "install";
+    if (hint == "正在启动考试机...")
+        return "launch";
+    return "status";
+}
 
 void SetTextColor(QWidget& widget, const QColor& color) {
     QPalette pal = widget.palette();
@@ -117,7 +129,10 @@ void TFormMain::setVisible(bool visible) {
         if (FEndRequested)
             return;
         QWidget::setVisible(true);
-        QTimer::singleShot(0, this, [this] { Snapshot("start"); });
+        QTimer::singleShot(0, this, [this] {
+            FPendingPhase = "start";
+            FlushSnapshot();
+        });
         return;
     }
     QWidget::setVisible(visible);
@@ -157,8 +172,10 @@ void TFormMain::Guarded(Handler&& handler) {
 }
 
 void TFormMain::SetHintText(const std::string& text) {
+    FlushSnapshot();
     ApplyHint(text);
-    Snapshot("hint");
+    // Pictured with the progress value that follows the new text.
+    FPendingPhase = PhaseOf(text);
 }
 
 void TFormMain::ApplyHint(const std::string& text) {
@@ -184,14 +201,17 @@ void TFormMain::ApplyHint(const std::string& text) {
 
 void TFormMain::SetProgress(int value) {
     pbPro->SetPartsComplete(value);
-    Snapshot(value >= 100 ? std::string("done") : "progress-" + std::to_string(value));
+    if (value >= 100)
+        FPendingPhase = "done";
+    FlushSnapshot();
 }
 
 void TFormMain::ShowFailure(const std::string& message) {
     SetTextColor(*pnlHint, HintRed);
     ApplyHint(message);
     btnClose->show();
-    Snapshot("failure");
+    FPendingPhase = "failure";
+    FlushSnapshot();
 }
 
 void TFormMain::EndProgram() {
@@ -215,9 +235,12 @@ void TFormMain::ImgCloseClick() {
 
 void TFormMain::btnCloseClick() { EndProgram(); }
 
-void TFormMain::Snapshot(const std::string& phase) {
+void TFormMain::FlushSnapshot() {
+    if (FPendingPhase.empty())
+        return;
     if (isVisible())
-        SnapshotIfAsked(*this, phase.c_str());
+        SnapshotIfAsked(*this, FPendingPhase.c_str());
+    FPendingPhase.clear();
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {

@@ -62,7 +62,7 @@ private:
     template <class Handler>
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
-    void Snapshot(const std::string& phase);
+    void FlushSnapshot();
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
@@ -70,4 +70,5 @@ private:
     TDragRule FDrag;
     bool FShownOnce = false;
     bool FEndRequested = false;
+    std::string FPendingPhase;
 };

@@ -62,8 +62,9 @@ QPixmap MainBackground() {
     QPixmap pixmap(322, 186);
     QPainter p(&pixmap);
     QLinearGradient body(0, 0, 0, 186);
-    body.setColorAt(0, QColor(255, 255, 255));
-    body.setColorAt(1, QColor(240, 244, 249));
+    // A little darker than white, so that the white progress bar stands out.
+    body.setColorAt(0, QColor(244, 247, 251));
+    body.setColorAt(1, QColor(228, 235, 244));
     p.fillRect(pixmap.rect(), body);
     QLinearGradient head(0, 0, 0, 44);
     head.setColorAt(0, QColor(232, 240, 250));

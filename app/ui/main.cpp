@@ -2,11 +2,14 @@
 // starts it and ends.
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <string>
 #include <vector>
 
 #include "Main.h"
+#include "Pictures.h"
 #include "Platform.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +23,13 @@ int main(int argc, char** argv) {
     int qtArgc = argc > 0 ? 1 : 0;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication app(qtArgc, qtArgv);
+    QApplication::setApplicationName(QStringLiteral("AutoUpdate"));
+    QApplication::setWindowIcon(Pictures::AppIcon());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every text the user sees is Chinese, Qt's own too (edit menus, dialogs).
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
 
     TFormMain form(args);
     form.show();

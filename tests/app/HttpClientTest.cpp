@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "HttpServer.h"
 #include "Platform.h"
@@ -28,6 +29,10 @@ TEST(HttpClient, SavesTheBodyAndSendsTheFixedHeaders) {
     ASSERT_TRUE(http.Get(server.Url("/upgrade.ini"), dir / "d.ini", &err)) << err;
     EXPECT_EQ(ReadFileBytes(dir / "d.ini"), "[settings]\nname=client\n");
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"d.ini"});
+    // Saved as any new file is, not with the private mode of its temporary.
+    std::string plain = dir.Write("plain", "");
+    EXPECT_EQ(std::filesystem::status(dir / "d.ini").permissions(),
+              std::filesystem::status(plain).permissions());
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].Accept, "text/html, */*");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Errors.h"
 #include "Platform.h"
 #include "TempDir.h"
@@ -144,6 +146,24 @@ TEST(IniFile, WriteFailureRaisesAndChangesNothing) {
     TIniFile folder(dir / "cfg.ini");
     EXPECT_THROW(folder.WriteBool("server", "runError", false), Exception);
     EXPECT_TRUE(Platform::DirectoryExists(dir / "cfg.ini"));
+}
+
+TEST(IniFile, RewriteKeepsTheFileMode) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    std::string file = dir.Write("a.ini", "[server]\n");
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    TIniFile(file).WriteBool("server", "runError", true);
+    EXPECT_EQ(fs::status(file).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A new file gets the mode any new file gets, not that of a private temporary.
+    std::string plain = dir.Write("plain", "");
+    TIniFile(dir / "new.ini").WriteBool("server", "runError", true);
+    EXPECT_EQ(fs::status(dir / "new.ini").permissions(), fs::status(plain).permissions());
+    // A read-only file stays as it is, for root too.
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_THROW(TIniFile(file).WriteBool("server", "runError", false), Exception);
+    EXPECT_EQ(ReadFileBytes(file), "[server]\nrunError=1\n");
 }
 
 TEST(IniFile, RefusesNamesThatWouldNotReadBack) {

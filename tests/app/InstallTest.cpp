@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -65,13 +66,6 @@ protected:
         FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
         FUpdater.FPackageFile = FRoot / "client.zip";
         FUpdater.FClientArgs = "-n 127.0.0.1:3398";
-        // Until the engine is part of the build, Info-ZIP unzip stands in.
-        FUpdater.FExtractor = [](const std::string& zip, const std::string& dest,
-                                 const std::function<void(int)>&) {
-            if (std::system(("unzip -qo '" + zip + "' -d '" + dest + "' 2>/dev/null").c_str()) != 0)
-                throw std::runtime_error("unzip failed");
-            return int(EntriesOf(dest).size());
-        };
     }
     void SetUp() override {
         if (!HaveZipTool()) GTEST_SKIP() << "Info-ZIP zip is not installed";
@@ -229,7 +223,12 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
                               "progress:10", "text:正在下载最新版本...", "text:正在更新安装...",
                               "progress:50", "text:正在启动考试机...", "progress:80",
                               "progress:100", "end"}));
-    EXPECT_GT(FView.Events.size(), milestones.size()) << "no progress while downloading";
+    auto inside = [&](int low, int high) {
+        return std::count_if(FView.Progress.begin(), FView.Progress.end(),
+                             [&](int v) { return v > low && v < high; });
+    };
+    EXPECT_GT(inside(10, 50), 0) << "no progress while downloading";
+    EXPECT_GT(inside(50, 80), 0) << "no progress while unpacking";
 
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
     EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"args.txt", "client", "data"}));

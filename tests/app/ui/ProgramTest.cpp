@@ -2,10 +2,8 @@
 // its own (its settings, package cache and installation live beside it).
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,7 @@
 
 #include "IniFile.h"
 #include "Platform.h"
+#include "UiFixture.h"
 #include "fixtures/HttpServer.h"
 #include "fixtures/TempDir.h"
 
@@ -70,34 +69,12 @@ TEST(Program, SecondCopyExitsAtOnceTouchingNothing) {
 }
 
 TEST(Program, UpdatesStartsClientWithItsArgumentsAndEnds) {
-#if !__has_include("UnZipper.h")
-    GTEST_SKIP() << "the archive engine is not built yet";
-#endif
-    const QString zipTool = QStandardPaths::findExecutable("zip");
-    if (zipTool.isEmpty())
-        GTEST_SKIP() << "the zip tool is not installed";
     TempDir dir;
     TInstalledProgram program(dir);
-
-    // A package as Windows makes them: the client carries no execute bits.
-    const std::string client = dir.Write("pkg/client.sh",
-                                         "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n");
-    std::filesystem::permissions(client, std::filesystem::perms(0644));
-    dir.Write("pkg/data/paper.txt", "questions\n");
-    QProcess zip;
-    zip.setWorkingDirectory(QString::fromStdString(dir / "pkg"));
-    zip.start(zipTool, {"-q", "-r", QString::fromStdString(dir / "client.zip"), "."});
-    ASSERT_TRUE(zip.waitForFinished(10000) && zip.exitCode() == 0);
-    const std::string package = ReadFileBytes(dir / "client.zip");
-
     HttpServer server;
-    server.Serve("/client.zip", package);
-    server.Serve("/upgrade.ini", "[settings]\nname=Client\nzip=client.zip\nmd5=" +
-                                     QCryptographicHash::hash(QByteArray::fromStdString(package),
-                                                              QCryptographicHash::Md5)
-                                         .toHex()
-                                         .toStdString() +
-                                     "\nexe=client.sh\ndir=packages\n");
+    std::string package;
+    if (!ServeClientPackage(dir, server, &package))
+        GTEST_SKIP() << "the zip tool is not installed";
 
     // Qt must not take the client's arguments for its own: "-platform bogus"
     // would abort a Qt program, "-reverse" would flip its layout.

@@ -1,10 +1,18 @@
 #include "UiFixture.h"
 
 #include <QAbstractButton>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixtures/HttpServer.h"
+#include "fixtures/TempDir.h"
 
 namespace {
 
@@ -56,5 +64,29 @@ bool WaitFor(const std::function<bool()>& condition, int ms) {
             return false;
         QTest::qWait(5);
     }
+    return true;
+}
+
+bool ServeClientPackage(const TempDir& dir, HttpServer& server, std::string* package) {
+    const QString zipTool = QStandardPaths::findExecutable("zip");
+    if (zipTool.isEmpty())
+        return false;
+    const std::string client = dir.Write(
+        "pkg/client.sh", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.txt\"\n");
+    std::filesystem::permissions(client, std::filesystem::perms(0644));
+    dir.Write("pkg/data/paper.txt", "questions\n");
+    QProcess zip;
+    zip.setWorkingDirectory(QString::fromStdString(dir / "pkg"));
+    zip.start(zipTool, {"-q", "-r", QString::fromStdString(dir / "client.zip"), "."});
+    if (!zip.waitForFinished(10000) || zip.exitCode() != 0)
+        return false;
+    const std::string bytes = ReadFileBytes(dir / "client.zip");
+    const std::string md5 =
+        QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Md5).toHex().toStdString();
+    server.Serve("/client.zip", bytes);
+    server.Serve("/upgrade.ini",
+                 "[settings]\nname=Client\nzip=client.zip\nmd5=" + md5 + "\nexe=client.sh\ndir=packages\n");
+    if (package)
+        *package = bytes;
     return true;
 }

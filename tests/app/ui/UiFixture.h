@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <string>
 
 // Calls action with the next modal widget of type W to appear (checked every
 // few milliseconds, for at most five seconds). Returns at once.
@@ -36,3 +37,12 @@ void Settle(int ms = 0);
 
 // Runs events until condition holds; false after ms milliseconds without.
 bool WaitFor(const std::function<bool()>& condition, int ms = 5000);
+
+class HttpServer;
+class TempDir;
+
+// Serves upgrade.ini and client.zip, a package made with the zip tool: the
+// client script client.sh (without execute bits, as packages made on Windows
+// come) writes its arguments to args.txt beside itself; data/paper.txt rides
+// along. False when the zip tool is missing.
+bool ServeClientPackage(const TempDir& dir, HttpServer& server, std::string* package = nullptr);
