@@ -621,3 +621,21 @@ TEST(Extract, TestOnlyWritesNothing) {
     EXPECT_FALSE(fs::exists(f.dest));
     EXPECT_EQ(f.log.lines[2], "end 1 d\\a.txt");
 }
+
+TEST(Extract, EmptyDestinationMeansTheCurrentFolder) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("here.txt", "h"));
+    w.WriteTo(dir / "a.zip");
+    std::string before = Platform::GetCurrentDir();
+    ASSERT_TRUE(Platform::SetCurrentDir(dir / ""));
+    fs::create_directories(dir / "cwd");
+    Platform::SetCurrentDir(dir / "cwd");
+    TUnZipper zip;
+    zip.SetZipName(dir / "a.zip");
+    zip.SetDoAll(true);
+    int n = zip.UnZip();
+    Platform::SetCurrentDir(before);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "cwd/here.txt"), "h");
+}

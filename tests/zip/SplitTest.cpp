@@ -6,6 +6,7 @@
 #include "Platform.h"
 #include "UnZipper.h"
 #include "ZipTestSupport.h"
+#include "ZipWriter.h"
 
 namespace {
 
@@ -156,4 +157,25 @@ TEST(Split, DisksAreAskedForThroughTheQuestionOrTheHandler) {
         EXPECT_FALSE(disks.empty());
         EXPECT_EQ(zip.PartMode(), TPartMode::pmDisks);
     }
+}
+
+// A directory on the first piece and only the end record on the last: the
+// first piece must get a first piece's name even while the count is new.
+TEST(Split, DirectoryOnTheFirstPieceOfTwo) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.Add(ZipWriter::Deflated("b.txt", SomeBytes(2000, 1)));
+    w.thisDisk = 1;
+    std::string bytes = w.Build();
+    std::size_t end = bytes.rfind("PK\x05\x06");
+    dir.Write("two.z01", bytes.substr(0, end));
+    dir.Write("two.zip", bytes.substr(end));
+    TUnZipper zip;
+    ReadDirectory(zip, dir / "two.zip");
+    EXPECT_EQ(EntryNames(zip), (std::vector<std::string>{"a.txt", "b.txt"}));
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    EXPECT_EQ(zip.UnZip(), 2);
+    EXPECT_EQ(ReadFileBytes(dir / "out/b.txt"), SomeBytes(2000, 1));
 }
