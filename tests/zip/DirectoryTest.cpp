@@ -353,3 +353,28 @@ TEST(Directory, ArchivesWrittenBy7zAndZip) {
             }
     }
 }
+
+TEST(Directory, PauseWaitsForTheHostAndCancelStillEndsIt) {
+    TempDir dir;
+    std::string path = dir.Write("x.zip", ThreeEntries().Build());
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        TUnZipper zip;
+        int pumps = 0;
+        Platform::SetMessagePumpHook([&] {
+            ++pumps;
+            if (pumps == 1) zip.SetPaused(true);
+            if (pumps == 3) cancel ? zip.Cancel() : zip.SetPaused(false);
+            return false;
+        });
+        zip.SetZipName(path);
+        if (cancel) {
+            EXPECT_THROW(zip.LoadDirectory(), EUserCanceled);
+        } else {
+            zip.LoadDirectory();
+            EXPECT_EQ(zip.EntryCount(), 3);
+        }
+        Platform::SetMessagePumpHook(nullptr);
+        EXPECT_GE(pumps, 3);
+    }
+}
