@@ -359,6 +359,8 @@ std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags,
         name = std::move(rawName);
         if (convert) ConvertOEMName(name);
     }
+    // A name ends at its first zero byte, as every file system sees it.
+    if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
     SlashesToBackslashes(name);
     return name;
 }

@@ -644,3 +644,11 @@ TEST(Extract, EmptyDestinationMeansTheCurrentFolder) {
     EXPECT_EQ(n, 1);
     EXPECT_EQ(ReadFileBytes(dir / "cwd/here.txt"), "h");
 }
+
+TEST(Extract, NameEndsAtItsFirstZeroByte) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored(std::string("ok.txt\0/../../x", 15), "z"));
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
+}
