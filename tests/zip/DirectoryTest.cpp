@@ -378,3 +378,28 @@ TEST(Directory, PauseWaitsForTheHostAndCancelStillEndsIt) {
         EXPECT_GE(pumps, 3);
     }
 }
+
+TEST(Directory, AssignCopiesSettingsAndHandlersAFormShares) {
+    TUnZipper a;
+    a.SetDestDir("/d");
+    a.SetSortMode(TZipSortMode::ByDate);
+    a.SetRecreateDirs(true);
+    a.SetKeepZipOpen(true);
+    a.SetBlockMode(TBlockMode::bmClassic);
+    a.SetOEMConvert(TOEMConvert::oemNever);
+    a.FilesList().push_back("*.txt");
+    a.OnBadCRC = [](TUnZipper&, std::uint32_t, std::uint32_t, int) {};
+    a.OnHandleMessage = [](TUnZipper&, int, const std::string&, const std::string&, int, int&) {};
+    TUnZipper b;
+    b.Assign(a);
+    EXPECT_EQ(b.DestDir(), "/d");
+    EXPECT_EQ(b.SortMode(), TZipSortMode::ByDate);
+    EXPECT_TRUE(b.RecreateDirs());
+    EXPECT_TRUE(b.KeepZipOpen());
+    EXPECT_EQ(b.FilesList(), std::vector<std::string>{"*.txt"});
+    EXPECT_TRUE(bool(b.OnBadCRC));
+    EXPECT_FALSE(bool(b.OnHandleMessage));
+    EXPECT_EQ(b.BlockMode(), TBlockMode::bmStandard);
+    EXPECT_EQ(b.OEMConvert(), TOEMConvert::oemAlways);
+    EXPECT_EQ(b.ThisVersion(), 310);
+}
