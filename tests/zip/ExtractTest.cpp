@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "Crypt.h"
 #include "Platform.h"
@@ -341,8 +340,6 @@ TEST(Extract, OverwriteModes) {
         std::string existing = f.dir.Write("out/sub/x.txt", "old");
         Platform::SetFileDosDateTime(existing, entryTime);
         if (c.fileTimeShift != 0) {
-            struct stat st {};
-            stat(existing.c_str(), &st);
             fs::last_write_time(existing, fs::last_write_time(existing) + std::chrono::seconds(c.fileTimeShift));
         }
         std::vector<std::string> asked;
