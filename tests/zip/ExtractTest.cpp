@@ -649,3 +649,22 @@ TEST(Extract, NameEndsAtItsFirstZeroByte) {
     EXPECT_EQ(f.Extract(w), 1);
     EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
 }
+
+TEST(Extract, ArchiveWithoutEndRecordIsIncompleteUnlessRecovered) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.writeEndRecord = false;
+    {
+        TFixture f;
+        f.zip.FilesList().push_back("*");
+        EXPECT_EQ(MessageOf<EIncompleteZip>([&] { f.Extract(w); }), "Incomplete Zip File");
+        EXPECT_TRUE(f.zip.FilesList().empty());
+        EXPECT_FALSE(f.zip.ZipName().empty()) << "the name stays for another try";
+    }
+    {
+        TFixture f;
+        f.zip.SetIncompleteZipMode(TIncompleteZipMode::izAssumeBad);
+        EXPECT_EQ(f.Extract(w), 1);
+        EXPECT_EQ(f.Out("a.txt"), "alpha");
+    }
+}
