@@ -339,7 +339,9 @@ TEST(Directory, ArchivesWrittenBy7zAndZip) {
     dir.Write("src/a.txt", SomeBytes(5000, 3));
     dir.Write("src/sub/b.bin", SomeBytes(70000, 4));
     dir.Write("src/sub/c.txt", "c");
-    std::set<std::string> expected = {"src/", "src/a.txt", "src/sub/", "src/sub/b.bin", "src/sub/c.txt"};
+    dir.Write("src/\u4E2D\u6587-\u00D6lf\u00E4sser.txt", "u");  // UTF-8, however each tool marks it
+    std::set<std::string> expected = {"src/", "src/a.txt", "src/sub/", "src/sub/b.bin", "src/sub/c.txt",
+                                      "src/\u4E2D\u6587-\u00D6lf\u00E4sser.txt"};
     ASSERT_TRUE(RunIn(dir.Path(), "zip -qr info.zip src && zip -qr -fz big.zip src && 7z a -tzip seven.zip src"));
     for (const char* name : {"info.zip", "big.zip", "seven.zip"}) {
         SCOPED_TRACE(name);
