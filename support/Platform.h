@@ -52,6 +52,9 @@ bool MakeExecutable(std::string_view path);
 // folders keep owner rwx); otherwise the DOS read-only bit clears write bits.
 bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
                         std::uint8_t hostOS, bool isDirectory);
+// The same for a regular file still open as handle (no path lookup, and no
+// change when the mode is already right).
+bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS);
 
 // Creates a new file that only its owner may read or write (so from its first
 // byte on) and writes content to it, committed to disk. Fails, touching
@@ -69,6 +72,7 @@ bool MatchPermissions(std::string_view path, std::string_view model);
 
 // MS-DOS stamp (time low 16 bits, date high 16), taken as local time.
 bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime);
+bool SetFileDosDateTime(int handle, std::uint32_t dosDateTime);  // an open file
 std::uint32_t FileDosDateTime(int handle);  // 0 when it cannot be read
 std::uint32_t FileDosDateTime(std::string_view path);
 std::uint32_t CurrentDosDateTime();

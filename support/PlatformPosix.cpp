@@ -181,6 +181,21 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
 
+bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS) {
+    struct stat st {};
+    if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    mode_t mode;
+    if (hostOS == 3) {
+        mode = mode_t(externalAttributes >> 16) & 0777;
+        if (mode == 0) return true;
+    } else {
+        mode = st.st_mode & 0777;
+        if (externalAttributes & 0x01) mode &= ~mode_t(0222);
+    }
+    if ((st.st_mode & 07777) == mode) return true;
+    return ::fchmod(handle, mode) == 0;
+}
+
 bool CreatePrivateFile(std::string_view path, std::string_view content, std::string* err) {
     std::string p = Z(path);
     // O_EXCL: never truncate a key that exists; 0600 before anything is written.
@@ -248,6 +263,25 @@ bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     return ::utimensat(AT_FDCWD, Z(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SetFileDosDateTime(int handle, std::uint32_t dosDateTime) {
+    struct tm tmv {};
+    std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
+    tmv.tm_year = int((date >> 9) & 0x7F) + 80;
+    tmv.tm_mon = int((date >> 5) & 0x0F) - 1;
+    tmv.tm_mday = int(date & 0x1F);
+    tmv.tm_hour = int(time >> 11);
+    tmv.tm_min = int((time >> 5) & 0x3F);
+    tmv.tm_sec = int(time & 0x1F) * 2;
+    tmv.tm_isdst = -1;
+    time_t t = ::mktime(&tmv);
+    if (t == time_t(-1)) return false;
+    struct timespec ts[2];
+    ts[0].tv_sec = t;
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+    return ::futimens(handle, ts) == 0;
 }
 
 std::uint32_t FileDosDateTime(int handle) {

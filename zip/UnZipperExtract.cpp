@@ -360,14 +360,16 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (!FTestOnly) Platform::DeleteFile(fname);
         throw;
     }
-    out.reset();
     FCrc = decoder.Crc();
+    bool verified = decoded && decoder.EntryVerified(h.FCRC32);
+    if (verified && out) {
+        // Through the open file: everything was written and flushed.
+        Platform::SetFileDosDateTime(out->FileHandle(), ClampDosDateTime(h.FDosDateTime));
+        if (FRetainAttributes) Platform::ApplyZipAttributes(out->FileHandle(), h.FExternalAttributes, h.HostOS());
+    }
+    out.reset();
 
-    if (decoded && decoder.EntryVerified(h.FCRC32)) {
-        if (!FTestOnly) {
-            Platform::SetFileDosDateTime(fname, ClampDosDateTime(h.FDosDateTime));
-            if (FRetainAttributes) Platform::ApplyZipAttributes(fname, h.FExternalAttributes, h.HostOS(), false);
-        }
+    if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
