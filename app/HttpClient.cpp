@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <cstring>
+#include <exception>
+#include <utility>
 #include <vector>
 
 #include "Helpers.h"
@@ -34,6 +36,7 @@ struct THttpClient::TImpl {
     std::int64_t Received = 0;
     long Status = 0;
     bool WriteFailed = false;
+    std::exception_ptr CallbackError;  // raised by OnData or OnProgress
     const TProgress* Progress = nullptr;
     const std::function<void(const char*, std::size_t)>* Data = nullptr;
 
@@ -51,7 +54,14 @@ struct THttpClient::TImpl {
         if (self->Status == 0) curl_easy_getinfo(self->Easy, CURLINFO_RESPONSE_CODE, &self->Status);
         // Only a success answer has a body worth keeping; stop reading others.
         if (self->Status < 200 || self->Status > 299) return 0;
-        if (self->Data && *self->Data) (*self->Data)(data, n);
+        // Nothing may unwind through libcurl: a callback's error ends the
+        // transfer and is raised again once curl has returned.
+        try {
+            if (self->Data && *self->Data) (*self->Data)(data, n);
+        } catch (...) {
+            self->CallbackError = std::current_exception();
+            return 0;
+        }
         self->Pending.insert(self->Pending.end(), data, data + n);
         if (self->Pending.size() >= WriteBlock && !self->FlushPending()) {
             self->WriteFailed = true;
@@ -61,7 +71,12 @@ struct THttpClient::TImpl {
         if (self->Progress && *self->Progress) {
             curl_off_t total = -1;
             curl_easy_getinfo(self->Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-            (*self->Progress)(self->Received, total < 0 ? -1 : std::int64_t(total));
+            try {
+                (*self->Progress)(self->Received, total < 0 ? -1 : std::int64_t(total));
+            } catch (...) {
+                self->CallbackError = std::current_exception();
+                return 0;
+            }
         }
         return n;
     }
@@ -122,6 +137,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     d.Received = 0;
     d.Status = 0;
     d.WriteFailed = false;
+    d.CallbackError = nullptr;
     d.Progress = &OnProgress;
     d.Data = &OnData;
     d.ErrorBuffer[0] = 0;
@@ -159,6 +175,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
 
     if (!ok) {
         Platform::DeleteFile(tmp);
+        if (d.CallbackError) std::rethrow_exception(std::exchange(d.CallbackError, nullptr));
         if (d.WriteFailed) return fail("cannot write " + tmp + ": " + Platform::LastErrorText());
         if (status != 0 && (status < 200 || status > 299))
             return fail("HTTP status " + std::to_string(status));

@@ -23,7 +23,8 @@ public:
     THttpClient& operator=(const THttpClient&) = delete;
 
     // True when the body of a 2xx answer now is fileName. On failure fileName
-    // is untouched and err (when given) says why.
+    // is untouched and err (when given) says why. An error raised by OnData or
+    // OnProgress ends the transfer and leaves through here.
     bool Get(const std::string& url, const std::string& fileName, std::string* err = nullptr);
 
     // A connection that makes no progress for this long fails (default 60 s).

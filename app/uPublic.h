@@ -1,8 +1,8 @@
 #pragma once
 
 // Small file-system routines of the update sequence. The folder routines
-// report failure as false plus a message appended to nothing else; no error
-// ever leaves them.
+// report a failure as false plus a message in msg, which they write only on
+// failure and never clear; no error ever leaves them.
 
 #include <string>
 #include <string_view>

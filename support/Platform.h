@@ -84,8 +84,10 @@ std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);
 std::string MakeTempDirectory(std::string_view dir, std::string_view prefix);
 
-// Holds an exclusive lock named name for the life of the process; false when
-// another process already holds it.
+// Holds an exclusive lock named name for the life of the process; false only
+// when another process holds it. Where no lock can be made at all (a lock file
+// planted by another user, a full disk) the answer is true: a lock that cannot
+// be taken must not keep the program from running.
 bool AcquireInstanceLock(std::string_view name);
 
 // Starts program with args as separate items (no shell), in a new session,

@@ -312,20 +312,27 @@ std::string MakeTempDirectory(std::string_view dir, std::string_view prefix) {
 }
 
 bool AcquireInstanceLock(std::string_view name) {
+    std::string dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string path;
-    if (runtime && *runtime && DirectoryExists(runtime))
-        path = std::string(runtime) + "/" + Z(name) + ".lock";
-    else
-        path = TempDir() + Z(name) + "-" + std::to_string(::getuid()) + ".lock";
+    if (runtime && *runtime && DirectoryExists(runtime)) {
+        dir = runtime;
+    } else {
+        // The shared temporary folder is writable by everyone: the lock goes in a
+        // folder of our own there, so nobody else can plant or hold our file.
+        dir = TempDir() + Z(name) + "-" + std::to_string(::getuid());
+        ::mkdir(dir.c_str(), 0700);
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+            return true;
+    }
+    std::string path = dir + "/" + Z(name) + ".lock";
     // Held until the process ends: the descriptor is deliberately never closed.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return false;
-    }
-    return true;
+    if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
 }
 
 bool StartProgram(const std::string& program, const std::vector<std::string>& args,

@@ -251,6 +251,9 @@ protected:
     std::uint32_t FCrc = 0;
     std::string FKnownFolder;  // the last destination folder seen to exist
     TEntryDecoder* FDecoder = nullptr;  // of the run under way
+    std::unique_ptr<TReadAhead> FInput;  // over FArchiveStream during a run
+    std::uint64_t FPartOpens = 0;        // pieces opened so far
+    std::uint64_t FInputOpens = 0;
 
 private:
     std::string ChooseFileName(const std::string& value);
@@ -258,7 +261,6 @@ private:
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
-    std::string PartFileName(std::int32_t n, TSplitPartType splitType);
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();
@@ -270,4 +272,5 @@ private:
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
     void EnsureFolder(const std::string& folder);
+    TStream& ArchiveInput();
 };

@@ -6,6 +6,7 @@
 #include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Platform.h"
+#include "ReadAhead.h"
 #include "UnZipper.h"
 #include "Wildcard.h"
 
@@ -79,6 +80,7 @@ int TUnZipper::RunExtraction() {
     TZipSortMode savedSort = FSortMode;
     auto finish = [&] {
         FDecoder = nullptr;
+        FInput.reset();
         FFilesList.clear();
         if (restoreSort) ApplySortMode(savedSort);
         FKeepZipOpen = savedKeepOpen;
@@ -143,6 +145,18 @@ int TUnZipper::RunExtraction() {
     return decoder.ExtractedCount;
 }
 
+TStream& TUnZipper::ArchiveInput() {
+    // Entries come in archive order: one big read serves many small ones.
+    if (!FInput || FInputOpens != FPartOpens) {
+        if (!FInput)
+            FInput = std::make_unique<TReadAhead>(FArchiveStream.get());
+        else
+            FInput->Retarget(FArchiveStream.get());
+        FInputOpens = FPartOpens;
+    }
+    return *FInput;
+}
+
 void TUnZipper::EnsureFolder(const std::string& folder) {
     if (folder.empty() || folder == FKnownFolder) return;
     if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
@@ -191,14 +205,15 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     const TZipHeaderInfo& h = *FScratchHeader;
     const std::uint8_t expected = EncryptionCheckByte(h.FGeneralFlags, h.FCRC32, h.FDosDateTime);
     for (;;) {
-        std::int64_t at = FArchiveStream->Position();
-        if (decoder.CheckEncryptionHeader(*FArchiveStream, FPassword) == expected) return true;
+        TStream& in = ArchiveInput();
+        std::int64_t at = in.Position();
+        if (decoder.CheckEncryptionHeader(in, FPassword) == expected) return true;
         if (!OnBadPassword) return false;
         std::string newPassword = FPassword;
         OnBadPassword(*this, fileIndex, newPassword);
         if (newPassword == FPassword) return false;
         FPassword = newPassword;
-        FArchiveStream->Seek(at, 0);
+        in.Seek(at, 0);
     }
 }
 
@@ -265,18 +280,12 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     if (!h.IsFolder()) {
         if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
             OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-        FArchiveStream->Seek(h.LocalHeaderOffset(), 0);
+        TStream& in = ArchiveInput();
+        in.Seek(h.LocalHeaderOffset(), 0);
         std::uint8_t raw[TLocalHeaderRec::Size];
-        if (!FArchiveStream->ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
+        if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
         FLocalHeader = TLocalHeaderRec::Parse(raw);
-        // Reading the name and extra field keeps the buffer a seek would drop.
-        std::int64_t variable = std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength;
-        std::uint8_t scratch[4096];
-        if (variable <= std::int64_t(sizeof scratch)) {
-            if (!FArchiveStream->ReadExact(scratch, variable)) throw EFatalUnzipError("Premature end of file reached");
-        } else {
-            FArchiveStream->Seek(variable, 1);
-        }
+        in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
     }
 
     if (FTestOnly) {
@@ -289,7 +298,8 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (h.IsFolder()) {
             std::string path = WithoutTrailingBackslash(folder);
             if (FRecreateDirs && !path.empty()) EnsureFolder(path);
-            if (FRetainAttributes && !path.empty())
+            // A file of that name may stand where the folder should be.
+            if (FRetainAttributes && !path.empty() && DirectoryExists(path))
                 Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
             if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
             ++decoder.ExtractedCount;
@@ -330,7 +340,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
 
     bool decoded = true;
     try {
-        decoder.DecodeEntry(params, *FArchiveStream, out.get());
+        decoder.DecodeEntry(params, ArchiveInput(), out.get());
         // A write that fails only when the buffer drains is still a failure.
         if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
     } catch (const EBiggerThanUncompressed&) {

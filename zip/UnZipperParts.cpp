@@ -40,6 +40,7 @@ TStream* TUnZipper::OpenPart(std::int32_t n) {
         }
     }
     FArchiveStream = std::make_unique<TLFNFileStream>(name, omReadDenyNone, false, FBufferSize);
+    ++FPartOpens;
     FCurrentPart = n - 1;
     FArchiveDate = StampOf(*FArchiveStream);
     FZipName = name;
@@ -65,6 +66,8 @@ void TUnZipper::AskForDisk(std::int32_t n, std::string& name) {
 bool TUnZipper::LabelMatches(std::int32_t n) {
     if (PartMode() != TPartMode::pmDisks) return true;
     std::string label = VolumeLabelOf(UpperAscii(HeadChars(FZipName, 3)));
+    // Without volume labels (or a disk without one) nothing can be checked.
+    if (label.empty()) return true;
     if (label.size() > 11) label.resize(11);
     return TailChars(label, 3) == Numbered("%3.3d", n);
 }

@@ -1,11 +1,14 @@
 #include "Hooks.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
+
+#include <utility>
 
 #include "Platform.h"
 
@@ -16,6 +19,16 @@ QPointer<QWidget> gOwner;
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+// Our boxes speak Chinese whether or not Qt's translations are installed.
+void ChineseButtons(QMessageBox& box) {
+    const std::pair<QMessageBox::StandardButton, const char16_t*> texts[] = {
+        {QMessageBox::Ok, u"确定"}, {QMessageBox::Cancel, u"取消"},
+        {QMessageBox::Yes, u"是"},  {QMessageBox::No, u"否"}};
+    for (const auto& [button, text] : texts)
+        if (QAbstractButton* b = box.button(button))
+            b->setText(QString::fromUtf16(text));
+}
 
 QWidget* DialogParent() {
     if (QWidget* w = QApplication::activeModalWidget())
@@ -45,6 +58,7 @@ int AskQt(const std::string& text, const std::string& caption, int buttons, Plat
     }
     QMessageBox box(icon, Q(caption), Q(text), set, DialogParent());
     box.setEscapeButton(escape);
+    ChineseButtons(box);
     switch (box.exec()) {
     case QMessageBox::Ok: return mrOK;
     case QMessageBox::Yes: return mrYes;
@@ -53,14 +67,20 @@ int AskQt(const std::string& text, const std::string& caption, int buttons, Plat
     }
 }
 
-// "ZIP files (*.zip)|*.zip|All (*.*)|*.*" -> "ZIP files (*.zip);;All (*.*)"
+// Windows filters, "Zip Files (*.ZIP)|*.zip|All Files (*.*)|*.*", become Qt's
+// "Zip Files (*.zip);;All Files (*)": Qt takes the patterns from the
+// parentheses, so they must be the real ones, and "*.*" means every file.
 QString QtFilter(const std::string& filter) {
     const QStringList parts = Q(filter).split(QLatin1Char('|'));
     QStringList out;
     for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
-        QString patterns = parts[i + 1];
-        patterns.replace(QLatin1Char(';'), QLatin1Char(' '));
-        out << parts[i] + QStringLiteral(" (") + patterns + QLatin1Char(')');
+        QString description = parts[i].trimmed();
+        if (description.endsWith(QLatin1Char(')')) && description.contains(QLatin1Char('(')))
+            description = description.left(description.lastIndexOf(QLatin1Char('('))).trimmed();
+        QStringList patterns;
+        for (QString pattern : parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            patterns << (pattern.trimmed() == QLatin1String("*.*") ? QStringLiteral("*") : pattern.trimmed());
+        out << description + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
     }
     return out.join(QStringLiteral(";;"));
 }
@@ -105,5 +125,8 @@ void RequestQuit() { gQuitRequested = true; }
 bool QuitRequested() { return gQuitRequested; }
 
 void ShowErrorBox(QWidget* parent, const std::string& text) {
-    QMessageBox::critical(parent, QStringLiteral(u"考试机更新程序"), Q(text));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral(u"考试机更新程序"), Q(text), QMessageBox::Ok,
+                    parent);
+    ChineseButtons(box);
+    box.exec();
 }

@@ -2,6 +2,8 @@
 // starts it and ends.
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("AutoUpdate"));
     QApplication::setWindowIcon(Pictures::AppIcon());
     QApplication::setQuitOnLastWindowClosed(false);
+    // Every text the user sees is Chinese, Qt's own too (edit menus, dialogs).
+    QTranslator qtTexts;
+    if (qtTexts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
 
     TFormMain form(args);
     form.show();

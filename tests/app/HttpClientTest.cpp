@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include "HttpServer.h"
 #include "Platform.h"
@@ -138,6 +139,21 @@ TEST(HttpClient, LargeBodyReportsProgressAndRunsThePump) {
     ASSERT_FALSE(seen.empty());
     for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].first, seen[i - 1].first);
     EXPECT_EQ(seen.back(), std::make_pair(std::int64_t(body.size()), std::int64_t(body.size())));
+}
+
+TEST(HttpClient, CallbackErrorEndsTheTransferAndLeavesThroughGet) {
+    HttpServer server;
+    server.Serve("/big", std::string(4 << 20, 'x'));
+    TempDir dir;
+    std::string target = dir.Write("big", "old");
+    THttpClient http;
+    http.OnProgress = [](std::int64_t, std::int64_t) { throw std::runtime_error("view gone"); };
+    EXPECT_THROW(http.Get(server.Url("/big"), target), std::runtime_error);
+    EXPECT_EQ(ReadFileBytes(target), "old");
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"big"});
+    // The client stays usable.
+    http.OnProgress = nullptr;
+    EXPECT_TRUE(http.Get(server.Url("/big"), target));
 }
 
 TEST(HttpClient, ReplacesAnExistingFileOnlyWhenComplete) {

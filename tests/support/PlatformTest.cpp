@@ -154,4 +154,18 @@ TEST(Platform, InstanceLockIsExclusive) {
     ::unsetenv("XDG_RUNTIME_DIR");
 }
 
+TEST(Platform, InstanceLockCannotBeBlockedByAPlantedFile) {
+    TempDir dir;
+    ::setenv("TMPDIR", dir.Path().c_str(), 1);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    // Another user's file where the lock folder belongs: no lock, but no refusal.
+    std::string planted = dir / ("UnzPlanted-" + std::to_string(::getuid()));
+    dir.Write(planted.substr(dir.Path().size() + 1), "x");
+    EXPECT_TRUE(Platform::AcquireInstanceLock("UnzPlanted"));
+    EXPECT_TRUE(Platform::AcquireInstanceLock("UnzOwn"));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / ("UnzOwn-" + std::to_string(::getuid()))));
+    EXPECT_FALSE(Platform::AcquireInstanceLock("UnzOwn"));
+    ::unsetenv("TMPDIR");
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "Crypt.h"
 #include "Platform.h"
@@ -87,12 +86,6 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     return out;
 }
 
-std::string Md5Of(const std::string& path) {
-    std::string out = path + ".md5";
-    std::system(("md5sum '" + path + "' > '" + out + "'").c_str());
-    return ReadFileBytes(out).substr(0, 32);
-}
-
 }  // namespace
 
 TEST(Extract, EventsComeInOrderWithTheirParameters) {
@@ -163,32 +156,43 @@ TEST(Extract, ArchivesWrittenByRealTools) {
 }
 
 TEST(Extract, SharedArchivesGiveTheirManifestContent) {
-    TempDir out;
-    int checked = 0;
+    std::map<std::string, std::vector<ManifestRow>> byCase;
     for (const ManifestRow& r : ReadManifest()) {
         if (r.md5 == "-" || r.caseId.find("nocd") != std::string::npos) continue;
-        if (r.method != "stored" && r.method != "deflate" && r.method != "Deflate" && r.method != "Store") continue;
-        SCOPED_TRACE(r.caseId + " " + r.name);
-        std::string archives = r.archives;
-        std::string last = archives.substr(archives.rfind(' ') + 1);
+        if (r.method != "stored" && r.method != "deflate") continue;
+        byCase[r.caseId].push_back(r);
+    }
+    int checked = 0;
+    for (const auto& [caseId, rows] : byCase) {
+        SCOPED_TRACE(caseId);
         TempDir copy;  // split parts are looked up beside the last one
-        std::stringstream parts(archives);
-        std::string part;
-        while (parts >> part) fs::copy_file(TestDataDir() + "/" + part, copy / fs::path(part).filename().string());
+        std::stringstream parts(rows[0].archives);
+        std::string part, last;
+        while (parts >> part) {
+            last = fs::path(part).filename().string();
+            fs::copy_file(TestDataDir() + "/" + part, copy / last);
+        }
         TUnZipper zip;
-        zip.SetZipName(copy / fs::path(last).filename().string());
-        if (r.caseId == "name-utf8-flag-7zip") zip.SetOEMCodePage("CP437");
-        std::string dest = out / r.caseId;
-        zip.SetDestDir(dest);
+        zip.SetZipName(copy / last);
+        if (caseId == "name-utf8-flag-7zip") zip.SetOEMCodePage("CP437");
+        zip.SetDestDir(copy / "out");
+        zip.SetDoAll(true);
         zip.SetRecreateDirs(true);
-        zip.SetOverwriteMode(TUZOverwriteMode::Always);
-        if (r.password != "-") zip.SetPassword(r.password);
-        std::string pattern = r.name;
-        SlashesToBackslashes(pattern);
-        zip.FilesList().push_back(pattern);
-        ASSERT_EQ(zip.UnZip(), 1);
-        EXPECT_EQ(Md5Of(dest + "/" + r.name), r.md5);
-        ++checked;
+        if (rows[0].password != "-") zip.SetPassword(rows[0].password);
+        EXPECT_GE(zip.UnZip(), int(rows.size()));
+        // One md5sum for the whole archive.
+        std::string list;
+        for (const ManifestRow& r : rows) list += r.name + '\0';
+        copy.Write("names", list);
+        ASSERT_TRUE(RunIn(copy / "out", "(xargs -0 md5sum < ../names > ../sums)"));
+        std::stringstream sums(ReadFileBytes(copy / "sums"));
+        std::map<std::string, std::string> got;
+        std::string line;
+        while (std::getline(sums, line)) got[line.substr(34)] = line.substr(0, 32);
+        for (const ManifestRow& r : rows) {
+            EXPECT_EQ(got[r.name], r.md5) << r.name;
+            ++checked;
+        }
     }
     EXPECT_GT(checked, 250);
 }
@@ -336,8 +340,6 @@ TEST(Extract, OverwriteModes) {
         std::string existing = f.dir.Write("out/sub/x.txt", "old");
         Platform::SetFileDosDateTime(existing, entryTime);
         if (c.fileTimeShift != 0) {
-            struct stat st {};
-            stat(existing.c_str(), &st);
             fs::last_write_time(existing, fs::last_write_time(existing) + std::chrono::seconds(c.fileTimeShift));
         }
         std::vector<std::string> asked;
@@ -620,4 +622,49 @@ TEST(Extract, TestOnlyWritesNothing) {
     EXPECT_EQ(f.Extract(w), 2);
     EXPECT_FALSE(fs::exists(f.dest));
     EXPECT_EQ(f.log.lines[2], "end 1 d\\a.txt");
+}
+
+TEST(Extract, EmptyDestinationMeansTheCurrentFolder) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("here.txt", "h"));
+    w.WriteTo(dir / "a.zip");
+    std::string before = Platform::GetCurrentDir();
+    ASSERT_TRUE(Platform::SetCurrentDir(dir / ""));
+    fs::create_directories(dir / "cwd");
+    Platform::SetCurrentDir(dir / "cwd");
+    TUnZipper zip;
+    zip.SetZipName(dir / "a.zip");
+    zip.SetDoAll(true);
+    int n = zip.UnZip();
+    Platform::SetCurrentDir(before);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "cwd/here.txt"), "h");
+}
+
+TEST(Extract, NameEndsAtItsFirstZeroByte) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored(std::string("ok.txt\0/../../x", 15), "z"));
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
+}
+
+TEST(Extract, ArchiveWithoutEndRecordIsIncompleteUnlessRecovered) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.writeEndRecord = false;
+    {
+        TFixture f;
+        f.zip.FilesList().push_back("*");
+        EXPECT_EQ(MessageOf<EIncompleteZip>([&] { f.Extract(w); }), "Incomplete Zip File");
+        EXPECT_TRUE(f.zip.FilesList().empty());
+        EXPECT_FALSE(f.zip.ZipName().empty()) << "the name stays for another try";
+    }
+    {
+        TFixture f;
+        f.zip.SetIncompleteZipMode(TIncompleteZipMode::izAssumeBad);
+        EXPECT_EQ(f.Extract(w), 1);
+        EXPECT_EQ(f.Out("a.txt"), "alpha");
+    }
 }

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <set>
 
+#include "Platform.h"
 #include "UnZipper.h"
 #include "ZipTestSupport.h"
+#include "ZipWriter.h"
 
 namespace {
 
@@ -114,4 +116,66 @@ TEST(Split, MissingPartFailsWithTheOpenError) {
     zip.SetZipName(dir / "base.zip");
     EXPECT_THROW(zip.LoadDirectory(), EFOpenError);
     EXPECT_EQ(zip.ZipName(), "");
+}
+
+TEST(Split, DisksAreAskedForThroughTheQuestionOrTheHandler) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    auto names = MakeInfoZipSplit(dir, "base.zip");
+    {  // the built-in prompt; Cancel ends the read
+        TUnZipper zip;
+        zip.SetPartMode(TPartMode::pmDisks);
+        std::vector<std::string> asked;
+        zip.OnHandleMessage = [&](TUnZipper&, int id, const std::string& text, const std::string& caption,
+                                  int buttons, int& answer) {
+            asked.push_back(std::to_string(id) + "|" + text + "|" + caption + "|" + std::to_string(buttons));
+            answer = Platform::mrCancel;
+        };
+        zip.SetZipName(dir / "base.zip");
+        try {
+            zip.LoadDirectory();
+            FAIL();
+        } catch (const EUserCanceled& e) {
+            EXPECT_STREQ(e.what(), "User canceled loading new disk.");
+        }
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_EQ(asked[0].substr(0, 23), "184|Please insert disk ");
+        EXPECT_NE(asked[0].find(" of the multi-disk set.||1"), std::string::npos);
+    }
+    {  // a handler that knows where each disk is
+        TUnZipper zip;
+        zip.SetPartMode(TPartMode::pmDisks);
+        std::vector<int> disks;
+        zip.OnGetNextDisk = [&](TUnZipper&, int disk, std::string& name) {
+            disks.push_back(disk);
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "base.z%02d", disk);
+            name = std::filesystem::exists(dir / buf) ? dir / buf : dir / "base.zip";
+        };
+        ReadDirectory(zip, dir / "base.zip");
+        EXPECT_EQ(FileNames(zip).size(), names.size());
+        EXPECT_FALSE(disks.empty());
+        EXPECT_EQ(zip.PartMode(), TPartMode::pmDisks);
+    }
+}
+
+// A directory on the first piece and only the end record on the last: the
+// first piece must get a first piece's name even while the count is new.
+TEST(Split, DirectoryOnTheFirstPieceOfTwo) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.Add(ZipWriter::Deflated("b.txt", SomeBytes(2000, 1)));
+    w.thisDisk = 1;
+    std::string bytes = w.Build();
+    std::size_t end = bytes.rfind("PK\x05\x06");
+    dir.Write("two.z01", bytes.substr(0, end));
+    dir.Write("two.zip", bytes.substr(end));
+    TUnZipper zip;
+    ReadDirectory(zip, dir / "two.zip");
+    EXPECT_EQ(EntryNames(zip), (std::vector<std::string>{"a.txt", "b.txt"}));
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    EXPECT_EQ(zip.UnZip(), 2);
+    EXPECT_EQ(ReadFileBytes(dir / "out/b.txt"), SomeBytes(2000, 1));
 }

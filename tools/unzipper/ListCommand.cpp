@@ -1,5 +1,6 @@
 // unzipper list: the directory as a table like `unzip -v`, or as TSV.
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -74,6 +75,28 @@ TZipSortMode SortModeOf(const std::string& name) {
     return it->second;
 }
 
+// A number in decimal or hex (at least width digits) after a tab.
+void AppendField(std::string& out, std::uint64_t v, int base = 10, int width = 0) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+    out += '\t';
+    for (int pad = width - int(r.ptr - buf); pad > 0; --pad) out += '0';
+    out.append(buf, r.ptr);
+}
+
+void AppendDateTime(std::string& out, std::uint32_t dos) {
+    unsigned date = dos >> 16, time = dos & 0xFFFF;
+    unsigned v[6] = {1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2};
+    const char seps[6] = {'\t', '-', '-', ' ', ':', ':'};
+    for (int i = 0; i < 6; ++i) {
+        out += seps[i];
+        if (i > 0 && v[i] < 10) out += '0';
+        char buf[8];
+        auto r = std::to_chars(buf, buf + sizeof buf, v[i]);
+        out.append(buf, r.ptr);
+    }
+}
+
 void Append(std::string& out, const char* format, auto... args) {
     char buf[256];
     int n = std::snprintf(buf, sizeof buf, format, args...);
@@ -99,10 +122,16 @@ int RunList(const TOptions& opts) {
         for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
             const TZipHeaderInfo& h = zip.Entry(i);
             out += Printable(BackslashesToSlashes(h.StoredName()));
-            Append(out, "\t%u\t%" PRId64 "\t%" PRId64 "\t%08x\t%s\t%" PRId64 "\t%" PRId64 "\t%x\t%d\n",
-                   unsigned(h.FCompressionMethod), h.CompressedSize(), h.UncompressedSize(),
-                   unsigned(h.FCRC32), DateTime(h.FDosDateTime, true).c_str(), h.DiskStart(),
-                   h.LocalHeaderOffset(), unsigned(h.FExternalAttributes), h.Encrypted() ? 1 : 0);
+            AppendField(out, h.FCompressionMethod);
+            AppendField(out, std::uint64_t(h.CompressedSize()));
+            AppendField(out, std::uint64_t(h.UncompressedSize()));
+            AppendField(out, h.FCRC32, 16, 8);
+            AppendDateTime(out, h.FDosDateTime);
+            AppendField(out, std::uint64_t(h.DiskStart()));
+            AppendField(out, std::uint64_t(h.LocalHeaderOffset()));
+            AppendField(out, h.FExternalAttributes, 16);
+            AppendField(out, h.Encrypted() ? 1 : 0);
+            out += '\n';
         }
     } else {
         out += "Archive:  " + Printable(opts.Archive) + "\n";

@@ -1,4 +1,7 @@
+#include <QAbstractButton>
 #include <QDir>
+#include <QFileDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
@@ -243,26 +246,65 @@ TEST_F(MainTest, UncaughtErrorsShowBoxThenFailureDisplay) {
     }
 }
 
-TEST_F(MainTest, MessageBoxHookAnswersWithWindowsCodes) {
+TEST_F(MainTest, MessageBoxHookAnswersWithWindowsCodesInChinese) {
     auto form = MakeForm({});
     struct Case {
         int buttons;
         QMessageBox::StandardButton click;
+        const char16_t* label;
         int answer;
     };
     const Case cases[] = {
-        {Platform::mbOK, QMessageBox::Ok, Platform::mrOK},
-        {Platform::mbOKCancel, QMessageBox::Cancel, Platform::mrCancel},
-        {Platform::mbYesNo, QMessageBox::Yes, Platform::mrYes},
-        {Platform::mbYesNo, QMessageBox::No, Platform::mrNo},
+        {Platform::mbOK, QMessageBox::Ok, u"确定", Platform::mrOK},
+        {Platform::mbOKCancel, QMessageBox::Cancel, u"取消", Platform::mrCancel},
+        {Platform::mbYesNo, QMessageBox::Yes, u"是", Platform::mrYes},
+        {Platform::mbYesNo, QMessageBox::No, u"否", Platform::mrNo},
     };
     for (const Case& c : cases) {
-        QString text;
-        AnswerNextBox(&text, c.click);
+        QString text, label;
+        OnNextModal<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            label = box->button(c.click)->text();
+            box->button(c.click)->click();
+        });
         EXPECT_EQ(Platform::MessageBox("插入磁盘 2", "AutoUpdate", c.buttons, Platform::TMsgKind::mkQuestion),
                   c.answer);
         EXPECT_EQ(text, QStringLiteral(u"插入磁盘 2"));
+        EXPECT_EQ(label, QString::fromUtf16(c.label));
     }
+}
+
+TEST_F(MainTest, FileDialogHookOffersTheFiltersAndReturnsTheChoice) {
+    auto form = MakeForm({});
+    const std::string file = FDir.Write("archive.zip", "PK");
+    QStringList filters;
+    OnNextModal<QFileDialog>([&](QFileDialog* dialog) {
+        filters = dialog->nameFilters();
+        dialog->selectFile(QString::fromStdString(file));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    std::string chosen;
+    ASSERT_TRUE(Platform::FileOpenDialog("Open a Zip File",
+                                         "Zip Files (*.ZIP)|*.zip|Parts|*.z01;*.z02|All Files (*.*)|*.*",
+                                         FDir.Path(), chosen));
+    EXPECT_EQ(chosen, file);
+    EXPECT_EQ(filters.join(";;").toStdString(), "Zip Files (*.zip);;Parts (*.z01 *.z02);;All Files (*)");
+}
+
+TEST_F(MainTest, LongMessageWrapsToFitTheHintPanel) {
+    auto form = MakeForm({});
+    const QString longText = QStringLiteral("Cannot write /home/exam/AutoUpdate/AutoUpdateCfg.ini: Permission denied");
+    form->ShowFailure(longText.toStdString());
+    const QRect need = QFontMetrics(form->pnlHint->font())
+                           .boundingRect(QRect(0, 0, form->pnlHint->width(), 1000), Qt::TextWordWrap, longText);
+    EXPECT_TRUE(form->pnlHint->wordWrap());
+    EXPECT_LE(need.height(), form->pnlHint->height()) << "all of the message stays on the window";
+    EXPECT_EQ(form->pnlHint->toolTip(), longText);
+
+    form->SetHintText("正在更新安装...");
+    EXPECT_FALSE(form->pnlHint->wordWrap());
+    EXPECT_EQ(form->pnlHint->font().pixelSize(), 16) << "a short text keeps the designed size";
+    EXPECT_TRUE(form->pnlHint->font().bold());
 }
 
 // Pictures of both windows for a human to compare with the design.
