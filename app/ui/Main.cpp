@@ -244,7 +244,9 @@ void TFormMain::FlushSnapshot() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
-    // Closed by the desktop (there is no title bar): let long work stop early.
-    RequestQuit();
+    // Closed by the desktop (there is no title bar): the program ends with its
+    // window. Quitting on the last window is off for the settings dialog's
+    // sake, so without this it would run on hidden, holding its lock.
+    EndProgram();
     QWidget::closeEvent(event);
 }

@@ -127,6 +127,17 @@ TEST_F(MainTest, FailureShowsRedMessageAndCloseButtonThatEndTheProgram) {
     }
 }
 
+// There is no title bar, but the desktop can still close the window (Alt+F4):
+// the program must then end, not go on running hidden and holding its lock.
+TEST_F(MainTest, ClosingTheWindowFromTheDesktopEndsTheProgram) {
+    auto form = MakeForm(ArgsFor("/missing.ini"));
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
+    ASSERT_FALSE(form->EndRequested());
+    form->close();
+    EXPECT_TRUE(form->EndRequested());
+}
+
 TEST_F(MainTest, ClosePictureDoesNothingWhileWorking) {
     // The descriptor request hangs until the test lets it go; meanwhile the
     // window runs its events and the close picture is clicked.
