@@ -79,6 +79,8 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     pnlHint->setObjectName(QStringLiteral("pnlHint"));
     pnlHint->setGeometry(16, 56, 288, 33);
     pnlHint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Messages carry names from the descriptor and paths: never read as markup.
+    pnlHint->setTextFormat(Qt::PlainText);
     pnlHint->setFont(YaHeiFont(HintPixelSize, true));
     SetTextColor(*pnlHint, HintGrey);
     pnlHint->setAttribute(Qt::WA_TransparentForMouseEvents);
