@@ -399,6 +399,21 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
     using TKey = std::pair<std::int64_t, std::int64_t>;
     std::vector<std::unique_ptr<TZipHeaderInfo>> read;
     std::unordered_set<TKey, TEntryKeyHash> seen;
+    // Headers nearly always come in archive order: a key above every key so
+    // far cannot repeat one, and the set is only filled once one does not.
+    bool useSet = false;
+    TKey maxKey{-1, -1};
+    auto isDuplicate = [&](const TKey& key) {
+        if (!useSet) {
+            if (read.empty() || key > maxKey) {
+                maxKey = key;
+                return false;
+            }
+            useSet = true;
+            for (const auto& h : read) seen.insert({h->DiskStart(), h->LocalHeaderOffset()});
+        }
+        return !seen.insert(key).second;
+    };
     TZipHeaderInfo* previous = nullptr;
     std::int64_t pendingExtra = 0;
     // Writers split a directory between pieces anywhere, even inside a name:
@@ -419,6 +434,7 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
     auto rebuild = [&]() {
         read.clear();
         seen.clear();
+        useSet = false;
         previous = nullptr;
         pendingExtra = 0;
         FOffsetShift = 0;
@@ -464,7 +480,7 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
         }
 
         // Two headers naming one local header: the directory lies.
-        if (!seen.insert({header->DiskStart(), header->LocalHeaderOffset()}).second) {
+        if (isDuplicate({header->DiskStart(), header->LocalHeaderOffset()})) {
             if (!rebuild()) {
                 ResetArchive();
                 throw EBadZipFile(NotAZipText);

@@ -261,7 +261,6 @@ private:
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
-    std::string PartFileName(std::int32_t n, TSplitPartType splitType);
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();

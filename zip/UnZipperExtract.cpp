@@ -298,7 +298,8 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (h.IsFolder()) {
             std::string path = WithoutTrailingBackslash(folder);
             if (FRecreateDirs && !path.empty()) EnsureFolder(path);
-            if (FRetainAttributes && !path.empty())
+            // A file of that name may stand where the folder should be.
+            if (FRetainAttributes && !path.empty() && DirectoryExists(path))
                 Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
             if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
             ++decoder.ExtractedCount;

@@ -359,6 +359,8 @@ std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags,
         name = std::move(rawName);
         if (convert) ConvertOEMName(name);
     }
+    // A name ends at its first zero byte, as every file system sees it.
+    if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
     SlashesToBackslashes(name);
     return name;
 }
@@ -515,12 +517,16 @@ std::int64_t TZipHeaderInfo::Rate() const {
     std::int64_t whole = UncompressedSize();
     if (whole <= 0) return 0;
     if (part >= whole) return 100;
-    // part * 100 / whole, halves to even, without overflow.
-    unsigned __int128 num = static_cast<unsigned __int128>(part) * 100;
-    auto q = std::int64_t(num / std::uint64_t(whole));
-    auto r = std::uint64_t(num % std::uint64_t(whole));
-    std::uint64_t twice = r * 2;  // r < whole < 2^62
-    if (twice > std::uint64_t(whole) || (twice == std::uint64_t(whole) && (q & 1))) ++q;
+    // part * 100 / whole, halves to even; sizes beyond 2^56 (lying ones) are
+    // scaled down first so that nothing overflows.
+    while (whole >= (std::int64_t(1) << 56)) {
+        part >>= 8;
+        whole >>= 8;
+    }
+    std::int64_t num = part * 100;
+    std::int64_t q = num / whole;
+    std::int64_t twice = (num % whole) * 2;
+    if (twice > whole || (twice == whole && (q & 1))) ++q;
     return std::min<std::int64_t>(q, 100);
 }
 

@@ -339,7 +339,9 @@ TEST(Directory, ArchivesWrittenBy7zAndZip) {
     dir.Write("src/a.txt", SomeBytes(5000, 3));
     dir.Write("src/sub/b.bin", SomeBytes(70000, 4));
     dir.Write("src/sub/c.txt", "c");
-    std::set<std::string> expected = {"src/", "src/a.txt", "src/sub/", "src/sub/b.bin", "src/sub/c.txt"};
+    dir.Write("src/\u4E2D\u6587-\u00D6lf\u00E4sser.txt", "u");  // UTF-8, however each tool marks it
+    std::set<std::string> expected = {"src/", "src/a.txt", "src/sub/", "src/sub/b.bin", "src/sub/c.txt",
+                                      "src/\u4E2D\u6587-\u00D6lf\u00E4sser.txt"};
     ASSERT_TRUE(RunIn(dir.Path(), "zip -qr info.zip src && zip -qr -fz big.zip src && 7z a -tzip seven.zip src"));
     for (const char* name : {"info.zip", "big.zip", "seven.zip"}) {
         SCOPED_TRACE(name);
@@ -377,4 +379,29 @@ TEST(Directory, PauseWaitsForTheHostAndCancelStillEndsIt) {
         Platform::SetMessagePumpHook(nullptr);
         EXPECT_GE(pumps, 3);
     }
+}
+
+TEST(Directory, AssignCopiesSettingsAndHandlersAFormShares) {
+    TUnZipper a;
+    a.SetDestDir("/d");
+    a.SetSortMode(TZipSortMode::ByDate);
+    a.SetRecreateDirs(true);
+    a.SetKeepZipOpen(true);
+    a.SetBlockMode(TBlockMode::bmClassic);
+    a.SetOEMConvert(TOEMConvert::oemNever);
+    a.FilesList().push_back("*.txt");
+    a.OnBadCRC = [](TUnZipper&, std::uint32_t, std::uint32_t, int) {};
+    a.OnHandleMessage = [](TUnZipper&, int, const std::string&, const std::string&, int, int&) {};
+    TUnZipper b;
+    b.Assign(a);
+    EXPECT_EQ(b.DestDir(), "/d");
+    EXPECT_EQ(b.SortMode(), TZipSortMode::ByDate);
+    EXPECT_TRUE(b.RecreateDirs());
+    EXPECT_TRUE(b.KeepZipOpen());
+    EXPECT_EQ(b.FilesList(), std::vector<std::string>{"*.txt"});
+    EXPECT_TRUE(bool(b.OnBadCRC));
+    EXPECT_FALSE(bool(b.OnHandleMessage));
+    EXPECT_EQ(b.BlockMode(), TBlockMode::bmStandard);
+    EXPECT_EQ(b.OEMConvert(), TOEMConvert::oemAlways);
+    EXPECT_EQ(b.ThisVersion(), 310);
 }

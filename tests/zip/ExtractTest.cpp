@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sys/stat.h>
 
 #include "Crypt.h"
 #include "Platform.h"
@@ -341,8 +340,6 @@ TEST(Extract, OverwriteModes) {
         std::string existing = f.dir.Write("out/sub/x.txt", "old");
         Platform::SetFileDosDateTime(existing, entryTime);
         if (c.fileTimeShift != 0) {
-            struct stat st {};
-            stat(existing.c_str(), &st);
             fs::last_write_time(existing, fs::last_write_time(existing) + std::chrono::seconds(c.fileTimeShift));
         }
         std::vector<std::string> asked;
@@ -643,4 +640,31 @@ TEST(Extract, EmptyDestinationMeansTheCurrentFolder) {
     Platform::SetCurrentDir(before);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(ReadFileBytes(dir / "cwd/here.txt"), "h");
+}
+
+TEST(Extract, NameEndsAtItsFirstZeroByte) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored(std::string("ok.txt\0/../../x", 15), "z"));
+    EXPECT_EQ(f.Extract(w), 1);
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
+}
+
+TEST(Extract, ArchiveWithoutEndRecordIsIncompleteUnlessRecovered) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a.txt", "alpha"));
+    w.writeEndRecord = false;
+    {
+        TFixture f;
+        f.zip.FilesList().push_back("*");
+        EXPECT_EQ(MessageOf<EIncompleteZip>([&] { f.Extract(w); }), "Incomplete Zip File");
+        EXPECT_TRUE(f.zip.FilesList().empty());
+        EXPECT_FALSE(f.zip.ZipName().empty()) << "the name stays for another try";
+    }
+    {
+        TFixture f;
+        f.zip.SetIncompleteZipMode(TIncompleteZipMode::izAssumeBad);
+        EXPECT_EQ(f.Extract(w), 1);
+        EXPECT_EQ(f.Out("a.txt"), "alpha");
+    }
 }

@@ -20,9 +20,9 @@ inline bool HaveTool(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Runs a shell command in folder; true when it exited 0.
+// Runs a shell command in folder (names as UTF-8); true when it exited 0.
 inline bool RunIn(const std::string& folder, const std::string& command) {
-    return std::system(("cd '" + folder + "' && " + command + " >/dev/null 2>&1").c_str()) == 0;
+    return std::system(("cd '" + folder + "' && export LC_ALL=C.UTF-8 && " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 struct ManifestRow {
