@@ -106,6 +106,13 @@ THttpClient::THttpClient() : FImpl(std::make_unique<TImpl>()) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
 }
 
+void THttpClient::Disconnect() {
+    // The multi handle owns the connection cache and its wake-up sockets; the
+    // easy handle, which holds the cookies, stays. Get makes a new one.
+    if (FImpl->Multi) curl_multi_cleanup(FImpl->Multi);
+    FImpl->Multi = nullptr;
+}
+
 THttpClient::~THttpClient() {
     if (FImpl->Multi) curl_multi_cleanup(FImpl->Multi);
     if (FImpl->Easy) curl_easy_cleanup(FImpl->Easy);
@@ -118,6 +125,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
         if (err) *err = why;
         return false;
     };
+    if (!d.Multi) d.Multi = curl_multi_init();
     if (!d.Easy || !d.Multi || !d.Headers) return fail("the HTTP client could not be set up");
 
     std::string dir = ExtractFilePath(fileName);

@@ -27,6 +27,10 @@ public:
     // OnProgress ends the transfer and leaves through here.
     bool Get(const std::string& url, const std::string& fileName, std::string* err = nullptr);
 
+    // Closes every connection the client keeps open and libcurl's own
+    // sockets, so that a program started next inherits none. Cookies stay.
+    void Disconnect();
+
     // A connection that makes no progress for this long fails (default 60 s).
     void SetStallTimeout(int seconds) { FStallSeconds = seconds; }
     int StallTimeout() const { return FStallSeconds; }

@@ -325,6 +325,8 @@ bool TUpdater::LaunchClient() {
     }
     // Packages made on Windows carry no execute bits.
     Platform::MakeExecutable(path);
+    // The client runs for the whole exam: it must not inherit our connections.
+    FHttp->Disconnect();
     if (!Platform::StartProgram(path, SplitAtSpaces(FClientArgs))) {
         FErrorMsg = MsgClientNotStarted + FVersionInfo.exe;
         return false;

@@ -20,8 +20,10 @@ QPointer<QWidget> gOwner;
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 
-// Our boxes speak Chinese whether or not Qt's translations are installed.
-void ChineseButtons(QMessageBox& box) {
+// Our boxes speak Chinese whether or not Qt's translations are installed, and
+// show their text as written: it holds entry names and paths, never markup.
+void PrepareBox(QMessageBox& box) {
+    box.setTextFormat(Qt::PlainText);
     const std::pair<QMessageBox::StandardButton, const char16_t*> texts[] = {
         {QMessageBox::Ok, u"确定"}, {QMessageBox::Cancel, u"取消"},
         {QMessageBox::Yes, u"是"},  {QMessageBox::No, u"否"}};
@@ -58,7 +60,7 @@ int AskQt(const std::string& text, const std::string& caption, int buttons, Plat
     }
     QMessageBox box(icon, Q(caption), Q(text), set, DialogParent());
     box.setEscapeButton(escape);
-    ChineseButtons(box);
+    PrepareBox(box);
     switch (box.exec()) {
     case QMessageBox::Ok: return mrOK;
     case QMessageBox::Yes: return mrYes;
@@ -127,6 +129,6 @@ bool QuitRequested() { return gQuitRequested; }
 void ShowErrorBox(QWidget* parent, const std::string& text) {
     QMessageBox box(QMessageBox::Critical, QStringLiteral(u"考试机更新程序"), Q(text), QMessageBox::Ok,
                     parent);
-    ChineseButtons(box);
+    PrepareBox(box);
     box.exec();
 }

@@ -79,6 +79,8 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     pnlHint->setObjectName(QStringLiteral("pnlHint"));
     pnlHint->setGeometry(16, 56, 288, 33);
     pnlHint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Messages carry names from the descriptor and paths: never read as markup.
+    pnlHint->setTextFormat(Qt::PlainText);
     pnlHint->setFont(YaHeiFont(HintPixelSize, true));
     SetTextColor(*pnlHint, HintGrey);
     pnlHint->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -244,7 +246,9 @@ void TFormMain::FlushSnapshot() {
 }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
-    // Closed by the desktop (there is no title bar): let long work stop early.
-    RequestQuit();
+    // Closed by the desktop (there is no title bar): the program ends with its
+    // window. Quitting on the last window is off for the settings dialog's
+    // sake, so without this it would run on hidden, holding its lock.
+    EndProgram();
     QWidget::closeEvent(event);
 }

@@ -89,6 +89,8 @@ TEST(HttpClient, CarriesCookiesForTheRun) {
     {
         THttpClient http;
         ASSERT_TRUE(http.Get(server.Url("/upgrade.ini"), dir / "a"));
+        // Closing the connections keeps the cookies and the client usable.
+        http.Disconnect();
         ASSERT_TRUE(http.Get(server.Url("/pkg.zip"), dir / "b"));
     }
     // A new client (a new run) starts without them: nothing was stored.

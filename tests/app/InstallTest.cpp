@@ -172,6 +172,29 @@ TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
 }
 
+// The client runs for the whole exam: it must not hold the updater's
+// connection to the proctor machine, nor libcurl's own sockets. The server
+// is gone before the start, so every socket the client sees is ours.
+TEST_F(InstallTest, ClientInheritsNoConnection) {
+    AddClient(Stage(""), "client");
+    Pack(Stage(""), FUpdater.FPackageFile);
+    const std::string zipBytes = ReadFileBytes(FUpdater.FPackageFile);
+    {
+        HttpServer server;
+        server.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
+                                              TMd5::MD5File(FUpdater.FPackageFile) +
+                                              "\nexe=client\ndir=pkgs\n");
+        server.Serve("/exam/client.zip", zipBytes);
+        FUpdater.FServerUrl = server.Url("/exam/upgrade.ini");
+        FUpdater.FTempDir = FRoot.Path() + "/";
+        ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    }
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    ASSERT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+    EXPECT_EQ(ReadFileBytes(App("client/sockets.txt")), "");
+}
+
 // The whole run as the program does it, against a real server: arguments,
 // the cleared flag, the descriptor, a download, unpacking and the start.
 TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
@@ -231,7 +254,8 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     EXPECT_GT(inside(50, 80), 0) << "no progress while unpacking";
 
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
-    EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"args.txt", "client", "data"}));
+    EXPECT_EQ(EntriesOf(App("client")),
+              (std::vector<std::string>{"args.txt", "client", "data", "sockets.txt"}));
     EXPECT_TRUE(ReadFileBytes(App("client/data/big.bin")) == data);
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == zipBytes);
     TIniFile cfg(FUpdater.FCfgFile);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 
+#include "Hooks.h"
 #include "IniFile.h"
 #include "Main.h"
 #include "Platform.h"
@@ -125,6 +126,17 @@ TEST_F(MainTest, FailureShowsRedMessageAndCloseButtonThatEndTheProgram) {
         QTest::mouseClick(form->findChild<QWidget*>(closer), Qt::LeftButton);
         EXPECT_TRUE(form->EndRequested());
     }
+}
+
+// There is no title bar, but the desktop can still close the window (Alt+F4):
+// the program must then end, not go on running hidden and holding its lock.
+TEST_F(MainTest, ClosingTheWindowFromTheDesktopEndsTheProgram) {
+    auto form = MakeForm(ArgsFor("/missing.ini"));
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
+    ASSERT_FALSE(form->EndRequested());
+    form->close();
+    EXPECT_TRUE(form->EndRequested());
 }
 
 TEST_F(MainTest, ClosePictureDoesNothingWhileWorking) {
@@ -272,6 +284,36 @@ TEST_F(MainTest, MessageBoxHookAnswersWithWindowsCodesInChinese) {
         EXPECT_EQ(text, QStringLiteral(u"插入磁盘 2"));
         EXPECT_EQ(label, QString::fromUtf16(c.label));
     }
+}
+
+// Messages carry names from outside (the descriptor's exe, archive entries,
+// paths): they show as written, never as markup.
+TEST_F(MainTest, MessagesShowTheirTextLiterally) {
+    const QString text = QStringLiteral(u"错误：没有找到<b>x</b>");
+    const std::string bytes = text.toStdString();
+    auto shownLiterally = [&](const QLabel* label) {
+        return label && label->text() == text &&
+               label->sizeHint().width() >= QFontMetrics(label->font()).horizontalAdvance(text);
+    };
+    auto form = MakeForm({});
+    form->ShowFailure(bytes);
+    EXPECT_TRUE(shownLiterally(form->pnlHint)) << "failure display";
+
+    bool boxLiteral = false;
+    OnNextModal<QMessageBox>([&](QMessageBox* box) {
+        boxLiteral = shownLiterally(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")));
+        box->button(QMessageBox::Ok)->click();
+    });
+    Platform::MessageBox(bytes, "AutoUpdate", Platform::mbOK, Platform::TMsgKind::mkError);
+    EXPECT_TRUE(boxLiteral) << "engine message box";
+
+    boxLiteral = false;
+    OnNextModal<QMessageBox>([&](QMessageBox* box) {
+        boxLiteral = shownLiterally(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")));
+        box->button(QMessageBox::Ok)->click();
+    });
+    ShowErrorBox(form.get(), bytes);
+    EXPECT_TRUE(boxLiteral) << "error box";
 }
 
 TEST_F(MainTest, FileDialogHookOffersTheFiltersAndReturnsTheChoice) {
