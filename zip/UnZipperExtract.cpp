@@ -288,13 +288,13 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
     }
 
+    std::string folder = FTestOnly ? std::string() : BuildDestFolder(h);
     if (FTestOnly) {
         if (h.IsFolder()) {
             ++decoder.ExtractedCount;
             return;
         }
     } else {
-        std::string folder = BuildDestFolder(h);
         if (h.IsFolder()) {
             std::string path = WithoutTrailingBackslash(folder);
             if (FRecreateDirs && !path.empty()) EnsureFolder(path);
@@ -312,7 +312,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         }
     }
 
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    std::string fname = FTestOnly ? h.StoredName() : folder + h.FileName();
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
