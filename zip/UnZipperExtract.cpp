@@ -348,7 +348,8 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     } catch (const EZLibError&) {
         // A wrong password passes the one-byte check once in 256 tries and
         // then feeds zlib noise: that is a wrong password, not a broken archive.
-        if (!h.Encrypted()) {
+        // A test goes on to the next entry, as the verdict on this one is made.
+        if (!h.Encrypted() && !FTestOnly) {
             out.reset();
             if (!FTestOnly) Platform::DeleteFile(fname);
             throw;

@@ -129,3 +129,17 @@ TEST(UnzipperExtract, TestAgreesWithUnzip) {
         EXPECT_EQ(ours, theirs);
     }
 }
+
+TEST(UnzipperExtract, TestReportsCorruptDataAndGoesOn) {
+    TempDir dir;
+    ZipWriter w;
+    auto& bad = w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1)));
+    for (std::size_t i = 10; i < 200; ++i) bad.data[i] = char(0xFF);
+    w.Add(ZipWriter::Stored("good.txt", "fine"));
+    w.WriteTo(dir / "c.zip");
+    Result r = RunUnzipper(dir.Path(), "test c.zip");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("  bad CRC "), std::string::npos);
+    EXPECT_NE(r.out.find("    testing: good.txt   OK\n"), std::string::npos);
+    EXPECT_NE(r.out.find("1 of 2 entries failed\n"), std::string::npos);
+}
