@@ -85,6 +85,13 @@ bool ReadWholeFile(const std::string& fileName, std::string& text, std::string* 
     throw Exception("Unable to write to " + fileName + (why.empty() ? "" : ": " + why));
 }
 
+bool WriteInPlace(const std::string& fileName, std::string_view text) {
+    Platform::TOSFile file;
+    if (!file.Open(fileName, Platform::TFileAccess::faCreate, nullptr)) return false;
+    return file.Write(text.data(), std::int64_t(text.size())) == std::int64_t(text.size()) &&
+           file.Commit();
+}
+
 void ReplaceFile(const std::string& fileName, std::string_view text) {
     // Replacing the file by rename would get round its read-only mark.
     if (Platform::FileExists(fileName) && Platform::IsReadOnly(fileName))
@@ -92,8 +99,14 @@ void ReplaceFile(const std::string& fileName, std::string_view text) {
     std::string dir = ExtractFilePath(fileName);
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
     std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
-    if (tmp.empty()) WriteFailed(fileName, Platform::LastErrorText());
     std::string err;
+    if (tmp.empty()) {
+        err = Platform::LastErrorText();
+        // A folder closed to new files may still hold a settings file open to
+        // writes (an installed program's folder): rewrite that one in place.
+        if (Platform::FileExists(fileName) && WriteInPlace(fileName, text)) return;
+        WriteFailed(fileName, err);
+    }
     bool ok = false;
     {
         Platform::TOSFile file;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "Errors.h"
@@ -146,6 +147,25 @@ TEST(IniFile, WriteFailureRaisesAndChangesNothing) {
     TIniFile folder(dir / "cfg.ini");
     EXPECT_THROW(folder.WriteBool("server", "runError", false), Exception);
     EXPECT_TRUE(Platform::DirectoryExists(dir / "cfg.ini"));
+}
+
+TEST(IniFile, WritableFileInAClosedFolderIsRewrittenInPlace) {
+    TempDir dir;
+    std::string sub = dir / "app";
+    Platform::CreateDir(sub);
+    std::string file = dir.Write("app/AutoUpdateCfg.ini", "; kept\n[server]\nip=1.2.3.4\n");
+    // An immutable folder refuses new entries even to root; the file inside stays writable.
+    if (std::system(("chattr +i '" + sub + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot close a folder to new files";
+    bool wrote = true;
+    try {
+        TIniFile(file).WriteBool("server", "runError", true);
+    } catch (const Exception&) {
+        wrote = false;
+    }
+    std::system(("chattr -i '" + sub + "'").c_str());
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(ReadFileBytes(file), "; kept\n[server]\nip=1.2.3.4\nrunError=1\n");
 }
 
 TEST(IniFile, RewriteKeepsTheFileMode) {
