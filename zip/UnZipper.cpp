@@ -91,6 +91,7 @@ void TUnZipper::Assign(const TUnZipper& source) {
     FZipName = source.FZipName;
     FPartBaseName = source.FPartBaseName;
     FSplitStem = source.FSplitStem;
+    FSplitLastName = source.FSplitLastName;
     FDestDir = source.FDestDir;
     FRootDir = source.FRootDir;
     FSortMode = source.FSortMode;
