@@ -287,6 +287,22 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
     }
 }
 
+TEST(Extract, LyingHugeSizesDoNotWrapTheTotal) {
+    TFixture f;
+    ZipWriter w;
+    // Each entry claims 2^62 bytes through its Zip64 block.
+    for (int i = 0; i < 5; ++i) {
+        auto& e = w.Add(ZipWriter::Stored("f" + std::to_string(i), "abc"));
+        e.zip64Uncompressed = true;
+        e.uncompressedSize = std::int64_t(1) << 62;
+    }
+    std::int64_t total = 0;
+    f.zip.OnStartUnZipInfo = [&](TUnZipper&, int, std::int64_t t, bool&) { total = t; };
+    EXPECT_EQ(f.Extract(w), 0);
+    EXPECT_EQ(total, INT64_MAX);
+    EXPECT_EQ(f.log.lines.back(), "complete 0");
+}
+
 TEST(Extract, DataFaultsEndTheRunAndLeaveNoPartialFile) {
     struct Case {
         const char* what;

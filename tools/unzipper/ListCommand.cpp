@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -140,8 +141,9 @@ int RunList(const TOptions& opts) {
         std::int64_t totalU = 0, totalC = 0;
         for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
             const TZipHeaderInfo& h = zip.Entry(i);
-            totalU += h.UncompressedSize();
-            totalC += h.CompressedSize();
+            // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
+            totalU = h.UncompressedSize() > INT64_MAX - totalU ? INT64_MAX : totalU + h.UncompressedSize();
+            totalC = h.CompressedSize() > INT64_MAX - totalC ? INT64_MAX : totalC + h.CompressedSize();
             Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
                    MethodName(h).c_str(), h.CompressedSize(),
                    Savings(h.CompressedSize(), h.UncompressedSize()),
