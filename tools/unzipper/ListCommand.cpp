@@ -34,14 +34,6 @@ std::string MethodName(const TZipHeaderInfo& h) {
     }
 }
 
-// Names come from the archive: no control byte reaches the terminal.
-std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
-
 std::string DateTime(std::uint32_t dos, bool seconds) {
     char buf[32];
     unsigned date = dos >> 16, time = dos & 0xFFFF;
