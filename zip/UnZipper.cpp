@@ -255,6 +255,9 @@ void TUnZipper::ScanDirectory(TStream* stream) {
     TStream* s = stream;
     FArchiveDate = StampOf(*FArchiveStream);
     ForgetDirectory();
+    // A file read again has changed: an empty one keeps the cleared record,
+    // not the one of the archive it replaced.
+    FEndRecord.Clear();
 
     bool found = FEndRecord.ReadEndRecord(*s);
     if (found && FEndRecord.CentralStartDisk() > FEndRecord.ThisDisk()) found = false;
