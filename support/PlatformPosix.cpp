@@ -125,9 +125,19 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
         TEntryType type = TEntryType::etOther;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+        // Most file systems say the type in the entry itself; ask only when not.
+        switch (e->d_type) {
+        case DT_REG: type = TEntryType::etFile; break;
+        case DT_DIR: type = TEntryType::etDirectory; break;
+        case DT_LNK: type = TEntryType::etSymlink; break;
+        case DT_UNKNOWN: {
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+            break;
+        }
+        default: break;
+        }
         out.push_back({e->d_name, type});
         errno = 0;
     }
