@@ -1,5 +1,8 @@
 #include "uPublic.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -81,6 +84,47 @@ bool DeleteEntry(const std::string& path, const Platform::TDirEntry& entry) {
            Platform::ClearReadOnly(path) && Platform::DeleteFile(path);
 }
 
+struct TFolderContents {
+    std::vector<std::pair<std::string, Platform::TDirEntry>> Files;  // and links
+    std::vector<std::string> Folders;                                // deepest first
+};
+
+void Collect(const std::string& path, TFolderContents& into) {
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(path, entries);
+    for (Platform::TDirEntry& entry : entries) {
+        if (IsDotEntry(entry)) continue;
+        std::string full = path + entry.Name;
+        if (IsDirectoryEntry(entry)) {
+            Collect(AddTrailingSeparator(full), into);
+            into.Folders.push_back(std::move(full));
+        } else {
+            into.Files.emplace_back(std::move(full), std::move(entry));
+        }
+    }
+}
+
+// Removing a file mostly waits on the disk (discards, journal), so a few
+// removals at once finish an installation of thousands of files in about
+// half the time of one after the other.
+void DeleteFiles(const TFolderContents& contents) {
+    const auto& files = contents.Files;
+    unsigned workers = std::min<std::size_t>(4, files.size() / 256);
+    if (workers < 2) {
+        for (const auto& [full, entry] : files) DeleteEntry(full, entry);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&files, &next] {
+        for (std::size_t i; (i = next.fetch_add(1)) < files.size();)
+            DeleteEntry(files[i].first, files[i].second);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < workers; ++i) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
 }  // namespace
 
 bool DeleteFolderTree(std::string path, std::string& msg) {
@@ -119,18 +163,11 @@ bool EmptyFolder(std::string path, std::string& msg) {
         return false;
     }
     if (Platform::DirectoryExists(path)) {
-        path = AddTrailingSeparator(path);
-        std::vector<Platform::TDirEntry> entries;
-        Platform::ListDirectory(path, entries);
-        for (const Platform::TDirEntry& entry : entries) {
-            if (IsDotEntry(entry)) continue;
-            std::string full = path + entry.Name;
-            // What resists removal stays; the folder still counts as emptied.
-            if (IsDirectoryEntry(entry))
-                DeleteFolderTree(full, msg);
-            else
-                DeleteEntry(full, entry);
-        }
+        // What resists removal stays; the folder still counts as emptied.
+        TFolderContents contents;
+        Collect(AddTrailingSeparator(path), contents);
+        DeleteFiles(contents);
+        for (const std::string& folder : contents.Folders) Platform::RemoveDir(folder);
         return true;
     }
     std::string err;

@@ -125,9 +125,19 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     errno = 0;
     while (dirent* e = ::readdir(dir)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
         TEntryType type = TEntryType::etOther;
-        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+        // Most file systems say the type in the entry itself; ask only when not.
+        switch (e->d_type) {
+        case DT_REG: type = TEntryType::etFile; break;
+        case DT_DIR: type = TEntryType::etDirectory; break;
+        case DT_LNK: type = TEntryType::etSymlink; break;
+        case DT_UNKNOWN: {
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) type = TypeOf(st.st_mode);
+            break;
+        }
+        default: break;
+        }
         out.push_back({e->d_name, type});
         errno = 0;
     }
@@ -458,26 +468,37 @@ TOSFile::~TOSFile() { Close(); }
 
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();
-    int flags = O_CLOEXEC;
-    switch (access) {
-    case TFileAccess::faCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-    case TFileAccess::faRead: flags |= O_RDONLY; break;
-    case TFileAccess::faWrite: flags |= O_WRONLY; break;
-    case TFileAccess::faReadWrite: flags |= O_RDWR; break;
-    }
     std::string p = Z(path);
     if (access == TFileAccess::faCreate) {
+        // The usual case, a file that is not there yet, costs one call.
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            FHandle = fd;
+            return true;
+        }
+        if (errno != EEXIST) return Fail(err);
         // A file without owner write permission counts as read-only, for root too.
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
             errno = EACCES;
             return Fail(err);
         }
+        fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) return Fail(err);
+        FHandle = fd;
+        return true;
+    }
+    int flags = O_CLOEXEC;
+    switch (access) {
+    case TFileAccess::faRead: flags |= O_RDONLY; break;
+    case TFileAccess::faWrite: flags |= O_WRONLY; break;
+    default: flags |= O_RDWR; break;
     }
     int fd = ::open(p.c_str(), flags, 0666);
     if (fd < 0) return Fail(err);
+    // Opening a folder for reading succeeds on Linux; it is no file to read.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if ((flags & O_ACCMODE) == O_RDONLY && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         errno = EISDIR;
         return Fail(err);

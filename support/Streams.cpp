@@ -45,33 +45,46 @@ bool TStream::ReadExact(void* buffer, std::int64_t count) {
 // ---- TFileStream --------------------------------------------------------
 
 TFileStream::TFileStream(std::string_view fileName, Platform::TFileAccess access)
-    : FFileName(FullPath(fileName)) {
+    : FFileName(fileName) {
     std::string err;
     if (!FFile.Open(FFileName, access, &err)) {
         if (access == Platform::TFileAccess::faCreate)
-            throw EFCreateError("Cannot create file \"" + FFileName + "\". " + err);
-        throw EFOpenError("Cannot open file \"" + FFileName + "\". " + err);
+            throw EFCreateError("Cannot create file \"" + FullPath(FFileName) + "\". " + err);
+        throw EFOpenError("Cannot open file \"" + FullPath(FFileName) + "\". " + err);
     }
 }
 
+std::int64_t TFileStream::GetSize() {
+    std::int64_t size = FFile.Size();
+    return size >= 0 ? size : TStream::GetSize();
+}
+
 void TFileStream::SetSize(std::int64_t newSize) {
-    if (FFile.Seek(newSize, 0) < 0 || !FFile.Truncate(newSize))
+    if ((newSize != FPos && FFile.Seek(newSize, 0) < 0) || !FFile.Truncate(newSize))
         throw EOSError(Platform::LastErrorText());
+    FPos = newSize;
 }
 
 std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    return std::int32_t(std::max<std::int64_t>(FFile.Read(buffer, count), 0));
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.Read(buffer, count), 0));
+    FPos += n;
+    return n;
 }
 
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    return std::int32_t(std::max<std::int64_t>(FFile.Write(buffer, count), 0));
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.Write(buffer, count), 0));
+    FPos += n;
+    return n;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, int origin) {
     CheckOrigin(origin);
-    return FFile.Seek(offset, origin);
+    if ((origin == 1 && offset == 0) || (origin == 0 && offset == FPos)) return FPos;
+    std::int64_t pos = FFile.Seek(offset, origin);
+    if (pos >= 0) FPos = pos;
+    return pos;
 }
 
 // ---- TS_BufferStream ----------------------------------------------------

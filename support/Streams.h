@@ -38,6 +38,7 @@ public:
     TFileStream(std::string_view fileName, Platform::TFileAccess access);  // EFCreateError/EFOpenError
     ~TFileStream() override = default;
 
+    std::int64_t GetSize() override;
     void SetSize(std::int64_t newSize) override;  // EOSError on failure
     std::int32_t Read(void* buffer, std::int32_t count) override;
     std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -45,11 +46,13 @@ public:
 
     int Handle() const { return FFile.Handle(); }
     bool Commit() { return FFile.Commit(); }
-    const std::string& FileName() const { return FFileName; }
+    const std::string& FileName() const { return FFileName; }  // as given
 
 private:
     Platform::TOSFile FFile;
     std::string FFileName;
+    // The handle is ours alone, so its position is known without asking.
+    std::int64_t FPos = 0;
 };
 
 enum class TBufferMode : std::uint8_t { bufIdle, bufReading, bufWriting };

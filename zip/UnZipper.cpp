@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* NotAZipText = "Not a valid zip file!";
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
 // The extension of the file-name part, with its dot; empty when none.
 std::string FileExtension(std::string_view path) {
     std::string name = ExtractFileName(path);
@@ -33,17 +27,6 @@ std::string ChangeFileExt(std::string_view path, std::string_view ext) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos) name.resize(dot);
     return folder + name + std::string(ext);
-}
-
-std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    std::int64_t got = 0;
-    while (got < count) {
-        std::int32_t n = stream.Read(p + got, std::int32_t(std::min<std::int64_t>(count - got, 1 << 30)));
-        if (n <= 0) break;
-        got += n;
-    }
-    return got;
 }
 
 // Moves forward by count, but never past the end (of the last piece).
@@ -91,6 +74,7 @@ void TUnZipper::Assign(const TUnZipper& source) {
     FZipName = source.FZipName;
     FPartBaseName = source.FPartBaseName;
     FSplitStem = source.FSplitStem;
+    FSplitLastName = source.FSplitLastName;
     FDestDir = source.FDestDir;
     FRootDir = source.FRootDir;
     FSortMode = source.FSortMode;
@@ -271,6 +255,9 @@ void TUnZipper::ScanDirectory(TStream* stream) {
     TStream* s = stream;
     FArchiveDate = StampOf(*FArchiveStream);
     ForgetDirectory();
+    // A file read again has changed: an empty one keeps the cleared record,
+    // not the one of the archive it replaced.
+    FEndRecord.Clear();
 
     bool found = FEndRecord.ReadEndRecord(*s);
     if (found && FEndRecord.CentralStartDisk() > FEndRecord.ThisDisk()) found = false;

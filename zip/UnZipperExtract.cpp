@@ -2,6 +2,7 @@
 // files, their dates and attributes, and the verdict on each entry.
 
 #include <algorithm>
+#include <cstdint>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
@@ -33,6 +34,11 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
 std::string FolderOf(const std::string& path) {
     auto cut = path.find_last_of("/\\");
     return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
+// Recorded sizes may lie up to 2^62 each: their sum must not wrap.
+std::int64_t AddSize(std::int64_t total, std::int64_t size) {
+    return size > INT64_MAX - total ? INT64_MAX : total + size;
 }
 
 // An invalid stamp counts as the oldest possible time.
@@ -115,7 +121,7 @@ int TUnZipper::RunExtraction() {
             }
             h->FSelected = chosen;
             if (chosen)
-                decoder.TotalBytes += h->UncompressedSize();
+                decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
             else
                 --numFiles;
         }
@@ -197,8 +203,8 @@ void TUnZipper::StripRootDir(std::string& folder) const {
 
 void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
     // The total percentage still ends at 100 when the rest is written.
-    FTotalBytes -= entry.UncompressedSize();
-    if (FDecoder) FDecoder->TotalBytes -= entry.UncompressedSize();
+    FTotalBytes = std::max<std::int64_t>(FTotalBytes - entry.UncompressedSize(), 0);
+    if (FDecoder) FDecoder->TotalBytes = std::max<std::int64_t>(FDecoder->TotalBytes - entry.UncompressedSize(), 0);
 }
 
 bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {

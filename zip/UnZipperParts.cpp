@@ -14,12 +14,6 @@ std::string Numbered(const char* pattern, std::int32_t n) {
     return buf;
 }
 
-std::string UpperAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return s;
-}
-
 }  // namespace
 
 TStream* TUnZipper::OpenPart(std::int32_t n) {

@@ -19,18 +19,6 @@ std::int64_t Clamp64(std::uint64_t v) {
     return v > std::uint64_t(MaxZipValue) ? MaxZipValue : std::int64_t(v);
 }
 
-// Reads until count bytes arrived or the stream has no more.
-std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
-    auto* p = static_cast<std::uint8_t*>(buffer);
-    std::int64_t got = 0;
-    while (got < count) {
-        std::int32_t n = stream.Read(p + got, std::int32_t(std::min<std::int64_t>(count - got, 1 << 30)));
-        if (n <= 0) break;
-        got += n;
-    }
-    return got;
-}
-
 bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
@@ -56,6 +44,22 @@ int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view
 int SignOf(std::int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 
 }  // namespace
+
+std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
+    auto* p = static_cast<std::uint8_t*>(buffer);
+    std::int64_t got = 0;
+    while (got < count) {
+        std::int32_t n = stream.Read(p + got, std::int32_t(std::min<std::int64_t>(count - got, 1 << 30)));
+        if (n <= 0) break;
+        got += n;
+    }
+    return got;
+}
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s) c = FoldAscii(c);
+    return s;
+}
 
 // ---- on-disk records -------------------------------------------------------
 

@@ -45,6 +45,11 @@ inline std::uint64_t GetU64(const std::uint8_t* p) {
 }
 
 // Each Parse takes exactly Size bytes.
+// Reads until count bytes arrived or the stream has no more; returns the count.
+std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count);
+// Letters a to z only: names and extensions compare this way, whatever the locale.
+std::string UpperAscii(std::string s);
+
 struct TLocalHeaderRec {
     static constexpr int Size = 30;
     std::uint32_t Signature = 0;

@@ -126,6 +126,22 @@ TEST(EmptyFolder, EmptiesEverythingButTheFolder) {
     EXPECT_EQ(msg, "");
 }
 
+TEST(EmptyFolder, EmptiesALargeInstallation) {
+    // Enough files that removal runs on several threads.
+    TempDir dir;
+    std::string outside = dir.Write("outside/keep.txt", "x");
+    for (int i = 0; i < 900; ++i)
+        dir.Write("inst/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
+    std::string ro = dir.Write("inst/d1/ro.dll", "x");
+    fs::permissions(ro, fs::perms::owner_read);
+    for (int i = 0; i < 5; ++i)
+        fs::create_directory_symlink(dir / "outside", dir / ("inst/d2/link" + std::to_string(i)));
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_TRUE(fs::is_empty(dir / "inst"));
+    EXPECT_EQ(ReadFileBytes(outside), "x");
+}
+
 TEST(EmptyFolder, PassesOverWhatResists) {
     if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;

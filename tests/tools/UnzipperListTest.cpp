@@ -62,6 +62,20 @@ TEST(UnzipperList, TableShowsTotalsAndComment) {
     EXPECT_NE(r.out.find("hello comment\n"), std::string::npos);
 }
 
+TEST(UnzipperList, LyingHugeSizesDoNotWrapTheTotals) {
+    TempDir dir;
+    ZipWriter w;
+    for (const char* n : {"a", "b"}) {
+        auto& e = w.Add(ZipWriter::Stored(n, "abc"));
+        e.zip64Uncompressed = true;
+        e.uncompressedSize = std::int64_t(1) << 62;
+    }
+    w.WriteTo(dir / "big.zip");
+    Result r = Unzipper("list '" + dir / "big.zip" + "'");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find(std::to_string(INT64_MAX)), std::string::npos) << r.out;
+}
+
 TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
     TempDir dir;
     ZipWriter w;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -217,6 +218,11 @@ TEST(Directory, ReadsAgainOnlyWhenTheFileChanged) {
     zip.OpenArchive();
     zip.CloseArchive();
     EXPECT_EQ(EntryNames(zip), (std::vector<std::string>{"only.txt"}));
+    // Nothing of the end record read before may answer for the new file.
+    std::ofstream(path, std::ios::trunc).close();
+    EXPECT_NO_THROW(zip.OpenArchive());
+    zip.CloseArchive();
+    EXPECT_EQ(zip.EntryCount(), 0);
 }
 
 TEST(Directory, QuestionMarkNameAsksTheFileDialog) {

@@ -214,6 +214,24 @@ TEST(Extract, SplitArchiveSwitchesPartsAsEntriesRequire) {
     EXPECT_EQ(zip.SortMode(), TZipSortMode::ByName);
 }
 
+// The last part of "app-1.2.zip" is the name as set, not the base "app-1"
+// plus ".zip"; a copy made by Assign must find it as well.
+TEST(Extract, CopiedComponentExtractsADottedSplitSet) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs Info-ZIP zip for split archives";
+    TempDir dir;
+    for (int i = 0; i < 30; ++i) dir.Write("in/f" + std::to_string(i), SomeBytes(9000 + i * 97, unsigned(i)));
+    ASSERT_TRUE(RunIn(dir.Path(), "zip -q -r -0 -s 64k app-1.2.zip in"));
+    TUnZipper original;
+    original.SetZipName(dir / "app-1.2.zip");
+    TUnZipper zip;
+    zip.Assign(original);
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    EXPECT_EQ(zip.UnZip(), 31);
+    EXPECT_EQ(Tree(dir / "out/in"), Tree(dir / "in"));
+}
+
 TEST(Extract, HostileNamesStayBelowDestination) {
     TFixture f;
     ZipWriter w;
@@ -267,6 +285,22 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
         EXPECT_EQ(f.Out("next.txt"), "next");
         EXPECT_EQ(f.log.lines[2].substr(0, 6), "badcrc");
     }
+}
+
+TEST(Extract, LyingHugeSizesDoNotWrapTheTotal) {
+    TFixture f;
+    ZipWriter w;
+    // Each entry claims 2^62 bytes through its Zip64 block.
+    for (int i = 0; i < 5; ++i) {
+        auto& e = w.Add(ZipWriter::Stored("f" + std::to_string(i), "abc"));
+        e.zip64Uncompressed = true;
+        e.uncompressedSize = std::int64_t(1) << 62;
+    }
+    std::int64_t total = 0;
+    f.zip.OnStartUnZipInfo = [&](TUnZipper&, int, std::int64_t t, bool&) { total = t; };
+    EXPECT_EQ(f.Extract(w), 0);
+    EXPECT_EQ(total, INT64_MAX);
+    EXPECT_EQ(f.log.lines.back(), "complete 0");
 }
 
 TEST(Extract, DataFaultsEndTheRunAndLeaveNoPartialFile) {

@@ -27,14 +27,6 @@ const char* ReasonText(TSkipReason r) {
     }
 }
 
-// Archive names reach the terminal: no control bytes.
-std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
-
 class TProgressBar {
 public:
     void Show(int percent) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 
@@ -31,14 +32,6 @@ std::string MethodName(const TZipHeaderInfo& h) {
         return buf;
     }
     }
-}
-
-// Names come from the archive: no control byte reaches the terminal.
-std::string Printable(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
 }
 
 std::string DateTime(std::uint32_t dos, bool seconds) {
@@ -140,8 +133,9 @@ int RunList(const TOptions& opts) {
         std::int64_t totalU = 0, totalC = 0;
         for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
             const TZipHeaderInfo& h = zip.Entry(i);
-            totalU += h.UncompressedSize();
-            totalC += h.CompressedSize();
+            // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
+            totalU = h.UncompressedSize() > INT64_MAX - totalU ? INT64_MAX : totalU + h.UncompressedSize();
+            totalC = h.CompressedSize() > INT64_MAX - totalC ? INT64_MAX : totalC + h.CompressedSize();
             Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
                    MethodName(h).c_str(), h.CompressedSize(),
                    Savings(h.CompressedSize(), h.UncompressedSize()),

@@ -83,3 +83,10 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetOEMCodePage(opts.OemCodePage);
     zip.SetDoProcessMessages(false);
 }
+
+std::string Printable(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}

@@ -4,6 +4,7 @@
 // patterns in any order.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UnZipper.h"
@@ -39,6 +40,9 @@ const char* UsageText();
 
 // The component set up for opts.Archive as every verb wants it.
 void ConfigureArchive(TUnZipper& zip, const TOptions& opts);
+
+// Names come from the archive: no control byte reaches the terminal.
+std::string Printable(std::string_view s);
 
 // Verbs return the process exit code: 0 done, 1 some entries failed,
 // 2 the archive could not be read.
