@@ -236,6 +236,17 @@ private:
     // Reads exactly n bytes of entry data into dest, switching disks on a
     // multi-disk archive; throws on a truncated archive.
     void ReadEntryData(std::uint8_t* dest, std::int32_t n);
+    // Stores b at position w of a window of size bytes, passing the window on
+    // when it fills.
+    void WindowPut(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
+                   std::uint8_t b) {
+        window[w++] = b;
+        if (w == size) {
+            PassWindowToOutput(window, size);
+            w = 0;
+            firstLap = false;
+        }
+    }
     // Copies n bytes from distance back within a window of size bytes (a power
     // of two) at position w, passing the window on each time it fills. During
     // the first lap, bytes before the entry's first output read as zeros.
