@@ -125,7 +125,8 @@ public:
     // Decodes one entry from input (at the first data byte) into output (null:
     // the bytes are only checked and counted, as when testing an archive).
     // Encrypted entries (flag bit 0) are decrypted with Keys as they are read
-    // (through OnDecrypt instead, when assigned, unless stored). Returns normally when the decoder finished, even on corrupt data; see
+    // (through OnDecrypt instead, when assigned, unless stored). Returns
+    // normally when the decoder finished, even on corrupt data; see
     // EntryVerified. Throws EFatalUnzipError, EUserCanceled,
     // EBiggerThanUncompressed, ECantWriteUCF, EZCompressionError and what the
     // streams or events throw. An unknown method shows "Unknown Compression
