@@ -175,18 +175,28 @@ bool MakeExecutable(std::string_view path) {
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
 
+namespace {
+
+// The mode a ZIP entry asks for, from the file's current one; false when the
+// entry records nothing to apply.
+bool ZipMode(std::uint32_t externalAttributes, std::uint8_t hostOS, mode_t current, mode_t& mode) {
+    if (hostOS == 3) {
+        mode = mode_t(externalAttributes >> 16) & 0777;
+        return mode != 0;  // no Unix bits recorded: keep what umask gave
+    }
+    mode = current & 0777;
+    if (externalAttributes & 0x01) mode &= ~mode_t(0222);
+    return true;
+}
+
+}  // namespace
+
 bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
                         std::uint8_t hostOS, bool isDirectory) {
     struct stat st {};
     if (!LstatOf(path, st) || S_ISLNK(st.st_mode)) return false;
     mode_t mode;
-    if (hostOS == 3) {
-        mode = mode_t(externalAttributes >> 16) & 0777;
-        if (mode == 0) return true;  // no Unix bits recorded: keep what umask gave
-    } else {
-        mode = st.st_mode & 0777;
-        if (externalAttributes & 0x01) mode &= ~mode_t(0222);
-    }
+    if (!ZipMode(externalAttributes, hostOS, st.st_mode, mode)) return true;
     if (isDirectory) mode |= S_IRWXU;
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
@@ -195,13 +205,7 @@ bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8
     struct stat st {};
     if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t mode;
-    if (hostOS == 3) {
-        mode = mode_t(externalAttributes >> 16) & 0777;
-        if (mode == 0) return true;
-    } else {
-        mode = st.st_mode & 0777;
-        if (externalAttributes & 0x01) mode &= ~mode_t(0222);
-    }
+    if (!ZipMode(externalAttributes, hostOS, st.st_mode, mode)) return true;
     if ((st.st_mode & 07777) == mode) return true;
     return ::fchmod(handle, mode) == 0;
 }
@@ -256,7 +260,9 @@ bool MatchPermissions(std::string_view path, std::string_view model) {
 
 // ---- times ---------------------------------------------------------------
 
-bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
+namespace {
+
+bool DosToTimes(std::uint32_t dosDateTime, struct timespec (&ts)[2]) {
     struct tm tmv {};
     std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
     tmv.tm_year = int((date >> 9) & 0x7F) + 80;
@@ -268,30 +274,23 @@ bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
     tmv.tm_isdst = -1;
     time_t t = ::mktime(&tmv);
     if (t == time_t(-1)) return false;
-    struct timespec ts[2];
     ts[0].tv_sec = t;
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
-    return ::utimensat(AT_FDCWD, Z(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+    return true;
+}
+
+}  // namespace
+
+bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
+    struct timespec ts[2];
+    return DosToTimes(dosDateTime, ts) &&
+           ::utimensat(AT_FDCWD, Z(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool SetFileDosDateTime(int handle, std::uint32_t dosDateTime) {
-    struct tm tmv {};
-    std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
-    tmv.tm_year = int((date >> 9) & 0x7F) + 80;
-    tmv.tm_mon = int((date >> 5) & 0x0F) - 1;
-    tmv.tm_mday = int(date & 0x1F);
-    tmv.tm_hour = int(time >> 11);
-    tmv.tm_min = int((time >> 5) & 0x3F);
-    tmv.tm_sec = int(time & 0x1F) * 2;
-    tmv.tm_isdst = -1;
-    time_t t = ::mktime(&tmv);
-    if (t == time_t(-1)) return false;
     struct timespec ts[2];
-    ts[0].tv_sec = t;
-    ts[0].tv_nsec = 0;
-    ts[1] = ts[0];
-    return ::futimens(handle, ts) == 0;
+    return DosToTimes(dosDateTime, ts) && ::futimens(handle, ts) == 0;
 }
 
 std::uint32_t FileDosDateTime(int handle) {

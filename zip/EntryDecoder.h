@@ -125,7 +125,8 @@ public:
     // Decodes one entry from input (at the first data byte) into output (null:
     // the bytes are only checked and counted, as when testing an archive).
     // Encrypted entries (flag bit 0) are decrypted with Keys as they are read
-    // (through OnDecrypt instead, when assigned, unless stored). Returns normally when the decoder finished, even on corrupt data; see
+    // (through OnDecrypt instead, when assigned, unless stored). Returns
+    // normally when the decoder finished, even on corrupt data; see
     // EntryVerified. Throws EFatalUnzipError, EUserCanceled,
     // EBiggerThanUncompressed, ECantWriteUCF, EZCompressionError and what the
     // streams or events throw. An unknown method shows "Unknown Compression
@@ -236,6 +237,17 @@ private:
     // Reads exactly n bytes of entry data into dest, switching disks on a
     // multi-disk archive; throws on a truncated archive.
     void ReadEntryData(std::uint8_t* dest, std::int32_t n);
+    // Stores b at position w of a window of size bytes, passing the window on
+    // when it fills.
+    void WindowPut(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
+                   std::uint8_t b) {
+        window[w++] = b;
+        if (w == size) {
+            PassWindowToOutput(window, size);
+            w = 0;
+            firstLap = false;
+        }
+    }
     // Copies n bytes from distance back within a window of size bytes (a power
     // of two) at position w, passing the window on each time it fills. During
     // the first lap, bytes before the entry's first output read as zeros.

@@ -221,12 +221,7 @@ int TEntryDecoder::ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
                 DumpBits(8, buf, cnt);
             }
             --left;
-            window[w++] = b;
-            if (w == ExplodeWindow) {
-                PassWindowToOutput(window, ExplodeWindow);
-                w = 0;
-                firstLap = false;
-            }
+            WindowPut(window, ExplodeWindow, w, firstLap, b);
         } else {
             NeedBits(lowBits, buf, cnt);
             std::int32_t distance = static_cast<std::int32_t>(buf & ((1u << lowBits) - 1));

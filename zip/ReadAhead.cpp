@@ -4,7 +4,8 @@
 #include <cstring>
 
 TReadAhead::TReadAhead(TStream* target, std::int32_t capacity)
-    : FTarget(target), FBuf(new std::uint8_t[std::size_t(capacity)]), FCapacity(capacity) {
+    : FTarget(target), FBuf(new std::uint8_t[std::size_t(capacity)]), FCapacity(capacity),
+      FNextRead(capacity) {
     Retarget(target);
 }
 
@@ -14,6 +15,7 @@ void TReadAhead::Retarget(TStream* target) {
     FSize = target->Size();
     FBufPos = FPos;
     FBufLen = 0;
+    FFetched = FPos;
 }
 
 void TReadAhead::SetSize(std::int64_t) { throw EStreamError("Stream is read-only"); }
@@ -29,6 +31,9 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
             continue;
         }
         if (FPos < FBufPos || FPos >= FBufPos + FBufLen) {
+            // Entries taken out of archive order jump about: a whole buffer
+            // for each small one would read the archive many times over.
+            FNextRead = FPos == FFetched ? std::min(FNextRead * 2, FCapacity) : std::min(JumpRead, FCapacity);
             FTarget->Seek(FPos, 0);
             FBufPos = FPos;
             FBufLen = 0;
@@ -37,12 +42,14 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
                 std::int32_t n = FTarget->Read(dest, count);
                 if (n <= 0) break;
                 FPos += n;
+                FFetched = FPos;
                 total += n;
                 break;
             }
-            std::int32_t n = FTarget->Read(FBuf.get(), FCapacity);
+            std::int32_t n = FTarget->Read(FBuf.get(), FNextRead);
             if (n <= 0) break;
             FBufLen = n;
+            FFetched = FPos + n;
         }
         auto at = std::int32_t(FPos - FBufPos);
         std::int32_t n = std::min(count, FBufLen - at);

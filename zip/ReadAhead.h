@@ -15,6 +15,8 @@
 class TReadAhead : public TStream {
 public:
     static constexpr std::int32_t DefaultCapacity = 256 * 1024;
+    // First refill after a jump; reading on doubles it up to the capacity.
+    static constexpr std::int32_t JumpRead = 16 * 1024;
 
     explicit TReadAhead(TStream* target, std::int32_t capacity = DefaultCapacity);
 
@@ -44,4 +46,6 @@ private:
     std::int32_t FBufLen = 0;
     std::int64_t FPos = 0;
     std::int64_t FSize = 0;
+    std::int64_t FFetched = 0;  // target position after the last read from it
+    std::int32_t FNextRead;     // size of the next refill
 };

@@ -63,8 +63,16 @@ int TUnZipper::UnZip() {
 }
 
 int TUnZipper::RunExtraction() {
-    bool savedExtracting = FExtracting;
-    bool savedKeepOpen = FKeepZipOpen;
+    // Restored after OnUnZipComplete, which still sees the run's settings.
+    struct TRestoreFlags {
+        TUnZipper& Self;
+        bool Extracting;
+        bool KeepOpen;
+        ~TRestoreFlags() {
+            Self.FExtracting = Extracting;
+            Self.FKeepZipOpen = KeepOpen;
+        }
+    } restoreFlags{*this, FExtracting, FKeepZipOpen};
     FExtracting = true;
     FKeepZipOpen = true;
     FCancelRequested = false;
@@ -89,8 +97,6 @@ int TUnZipper::RunExtraction() {
         FInput.reset();
         FFilesList.clear();
         if (restoreSort) ApplySortMode(savedSort);
-        FKeepZipOpen = savedKeepOpen;
-        FExtracting = savedExtracting;
     };
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);

@@ -92,24 +92,14 @@ void TEntryDecoder::UnreduceEntry() {
                 if (sym == 0x90) {
                     state = 1;
                 } else {
-                    window[w++] = static_cast<std::uint8_t>(sym);
+                    WindowPut(window, ReduceWindow, w, firstLap, static_cast<std::uint8_t>(sym));
                     --left;
-                    if (w == ReduceWindow) {
-                        PassWindowToOutput(window, ReduceWindow);
-                        w = 0;
-                        firstLap = false;
-                    }
                 }
                 break;
             case 1:
                 if (sym == 0) {
-                    window[w++] = 0x90;
+                    WindowPut(window, ReduceWindow, w, firstLap, 0x90);
                     --left;
-                    if (w == ReduceWindow) {
-                        PassWindowToOutput(window, ReduceWindow);
-                        w = 0;
-                        firstLap = false;
-                    }
                     state = 0;
                 } else {
                     v = sym;

@@ -4,8 +4,9 @@
 // the codes 0-255; new strings take the lowest free code from 257 up. There is
 // no window: each code's string is rebuilt from the parent and suffix tables.
 // Decoding ends when no whole code is left in the entry's data; corrupt input
-// (a sixth widening, a code of 8192 or more, a string longer than the stack)
-// ends it in the same way, and the CRC check then rejects the entry.
+// (a fifth widening, past 13 bits; a code of 8192 or more; a string longer
+// than the stack) ends it in the same way, and the CRC check then rejects the
+// entry.
 
 #include <cstring>
 

@@ -99,7 +99,14 @@ TEST(Extract, EventsComeInOrderWithTheirParameters) {
     fs::create_directories(f.dest);
     f.dir.Write("out/c.txt", "old");
     f.zip.SetOverwriteMode(TUZOverwriteMode::Never);
+    bool keptOpenAtEnd = false;
+    f.zip.OnUnZipComplete = [&, logged = f.zip.OnUnZipComplete](TUnZipper& z, int n) {
+        keptOpenAtEnd = z.KeepZipOpen();
+        logged(z, n);
+    };
     EXPECT_EQ(f.Extract(w), 2);
+    EXPECT_TRUE(keptOpenAtEnd) << "the run's settings last until its last event";
+    EXPECT_FALSE(f.zip.KeepZipOpen());
     char crcs[64];
     std::snprintf(crcs, sizeof crcs, "badcrc %08x %08x 2", bad.crc ^ 1, bad.crc);
     EXPECT_EQ(f.log.lines, (std::vector<std::string>{

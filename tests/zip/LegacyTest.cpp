@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "Crc32.h"
@@ -13,6 +14,7 @@
 #include "LocalEntries.h"
 #include "fixtures/MemoryStream.h"
 #include "fixtures/TempDir.h"
+#include "fixtures/ZipWriter.h"
 
 namespace {
 
@@ -149,6 +151,9 @@ TEST(Unshrink, HandMadeStreams) {
           {'b', 13}, {256, 13}, {1, 13}, {'c', 13}},
          "ab"},
         {"FullTableKeepsDecoding", fullTable, std::string(8192 - 256, 'x') + "xxa"},
+        // 300 is sent before it exists, so it becomes its own prefix: its
+        // string would never end, and decoding stops there.
+        {"EndlessStringEnds", {{'a', 9}, {300, 9}, {300, 9}, {'b', 9}}, "aaa"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +161,104 @@ TEST(Unshrink, HandMadeStreams) {
         EXPECT_EQ(r.Output, c.expected);
         EXPECT_TRUE(r.Verified);
     }
+}
+
+namespace {
+
+// The encoder's side of the shrink table, as PKZIP keeps it: it sends only
+// codes the decoder knows (or the one being defined), widens the codes as the
+// table grows and clears the leaves once the table is full.
+class TShrinkEncoder {
+public:
+    std::string Output;  // what the codes sent so far stand for
+
+    TShrinkEncoder() {
+        for (int c = 0; c < 256; ++c) {
+            FParent[c] = 0;
+            FSuffix[c] = static_cast<char>(c);
+        }
+    }
+    bool Full() const { return FNext == 8192; }
+    void Send(int code) {
+        if (FNext < 8192 && FNext >= (1 << FWidth)) Escape(1);
+        FBits.Put(static_cast<std::uint32_t>(code), FWidth);
+        const bool known = code < 256 || FParent[code] >= 0;
+        const std::string s = known ? String(code) : String(FPrev) + String(FPrev)[0];
+        Output += s;
+        if (FPrev >= 0 && FNext < 8192) {
+            FParent[FNext] = FPrev;
+            FSuffix[FNext] = s[0];
+            while (++FNext < 8192 && FParent[FNext] >= 0) {
+            }
+        }
+        FPrev = code;
+    }
+    // A literal, the code being defined, or a defined code.
+    void SendRandom(std::mt19937& rng) {
+        const unsigned r = rng() % 10;
+        int code = 'a' + static_cast<int>(rng() % 8);
+        if (r == 0 && FPrev >= 0 && FNext < 8192) code = FNext;
+        else if (r >= 4) {
+            const int c = 257 + static_cast<int>(rng() % (8192 - 257));
+            if (FParent[c] >= 0) code = c;
+        }
+        Send(code);
+    }
+    void Clear() {
+        Escape(2);
+        bool prefix[8192] = {};
+        for (int c = 257; c < 8192; ++c)
+            if (FParent[c] >= 257) prefix[FParent[c]] = true;
+        for (int c = 257; c < 8192; ++c)
+            if (!prefix[c]) FParent[c] = -1;
+        for (FNext = 257; FNext < 8192 && FParent[FNext] >= 0;) ++FNext;
+    }
+    std::string Data() { return FBits.Done(); }
+
+private:
+    void Escape(int sub) {
+        FBits.Put(256, FWidth);
+        FBits.Put(static_cast<std::uint32_t>(sub), FWidth);
+        if (sub == 1) ++FWidth;
+    }
+    std::string String(int code) const {
+        std::string s;
+        for (; code >= 257; code = FParent[code]) s.insert(s.begin(), FSuffix[code]);
+        return static_cast<char>(code) + s;
+    }
+    std::vector<int> FParent = std::vector<int>(8193, -1);
+    std::vector<char> FSuffix = std::vector<char>(8192, 0);
+    TBitWriter FBits;
+    int FWidth = 9;
+    int FNext = 257;
+    int FPrev = -1;
+};
+
+}  // namespace
+
+// Shrunk entries above some 16 KiB of output fill the table, clear it and
+// refill its holes; the real samples are smaller.
+TEST(Unshrink, RefillsClearedTablesLikeUnzip) {
+    if (!RunShell("command -v unzip")) GTEST_SKIP() << "needs Info-ZIP unzip to compare with";
+    TShrinkEncoder enc;
+    std::mt19937 rng(11);
+    enc.Send('a');
+    for (int round = 0; round < 3; ++round) {
+        while (!enc.Full()) enc.SendRandom(rng);
+        enc.Clear();
+    }
+    for (int i = 0; i < 3000; ++i) enc.SendRandom(rng);
+    const std::string data = enc.Data();
+
+    const auto r = DecodeLegacy(ZipMethod::Shrunk, 0, data, enc.Output);
+    EXPECT_TRUE(r.Verified);
+    TempDir tmp;
+    ZipWriter w;
+    auto& e = w.Add(ZipWriter::Stored("T.BIN", enc.Output));
+    e.method = ZipMethod::Shrunk;
+    e.data = data;
+    w.WriteTo(tmp / "shrunk.zip");
+    EXPECT_EQ(r.Output, UnzipPipe(tmp / "shrunk.zip", "T.BIN"));
 }
 
 namespace {

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "MemoryStream.h"
+#include "ReadAhead.h"
+#include "ZipTestSupport.h"
+
+namespace {
+
+// Counts what is taken from the file under the read-ahead.
+class TCountingStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    std::int32_t Read(void* buffer, std::int32_t count) override {
+        ++Reads;
+        std::int32_t n = TMemoryStream::Read(buffer, count);
+        Fetched += n;
+        return n;
+    }
+    std::int64_t Reads = 0;
+    std::int64_t Fetched = 0;
+};
+
+}  // namespace
+
+TEST(ReadAhead, ReadingOnTakesWholeBuffers) {
+    const std::string data = SomeBytes(4 << 20, 1);
+    TCountingStream file(data);
+    TReadAhead in(&file);
+    std::string got(data.size(), '\0');
+    for (std::size_t at = 0; at < got.size(); at += 1000)
+        ASSERT_EQ(in.Read(got.data() + at, std::int32_t(std::min<std::size_t>(1000, got.size() - at))),
+                  std::int32_t(std::min<std::size_t>(1000, got.size() - at)));
+    EXPECT_EQ(got, data);
+    EXPECT_LE(file.Reads, std::int64_t(data.size()) / TReadAhead::DefaultCapacity + 1);
+}
+
+TEST(ReadAhead, JumpsAboutWithoutReadingTheFileOverAndOver) {
+    // Small entries taken in name order rather than archive order.
+    const std::string data = SomeBytes(8 << 20, 2);
+    TCountingStream file(data);
+    TReadAhead in(&file);
+    const int jumps = 400;
+    for (int i = 0; i < jumps; ++i) {
+        std::int64_t at = std::int64_t(i) * 7919 * 1021 % std::int64_t(data.size() - 100);
+        in.Seek(at, 0);
+        char got[100];
+        ASSERT_EQ(in.Read(got, sizeof got), std::int32_t(sizeof got));
+        ASSERT_EQ(std::string(got, sizeof got), data.substr(std::size_t(at), sizeof got));
+    }
+    // One whole buffer for the read at the start, then a little per jump.
+    EXPECT_LE(file.Fetched, TReadAhead::DefaultCapacity + std::int64_t(jumps) * TReadAhead::JumpRead);
+    // Reading on from a jump grows back to whole buffers.
+    std::string rest(1000 * 1000, '\0');
+    in.Seek(0, 0);
+    file.Reads = 0;
+    ASSERT_EQ(in.Read(rest.data(), 1000), 1000);
+    for (std::size_t at = 1000; at < rest.size(); at += 1000)
+        ASSERT_EQ(in.Read(rest.data() + at, 1000), 1000);
+    EXPECT_EQ(rest, data.substr(0, rest.size()));
+    EXPECT_LE(file.Reads, 10);
+}
