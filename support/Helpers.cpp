@@ -37,12 +37,17 @@ void CreateDirectoryPath(std::string_view path) {
     for (char& c : p)
         if (IsPathDelimiter(c)) c = Platform::PathDelim;
     p = WithoutTrailingBackslash(p);
+    // A drive ("C:") or a root is never created. A short relative name is: a
+    // one-letter destination folder must not make every file fail.
+    auto isDriveOrRoot = [](const std::string& s) {
+        return s.empty() || (s.size() == 2 && s[1] == ':');
+    };
     std::vector<std::string> missing;
-    while (p.size() > 2 && !CanEnterDirectory(p)) {
+    while (!isDriveOrRoot(p) && !CanEnterDirectory(p)) {
         missing.push_back(p);
         std::string parent = ExtractFilePath(p);
         p = WithoutTrailingBackslash(parent);
-        // "/" alone stays as it is; a parent equal to its child would never end.
+        // A parent equal to its child would never end.
         if (parent.empty() || p == missing.back()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) Platform::CreateDir(*it);

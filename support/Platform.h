@@ -133,6 +133,9 @@ public:
     // Short counts on end of file; -1 on an OS failure.
     std::int64_t Read(void* buffer, std::int64_t count);
     std::int64_t Write(const void* buffer, std::int64_t count);
+    // The same at a given offset, leaving the file position alone.
+    std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset);
+    std::int64_t WriteAt(const void* buffer, std::int64_t count, std::int64_t offset);
     // origin 0, 1, 2 as lseek; returns the new position or -1.
     std::int64_t Seek(std::int64_t offset, int origin);
     std::int64_t Size();

@@ -263,18 +263,25 @@ bool MatchPermissions(std::string_view path, std::string_view model) {
 namespace {
 
 bool DosToTimes(std::uint32_t dosDateTime, struct timespec (&ts)[2]) {
-    struct tm tmv {};
+    // mktime reads the zone file anew on every call; files of one archive
+    // mostly share their hours, and an offset changes only on the hour.
+    thread_local std::uint32_t cachedHour = 0xFFFFFFFF;
+    thread_local time_t cachedBase = 0;
     std::uint32_t date = dosDateTime >> 16, time = dosDateTime & 0xFFFF;
-    tmv.tm_year = int((date >> 9) & 0x7F) + 80;
-    tmv.tm_mon = int((date >> 5) & 0x0F) - 1;
-    tmv.tm_mday = int(date & 0x1F);
-    tmv.tm_hour = int(time >> 11);
-    tmv.tm_min = int((time >> 5) & 0x3F);
-    tmv.tm_sec = int(time & 0x1F) * 2;
-    tmv.tm_isdst = -1;
-    time_t t = ::mktime(&tmv);
-    if (t == time_t(-1)) return false;
-    ts[0].tv_sec = t;
+    std::uint32_t hourKey = dosDateTime >> 11;
+    if (hourKey != cachedHour) {
+        struct tm tmv {};
+        tmv.tm_year = int((date >> 9) & 0x7F) + 80;
+        tmv.tm_mon = int((date >> 5) & 0x0F) - 1;
+        tmv.tm_mday = int(date & 0x1F);
+        tmv.tm_hour = int(time >> 11);
+        tmv.tm_isdst = -1;
+        time_t t = ::mktime(&tmv);
+        if (t == time_t(-1)) return false;
+        cachedHour = hourKey;
+        cachedBase = t;
+    }
+    ts[0].tv_sec = cachedBase + time_t((time >> 5) & 0x3F) * 60 + time_t(time & 0x1F) * 2;
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     return true;
@@ -531,6 +538,36 @@ std::int64_t TOSFile::Write(const void* buffer, std::int64_t count) {
     std::int64_t total = 0;
     while (total < count) {
         ssize_t n = ::write(FHandle, p + total, std::size_t(count - total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : -1;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::int64_t TOSFile::ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
+    auto* p = static_cast<char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        ssize_t n = ::pread(FHandle, p + total, std::size_t(count - total), off_t(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return total > 0 ? total : -1;
+        }
+        if (n == 0) break;
+        total += n;
+    }
+    return total;
+}
+
+std::int64_t TOSFile::WriteAt(const void* buffer, std::int64_t count, std::int64_t offset) {
+    auto* p = static_cast<const char*>(buffer);
+    std::int64_t total = 0;
+    while (total < count) {
+        ssize_t n = ::pwrite(FHandle, p + total, std::size_t(count - total), off_t(offset + total));
         if (n < 0) {
             if (errno == EINTR) continue;
             return total > 0 ? total : -1;

@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,30 +61,31 @@ std::int64_t TFileStream::GetSize() {
 }
 
 void TFileStream::SetSize(std::int64_t newSize) {
-    if ((newSize != FPos && FFile.Seek(newSize, 0) < 0) || !FFile.Truncate(newSize))
-        throw EOSError(Platform::LastErrorText());
+    if (!FFile.Truncate(newSize)) throw EOSError(Platform::LastErrorText());
     FPos = newSize;
 }
 
 std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    auto n = std::int32_t(std::max<std::int64_t>(FFile.Read(buffer, count), 0));
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.ReadAt(buffer, count, FPos), 0));
     FPos += n;
     return n;
 }
 
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    auto n = std::int32_t(std::max<std::int64_t>(FFile.Write(buffer, count), 0));
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.WriteAt(buffer, count, FPos), 0));
     FPos += n;
     return n;
 }
 
 std::int64_t TFileStream::Seek(std::int64_t offset, int origin) {
     CheckOrigin(origin);
-    if ((origin == 1 && offset == 0) || (origin == 0 && offset == FPos)) return FPos;
-    std::int64_t pos = FFile.Seek(offset, origin);
-    if (pos >= 0) FPos = pos;
+    std::int64_t base = origin == 0 ? 0 : origin == 1 ? FPos : GetSize();
+    if (base < 0 || offset > INT64_MAX - base) return -1;
+    std::int64_t pos = base + offset;
+    if (pos < 0) return -1;  // as the OS answers
+    FPos = pos;
     return pos;
 }
 

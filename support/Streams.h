@@ -51,7 +51,8 @@ public:
 private:
     Platform::TOSFile FFile;
     std::string FFileName;
-    // The handle is ours alone, so its position is known without asking.
+    // Every transfer names its offset, so moving costs no call and the
+    // handle's own position is never used.
     std::int64_t FPos = 0;
 };
 

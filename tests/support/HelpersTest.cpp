@@ -72,13 +72,21 @@ TEST(CreateDirectoryPath, FailsSilently) {
     EXPECT_TRUE(FileExists(dir / "file"));
     EXPECT_FALSE(DirectoryExists(dir / "file/sub"));
 
-    // A relative path of two bytes is never created.
+}
+
+TEST(CreateDirectoryPath, CreatesShortRelativeFoldersButNoDrive) {
+    // "unzipper extract a.zip -d x" must be able to make x.
+    TempDir dir;
     std::string cwd = Platform::GetCurrentDir();
     ASSERT_TRUE(Platform::SetCurrentDir(dir.Path()));
     CreateDirectoryPath("ab\\cd");
-    CreateDirectoryPath("ab");
+    CreateDirectoryPath("x");
+    CreateDirectoryPath("C:");
+    CreateDirectoryPath("C:\\");
     Platform::SetCurrentDir(cwd);
-    EXPECT_FALSE(Platform::PathExists(dir / "ab"));
+    EXPECT_TRUE(DirectoryExists(dir / "ab/cd"));
+    EXPECT_TRUE(DirectoryExists(dir / "x"));
+    EXPECT_FALSE(Platform::PathExists(dir / "C:"));
 }
 
 TEST(Drives, NoDrivesOnThisPlatform) {
