@@ -121,7 +121,7 @@ void TEntryDecoder::RefillInput() {
     FInCount = n;
 }
 
-void TEntryDecoder::FillBits() {
+void TEntryDecoder::FillBitsSlow() {
     FInputEnded = true;
     while (FBitCount < 25 && ReadByte()) {
         FBitBuf |= std::uint32_t(FLastByte) << FBitCount;

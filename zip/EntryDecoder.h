@@ -167,7 +167,27 @@ public:
     }
     // Tops the bit buffer up to at least 25 bits while bytes remain;
     // InputEnded tells whether it could add nothing.
-    void FillBits();
+    void FillBits() {
+        // Taking the bytes in one go is what the byte loop would do, as long
+        // as neither the buffer nor the entry can run out on the way.
+        if (FBitCount < 25 && FInCount >= 4 && FCompressedLeft >= 4) {
+            const int k = (32 - FBitCount) >> 3;
+            const std::uint8_t* p = FInPos;
+            const std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+            const int count = FBitCount + 8 * k;
+            FBitBuf = static_cast<std::uint32_t>(
+                (FBitBuf | std::uint64_t(v) << FBitCount) & ((std::uint64_t(1) << count) - 1));
+            FBitCount = count;
+            FLastByte = p[k - 1];
+            FInPos += k;
+            FInCount -= k;
+            FCompressedLeft -= k;
+            FInputEnded = false;
+            return;
+        }
+        FillBitsSlow();
+    }
     // The next n (0..16) bits, least significant first. Bits past the end of
     // the data read as 0, and InputEnded is set when not all n came.
     std::uint32_t GetBits(int n) {
@@ -233,6 +253,7 @@ public:
     bool FarPastInput() const { return FCompressedLeft < -64; }
 
 private:
+    void FillBitsSlow();
     void RefillInput();
     // Reads exactly n bytes of entry data into dest, switching disks on a
     // multi-disk archive; throws on a truncated archive.

@@ -246,6 +246,37 @@ TEST(EntryDecoder, CheckpointRunsBeforeReadsAndCanCancel) {
     }
 }
 
+// The bit reader takes several bytes at once while enough are left: near the
+// end of the entry (shorter than the stream) it must still stop at its last bit.
+TEST(EntryDecoder, GetBitsMatchesABitByBitReaderUpToTheEnd) {
+    const std::string bytes = "\x5A\xC3\x0F\xF0\x96\x69\x81\x7E\x33\xCC\x01\x80";
+    const int widths[] = {3, 13, 9, 16, 1, 7, 12, 5, 16, 2};
+    for (int size = 0; size <= int(bytes.size()); ++size) {
+        for (int first = 0; first <= 16; ++first) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " first " << first);
+            TEntryDecoder dec;
+            TMemoryStream in(bytes);
+            dec.StartEntry({ZipMethod::Shrunk, 0, size, 0}, in, nullptr);
+            int pos = 0;
+            for (int step = 0; step < 40; ++step) {
+                const int n = step == 0 ? first : widths[step % 10];
+                std::uint32_t want = 0;
+                for (int b = 0; b < n; ++b) {
+                    const int at = pos + b;
+                    if (at < 8 * size && (std::uint8_t(bytes[at / 8]) >> (at % 8) & 1)) want |= 1u << b;
+                }
+                ASSERT_EQ(dec.GetBits(n), want) << "step " << step;
+                pos += n;
+                ASSERT_EQ(dec.InputEnded(), pos > 8 * size) << "step " << step;
+                if (pos > 8 * size) break;
+                if (pos > 8 * size - 8) {
+                    EXPECT_EQ(dec.LastByte(), std::uint8_t(bytes[size - 1]));
+                }
+            }
+        }
+    }
+}
+
 TEST(EntryDecoder, BitRoutinesAtTheEdges) {
     TEntryDecoder dec;
     TMemoryStream in(std::string("\x34\x12\xAB", 3));
