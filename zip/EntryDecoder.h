@@ -56,6 +56,8 @@ struct TWorkArea {
     std::int16_t CodeParent[8193];
     std::uint8_t CodeSuffix[8192];
     std::uint8_t DecodeStack[8192];
+    // Lets a string at the stack's end be copied in whole words.
+    std::uint8_t DecodeStackSlack[8];
 };
 
 struct TInflateState;

@@ -19,6 +19,7 @@ constexpr int FirstFree = 257;
 constexpr int MaxCodeSize = 13;
 constexpr std::int16_t FreeCode = -1;
 constexpr std::uint16_t MarkBit = 0x8000;
+static_assert(TEntryDecoder::OutBufSize >= TEntryDecoder::OutWindowSize + 16);
 
 // Frees the codes from 257 below nextFree that no other code uses as prefix.
 void PartialClear(std::int16_t* parent, int nextFree) {
@@ -110,7 +111,16 @@ void TEntryDecoder::UnshrinkEntry() {
 
         const auto len = static_cast<std::int32_t>(stackEnd - top);
         if (FOutCount + len < OutWindowSize) {
-            std::memcpy(FOutBuf + FOutCount, top, static_cast<std::size_t>(len));
+            // Most strings are a few bytes: words beat a memcpy call. The
+            // output buffer is far larger than its window, so the few bytes
+            // written past the string are harmless.
+            std::uint8_t* dst = FOutBuf + FOutCount;
+            if (len <= 16) {
+                std::memcpy(dst, top, 8);
+                if (len > 8) std::memcpy(dst + 8, top + 8, 8);
+            } else {
+                std::memcpy(dst, top, static_cast<std::size_t>(len));
+            }
             FOutCount += len;
         } else {
             PassWindowToOutput(top, len);
