@@ -41,10 +41,18 @@ constexpr std::array<std::uint8_t, 64> LengthExtra = [] {
     return t;
 }();
 
+constexpr std::array<std::uint8_t, 256> ReversedByte = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int b = 0; b < 256; ++b)
+        for (int i = 0; i < 8; ++i)
+            if (b >> i & 1) t[b] |= static_cast<std::uint8_t>(0x80 >> i);
+    return t;
+}();
+
+// The low len (1-16) bits of code in reverse order.
 std::uint32_t Reverse(std::uint32_t code, int len) {
-    std::uint32_t r = 0;
-    for (int i = 0; i < len; ++i, code >>= 1) r = (r << 1) | (code & 1);
-    return r;
+    const std::uint32_t r16 = std::uint32_t(ReversedByte[code & 0xFF]) << 8 | ReversedByte[(code >> 8) & 0xFF];
+    return r16 >> (16 - len);
 }
 
 }  // namespace
@@ -57,7 +65,9 @@ void FreeDecodeTable(TDecodeTable& table) {
 int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
                      const std::uint16_t* bases, const std::uint8_t* extras, TDecodeTable& table,
                      int& firstBits, std::size_t entryLimit) {
-    FreeDecodeTable(table);
+    // Keeps the entries' storage for the next build.
+    table.Entries.clear();
+    table.FirstBits = 0;
     int count[MaxCodeLength + 1] = {};
     for (int i = 0; i < n; ++i)
         if (lengths[i] > MaxCodeLength) return 1;
@@ -92,24 +102,37 @@ int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
     const int fb = firstBits;
     const std::uint32_t firstSize = 1u << fb;
     // Widest code below each first-level prefix decides its sub-table's width.
-    std::vector<std::uint8_t> subWidth(firstSize, 0);
-    std::vector<std::uint32_t> codes(static_cast<std::size_t>(n));
+    // The build runs per entry and entries may be tiny, so the scratch space
+    // lives on the stack and only the prefixes with sub-tables are visited.
+    std::uint8_t subWidth[1u << MaxCodeLength];
+    std::fill_n(subWidth, firstSize, std::uint8_t(0));
+    std::uint32_t codesHere[256], prefixesHere[256];
+    std::vector<std::uint32_t> codesMore, prefixesMore;
+    std::uint32_t* codes = codesHere;
+    std::uint32_t* prefixes = prefixesHere;
+    if (n > 256) {
+        codesMore.resize(static_cast<std::size_t>(n));
+        prefixesMore.resize(static_cast<std::size_t>(n));
+        codes = codesMore.data();
+        prefixes = prefixesMore.data();
+    }
+    int prefixCount = 0;
     {
         std::uint32_t nx[MaxCodeLength + 2];
         std::copy(std::begin(next), std::end(next), nx);
         for (int i = 0; i < n; ++i) {
             const int l = lengths[i];
             if (!l) continue;
-            codes[static_cast<std::size_t>(i)] = Reverse(nx[l]++, l);
+            codes[i] = Reverse(nx[l]++, l);
             if (l > fb) {
-                auto& wdt = subWidth[codes[static_cast<std::size_t>(i)] & (firstSize - 1)];
-                wdt = std::max<std::uint8_t>(wdt, static_cast<std::uint8_t>(l - fb));
+                const std::uint32_t p = codes[i] & (firstSize - 1);
+                if (!subWidth[p]) prefixes[prefixCount++] = p;
+                subWidth[p] = std::max<std::uint8_t>(subWidth[p], static_cast<std::uint8_t>(l - fb));
             }
         }
     }
     std::size_t total = firstSize;
-    for (std::uint32_t p = 0; p < firstSize; ++p)
-        if (subWidth[p]) total += std::size_t(1) << subWidth[p];
+    for (int k = 0; k < prefixCount; ++k) total += std::size_t(1) << subWidth[prefixes[k]];
     if (total > entryLimit) return 3;
     try {
         table.Entries.assign(total, TDecodeTableEntry{});
@@ -121,8 +144,8 @@ int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
 
     auto& e = table.Entries;
     std::uint32_t nextSub = firstSize;
-    for (std::uint32_t p = 0; p < firstSize; ++p) {
-        if (!subWidth[p]) continue;
+    for (int k = 0; k < prefixCount; ++k) {
+        const std::uint32_t p = prefixes[k];
         e[p].Extra = static_cast<std::uint8_t>(16 + subWidth[p]);
         e[p].Bits = static_cast<std::uint8_t>(fb);
         e[p].SubTable = nextSub;
@@ -139,7 +162,7 @@ int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
             leaf.Extra = extras[i - simpleCount];
             leaf.Value = bases[i - simpleCount];
         }
-        const std::uint32_t code = codes[static_cast<std::size_t>(i)];
+        const std::uint32_t code = codes[i];
         if (l <= fb) {
             leaf.Bits = static_cast<std::uint8_t>(l);
             for (std::uint32_t idx = code; idx < firstSize; idx += 1u << l) e[idx] = leaf;
