@@ -208,9 +208,26 @@ public:
         FBitCount -= n;
         return v;
     }
-    // Bit buffer held by the caller (exploding): ensures count >= n, past the
-    // end repeating the last byte.
+    // Bit buffer held by the caller (exploding): ensures count >= n (at most
+    // 16), past the end repeating the last byte.
     void NeedBits(int n, std::uint32_t& buf, int& count) {
+        // Reading ahead while 4 real bytes are left delivers the same bits, and
+        // the first read past the end brings the byte count back in step.
+        if (count < n && FInCount >= 4 && FCompressedLeft >= 4) {
+            const int k = (32 - count) >> 3;
+            const std::uint8_t* p = FInPos;
+            const std::uint32_t v = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
+                                    std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+            const int total = count + 8 * k;
+            buf = static_cast<std::uint32_t>((buf | std::uint64_t(v) << count) &
+                                             ((std::uint64_t(1) << total) - 1));
+            count = total;
+            FLastByte = p[k - 1];
+            FInPos += k;
+            FInCount -= k;
+            FCompressedLeft -= k;
+            return;
+        }
         while (count < n) {
             ReadByte();
             buf |= std::uint32_t(FLastByte) << count;

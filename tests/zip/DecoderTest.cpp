@@ -277,6 +277,42 @@ TEST(EntryDecoder, GetBitsMatchesABitByBitReaderUpToTheEnd) {
     }
 }
 
+// The caller-held bit buffer reads ahead too; past the end it repeats the
+// last byte, as the byte-at-a-time reader did.
+TEST(EntryDecoder, NeedBitsMatchesAByteRepeatingReaderPastTheEnd) {
+    const std::string bytes = "\x5A\xC3\x0F\xF0\x96\x69\x81\x7E\x33\xCC\x01\x80";
+    const int widths[] = {1, 16, 7, 9, 13, 8, 3, 16, 6, 12};
+    for (int size = 1; size <= int(bytes.size()); ++size) {
+        for (int first = 1; first <= 16; ++first) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " first " << first);
+            TEntryDecoder dec;
+            TMemoryStream in(bytes);
+            dec.StartEntry({ZipMethod::Imploded, 0, size, 0}, in, nullptr);
+            std::uint32_t buf = 0;
+            int count = 0;
+            int pos = 0;
+            for (int step = 0; step < 30; ++step) {
+                const int n = step == 0 ? first : widths[step % 10];
+                dec.NeedBits(n, buf, count);
+                ASSERT_GE(count, n);
+                std::uint32_t want = 0;
+                for (int b = 0; b < n; ++b) {
+                    const int at = pos + b;
+                    const int byte = std::min(at / 8, size - 1);
+                    if (std::uint8_t(bytes[byte]) >> (at % 8) & 1) want |= 1u << b;
+                }
+                ASSERT_EQ(buf & ((1u << n) - 1), want) << "step " << step;
+                TEntryDecoder::DumpBits(n, buf, count);
+                pos += n;
+            }
+            // Far past the end no byte is taken ahead any more (which decides
+            // where a corrupt entry gives up).
+            EXPECT_LT(count, 8);
+            EXPECT_EQ(dec.CompressedLeft(), size - (pos + count) / 8);
+        }
+    }
+}
+
 TEST(EntryDecoder, BitRoutinesAtTheEdges) {
     TEntryDecoder dec;
     TMemoryStream in(std::string("\x34\x12\xAB", 3));
