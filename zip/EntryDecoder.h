@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -292,7 +293,24 @@ private:
     // of two) at position w, passing the window on each time it fills. During
     // the first lap, bytes before the entry's first output read as zeros.
     void WindowCopy(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
-                    std::int32_t distance, std::int32_t n);
+                    std::int32_t distance, std::int32_t n) {
+        // Most matches are short and lie behind w without wrapping: copied in
+        // words when they do not overlap by less than a word, a call spared.
+        const std::int32_t s = w - distance;
+        if (s >= 0 && distance > 0 && n > 0 && w + n < size) {
+            std::uint8_t* dst = window + w;
+            const std::uint8_t* src = window + s;
+            std::int32_t i = 0;
+            if (distance >= 8)
+                for (; i + 8 <= n; i += 8) std::memcpy(dst + i, src + i, 8);
+            for (; i < n; ++i) dst[i] = src[i];
+            w += n;
+            return;
+        }
+        WindowCopySlow(window, size, w, firstLap, distance, n);
+    }
+    void WindowCopySlow(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
+                        std::int32_t distance, std::int32_t n);
     template <bool Coded>
     int ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
                     const TDecodeTable& dist);

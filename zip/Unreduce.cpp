@@ -29,8 +29,8 @@ constexpr int FollowerIndexBits(int n) {
 
 }  // namespace
 
-void TEntryDecoder::WindowCopy(std::uint8_t* window, std::int32_t size, std::int32_t& w,
-                               bool& firstLap, std::int32_t distance, std::int32_t n) {
+void TEntryDecoder::WindowCopySlow(std::uint8_t* window, std::int32_t size, std::int32_t& w,
+                                   bool& firstLap, std::int32_t distance, std::int32_t n) {
     std::int32_t s = (w - distance) & (size - 1);
     while (n > 0) {
         const std::int32_t chunk = std::min(size - std::max(s, w), n);
