@@ -518,11 +518,14 @@ void TOSFile::Close() {
     FHandle = -1;
 }
 
-std::int64_t TOSFile::Read(void* buffer, std::int64_t count) {
-    auto* p = static_cast<char*>(buffer);
+namespace {
+
+// Runs a transfer to its end: short counts and interruptions are retried.
+template <typename Step>
+std::int64_t TransferAll(std::int64_t count, Step step) {
     std::int64_t total = 0;
     while (total < count) {
-        ssize_t n = ::read(FHandle, p + total, std::size_t(count - total));
+        ssize_t n = step(total);
         if (n < 0) {
             if (errno == EINTR) continue;
             return total > 0 ? total : -1;
@@ -531,51 +534,36 @@ std::int64_t TOSFile::Read(void* buffer, std::int64_t count) {
         total += n;
     }
     return total;
+}
+
+}  // namespace
+
+std::int64_t TOSFile::Read(void* buffer, std::int64_t count) {
+    auto* p = static_cast<char*>(buffer);
+    return TransferAll(count, [&](std::int64_t done) {
+        return ::read(FHandle, p + done, std::size_t(count - done));
+    });
 }
 
 std::int64_t TOSFile::Write(const void* buffer, std::int64_t count) {
     auto* p = static_cast<const char*>(buffer);
-    std::int64_t total = 0;
-    while (total < count) {
-        ssize_t n = ::write(FHandle, p + total, std::size_t(count - total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return total > 0 ? total : -1;
-        }
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
+    return TransferAll(count, [&](std::int64_t done) {
+        return ::write(FHandle, p + done, std::size_t(count - done));
+    });
 }
 
 std::int64_t TOSFile::ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
     auto* p = static_cast<char*>(buffer);
-    std::int64_t total = 0;
-    while (total < count) {
-        ssize_t n = ::pread(FHandle, p + total, std::size_t(count - total), off_t(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return total > 0 ? total : -1;
-        }
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
+    return TransferAll(count, [&](std::int64_t done) {
+        return ::pread(FHandle, p + done, std::size_t(count - done), off_t(offset + done));
+    });
 }
 
 std::int64_t TOSFile::WriteAt(const void* buffer, std::int64_t count, std::int64_t offset) {
     auto* p = static_cast<const char*>(buffer);
-    std::int64_t total = 0;
-    while (total < count) {
-        ssize_t n = ::pwrite(FHandle, p + total, std::size_t(count - total), off_t(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return total > 0 ? total : -1;
-        }
-        if (n == 0) break;
-        total += n;
-    }
-    return total;
+    return TransferAll(count, [&](std::int64_t done) {
+        return ::pwrite(FHandle, p + done, std::size_t(count - done), off_t(offset + done));
+    });
 }
 
 std::int64_t TOSFile::Seek(std::int64_t offset, int origin) {

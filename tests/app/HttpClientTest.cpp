@@ -12,15 +12,6 @@
 
 namespace {
 
-std::vector<std::string> Names(const std::string& dir) {
-    std::vector<Platform::TDirEntry> entries;
-    Platform::ListDirectory(dir, entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.Name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(HttpClient, SavesTheBodyAndSendsTheFixedHeaders) {
     HttpServer server;
     server.Serve("/upgrade.ini", "[settings]\nname=client\n", "text/plain");
@@ -29,7 +20,7 @@ TEST(HttpClient, SavesTheBodyAndSendsTheFixedHeaders) {
     std::string err;
     ASSERT_TRUE(http.Get(server.Url("/upgrade.ini"), dir / "d.ini", &err)) << err;
     EXPECT_EQ(ReadFileBytes(dir / "d.ini"), "[settings]\nname=client\n");
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"d.ini"});
+    EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"d.ini"});
     // Saved as any new file is, not with the private mode of its temporary.
     std::string plain = dir.Write("plain", "");
     EXPECT_EQ(std::filesystem::status(dir / "d.ini").permissions(),
@@ -71,7 +62,7 @@ TEST(HttpClient, FailuresLeaveTheTargetUntouched) {
         EXPECT_FALSE(http.Get(c.url, target, &err));
         EXPECT_FALSE(err.empty());
         EXPECT_EQ(ReadFileBytes(target), "old");
-        EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"target"});
+        EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"target"});
     }
     EXPECT_EQ(server.Hits("/elsewhere"), 0);
     // A target in a missing folder fails before any request.
@@ -152,7 +143,7 @@ TEST(HttpClient, CallbackErrorEndsTheTransferAndLeavesThroughGet) {
     http.OnProgress = [](std::int64_t, std::int64_t) { throw std::runtime_error("view gone"); };
     EXPECT_THROW(http.Get(server.Url("/big"), target), std::runtime_error);
     EXPECT_EQ(ReadFileBytes(target), "old");
-    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"big"});
+    EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"big"});
     // The client stays usable.
     http.OnProgress = nullptr;
     EXPECT_TRUE(http.Get(server.Url("/big"), target));

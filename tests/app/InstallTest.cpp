@@ -47,15 +47,6 @@ std::string WaitForFile(const std::string& path, const std::string& expected) {
     return got;
 }
 
-std::vector<std::string> EntriesOf(const std::string& dir) {
-    std::vector<Platform::TDirEntry> entries;
-    Platform::ListDirectory(dir, entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.Name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class InstallTest : public testing::Test {
 protected:
     InstallTest() : FUpdater(FView, FDialog) {
@@ -89,7 +80,7 @@ TEST_F(InstallTest, ReplacesTheInstallationAndStartsTheClient) {
     Pack(Stage(""), FUpdater.FPackageFile);
 
     ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
-    EXPECT_EQ(EntriesOf(App("client")), (std::vector<std::string>{"client", "data", "logs"}));
+    EXPECT_EQ(SortedEntries(App("client")), (std::vector<std::string>{"client", "data", "logs"}));
     EXPECT_EQ(ReadFileBytes(App("client/data/lang/zh.txt")), "考试");
     EXPECT_TRUE(Platform::DirectoryExists(App("client/logs")));
 
@@ -254,7 +245,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     EXPECT_GT(inside(50, 80), 0) << "no progress while unpacking";
 
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
-    EXPECT_EQ(EntriesOf(App("client")),
+    EXPECT_EQ(SortedEntries(App("client")),
               (std::vector<std::string>{"args.txt", "client", "data", "sockets.txt"}));
     EXPECT_TRUE(ReadFileBytes(App("client/data/big.bin")) == data);
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == zipBytes);
@@ -262,7 +253,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     EXPECT_EQ(cfg.ReadString("server", "runError"), "0");
     EXPECT_EQ(cfg.ReadString("server", "ip"), "127.0.0.1");
     EXPECT_EQ(cfg.ReadString("config", "client"), App("pkgs"));
-    EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+    EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Cookie, "s=1");

@@ -33,15 +33,6 @@ std::string Descriptor(const std::string& name, const std::string& zip, const st
            "\r\ndir=" + dir + "\r\n";
 }
 
-std::vector<std::string> EntriesOf(const std::string& dir) {
-    std::vector<Platform::TDirEntry> entries;
-    Platform::ListDirectory(dir, entries);
-    std::vector<std::string> names;
-    for (const auto& e : entries) names.push_back(e.Name);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A program folder with its settings file, a private temporary folder and a
 // server that offers the descriptor at /exam/upgrade.ini.
 class UpdaterTest : public testing::Test {
@@ -109,7 +100,7 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 3);
     // The third download stays for the next run to check.
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "the server's bytes");
-    EXPECT_EQ(EntriesOf(App("pkgs")), std::vector<std::string>{"client.zip"});
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
 }
 
 TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
@@ -143,7 +134,7 @@ TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
         EXPECT_EQ(FView.Events, std::vector<std::string>{"text:获取服务器版本失败!"});
         EXPECT_EQ(Settings("server", "runError"), "1");
         EXPECT_EQ(Settings("server", "ip"), "1.2.3.4");
-        EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+        EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Hits("/exam/upgrade.ini"), 0);
 }
@@ -181,7 +172,7 @@ TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
         EXPECT_FALSE(FUpdater.PreparePackage());
         EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
         EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
-        EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+        EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Requests().size(), std::size(cases));
     EXPECT_TRUE(Platform::FileExists(App("pkgs/c.zip")));
@@ -268,7 +259,7 @@ TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
     Platform::CreateDir(FUpdater.FCfgFile);
     EXPECT_THROW(FUpdater.RunTimer(), Exception);
     EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本..."}));
-    EXPECT_TRUE(EntriesOf(FRoot / "tmp").empty());
+    EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
 }
 
 TEST_F(UpdaterTest, WriteRunErrorSetsAndClearsTheFlag) {
