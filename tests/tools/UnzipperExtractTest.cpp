@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <sys/wait.h>
 
+#include "RunCommand.h"
 #include "ZipTestSupport.h"
 #include "ZipWriter.h"
 
@@ -12,21 +10,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
-
 // Runs unzipper in folder with stdin from /dev/null; stdout and stderr together.
-Result RunUnzipper(const std::string& folder, const std::string& args) {
-    std::string cmd = "cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WEXITSTATUS(status), out};
+CommandResult RunUnzipper(const std::string& folder, const std::string& args) {
+    return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
 }
 
 ZipWriter Mixed() {
@@ -42,7 +28,7 @@ ZipWriter Mixed() {
 TEST(UnzipperExtract, PrintsOneLinePerEntryAndExitsZero) {
     TempDir dir;
     Mixed().WriteTo(dir / "m.zip");
-    Result r = RunUnzipper(dir.Path(), "extract m.zip -d out");
+    CommandResult r = RunUnzipper(dir.Path(), "extract m.zip -d out");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out,
               "  creating: out/d/\n"
@@ -59,7 +45,7 @@ TEST(UnzipperExtract, ProblemsAndExitOne) {
     w.WriteTo(dir / "m.zip");
     dir.Write("out/d/s.txt", "mine");
     // No terminal to ask: an existing file is kept.
-    Result r = RunUnzipper(dir.Path(), "extract m.zip -d out -q");
+    CommandResult r = RunUnzipper(dir.Path(), "extract m.zip -d out -q");
     EXPECT_EQ(r.code, 1);
     char line[128];
     std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): out/d/z.txt\n", w.entries[2].crc ^ 0xFF,
@@ -74,7 +60,7 @@ TEST(UnzipperExtract, PatternsJunkPathsAndOverwrite) {
     TempDir dir;
     Mixed().WriteTo(dir / "m.zip");
     dir.Write("s.txt", "old");
-    Result r = RunUnzipper(dir.Path(), "extract m.zip 'd/s*' -j -o -q");
+    CommandResult r = RunUnzipper(dir.Path(), "extract m.zip 'd/s*' -j -o -q");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(ReadFileBytes(dir / "s.txt"), "stored");
@@ -86,7 +72,7 @@ TEST(UnzipperExtract, PasswordsAndTest) {
     ZipWriter w = Mixed();
     ZipWriter::Encrypt(w.entries[2], "pw");
     w.WriteTo(dir / "e.zip");
-    Result r = RunUnzipper(dir.Path(), "test e.zip -P pw");
+    CommandResult r = RunUnzipper(dir.Path(), "test e.zip -P pw");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "    testing: d/s.txt   OK\n    testing: d/z.txt   OK\nOK\n");
     r = RunUnzipper(dir.Path(), "test e.zip -P nope -q");
@@ -98,7 +84,7 @@ TEST(UnzipperExtract, PasswordsAndTest) {
 TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
     TempDir dir;
     dir.Write("bad.zip", "this is not an archive at all, not even close to one");
-    Result r = RunUnzipper(dir.Path(), "extract bad.zip");
+    CommandResult r = RunUnzipper(dir.Path(), "extract bad.zip");
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
     ZipWriter w;
@@ -137,7 +123,7 @@ TEST(UnzipperExtract, TestReportsCorruptDataAndGoesOn) {
     for (std::size_t i = 10; i < 200; ++i) bad.data[i] = char(0xFF);
     w.Add(ZipWriter::Stored("good.txt", "fine"));
     w.WriteTo(dir / "c.zip");
-    Result r = RunUnzipper(dir.Path(), "test c.zip");
+    CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("  bad CRC "), std::string::npos);
     EXPECT_NE(r.out.find("    testing: good.txt   OK\n"), std::string::npos);

@@ -1,29 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <sys/wait.h>
-
+#include "RunCommand.h"
 #include "ZipTestSupport.h"
 #include "ZipWriter.h"
 
 namespace {
 
-struct Result {
-    int code;
-    std::string out;
-};
-
 // Runs unzipper with args; stdout (and stderr when asked) captured.
-Result Unzipper(const std::string& args, bool withStderr = false) {
-    std::string cmd = std::string(UNZIPPER_PATH) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null");
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    int status = pclose(p);
-    return {WEXITSTATUS(status), out};
+CommandResult Unzipper(const std::string& args, bool withStderr = false) {
+    return RunCommand(std::string(UNZIPPER_PATH) + " " + args + (withStderr ? " 2>&1" : " 2>/dev/null"));
 }
 
 }  // namespace
@@ -36,7 +21,7 @@ TEST(UnzipperList, TsvHasOneLinePerEntryInDirectoryOrder) {
     b.dosDateTime = (std::uint32_t(45 << 9 | 4 << 5 | 12) << 16) | (13 << 11 | 14 << 5 | 7);
     ZipWriter::Encrypt(b, "pw");
     w.WriteTo(dir / "t.zip");
-    Result r = Unzipper("list '" + dir / "t.zip" + "' --tsv");
+    CommandResult r = Unzipper("list '" + dir / "t.zip" + "' --tsv");
     EXPECT_EQ(r.code, 0);
     char crc[9];
     std::snprintf(crc, sizeof crc, "%08x", w.entries[1].crc);
@@ -54,7 +39,7 @@ TEST(UnzipperList, TableShowsTotalsAndComment) {
     w.Add(ZipWriter::Stored("x\x1b[31m.txt", "12345"));  // a name that tries to reach the terminal
     w.comment = "hello comment";
     w.WriteTo(dir / "c.zip");
-    Result r = Unzipper("list '" + dir / "c.zip" + "' --sort name");
+    CommandResult r = Unzipper("list '" + dir / "c.zip" + "' --sort name");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("Stored"), std::string::npos);
     EXPECT_NE(r.out.find("x?[31m.txt"), std::string::npos);
@@ -71,7 +56,7 @@ TEST(UnzipperList, LyingHugeSizesDoNotWrapTheTotals) {
         e.uncompressedSize = std::int64_t(1) << 62;
     }
     w.WriteTo(dir / "big.zip");
-    Result r = Unzipper("list '" + dir / "big.zip" + "'");
+    CommandResult r = Unzipper("list '" + dir / "big.zip" + "'");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find(std::to_string(INT64_MAX)), std::string::npos) << r.out;
 }
@@ -82,7 +67,7 @@ TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
     w.Add(ZipWriter::Stored("a.txt", "alpha"));
     w.writeEndRecord = false;
     w.WriteTo(dir / "cut.zip");
-    Result r = Unzipper("list '" + dir / "cut.zip" + "'", true);
+    CommandResult r = Unzipper("list '" + dir / "cut.zip" + "'", true);
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
     EXPECT_NE(r.out.find("--recover"), std::string::npos);
