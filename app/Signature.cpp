@@ -19,6 +19,7 @@ static_assert(std::tuple_size_v<TSha256Digest> == crypto_hash_sha256_BYTES);
 constexpr std::size_t ReadBlock = 256 * 1024;
 constexpr std::int64_t MaxKeyFileSize = 4096;
 constexpr std::string_view Section = "settings";
+constexpr std::string_view OptionalSignedKeys[] = {"torrent", "infohash", "seeder"};
 
 bool SodiumReady() {
     static const bool ready = sodium_init() >= 0;
@@ -67,7 +68,17 @@ std::optional<TSha256Digest> ParseSha256(std::string_view hex) {
     return ParseFixed<TSha256Digest>(hex);
 }
 
-std::string SignedMessage(const TVersionInfo& info, std::string_view sha256) {
+TSignedExtras ReadSignedExtras(const TIniFile& descriptor) {
+    TSignedExtras extras;
+    for (std::string_view key : OptionalSignedKeys) {
+        std::string value = descriptor.ReadString(Section, key);
+        if (!value.empty()) extras.emplace_back(key, std::move(value));
+    }
+    return extras;
+}
+
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256,
+                          const TSignedExtras& extras) {
     std::string md5 = info.md5;
     for (char& c : md5)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -81,12 +92,14 @@ std::string SignedMessage(const TVersionInfo& info, std::string_view sha256) {
     line("exe", info.exe);
     line("dir", info.dir);
     line("sha256", sha256);
+    for (const auto& [key, value] : extras) line(key, value);
     return m;
 }
 
 std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
                                               std::string_view sha256Hex,
-                                              std::string_view sigHex, const TPublicKey& key) {
+                                              std::string_view sigHex, const TPublicKey& key,
+                                              const TSignedExtras& extras) {
     auto sha256 = ParseSha256(sha256Hex);
     auto sig = ParseSignature(sigHex);
     if (!sha256 || !sig || !SodiumReady()) return std::nullopt;
@@ -94,7 +107,9 @@ std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
     // could share a message.
     for (const std::string* v : {&info.name, &info.zip, &info.md5, &info.exe, &info.dir})
         if (v->find('\n') != std::string::npos) return std::nullopt;
-    std::string message = SignedMessage(info, sha256Hex);
+    for (const auto& extra : extras)
+        if (extra.second.find('\n') != std::string::npos) return std::nullopt;
+    std::string message = SignedMessage(info, sha256Hex, extras);
     if (crypto_sign_verify_detached(sig->data(),
                                     reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), key.data()) != 0)
@@ -207,7 +222,8 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
         return false;
     }
     std::string sha256 = ToHex(digests.Sha256);
-    TSignature sig = SignMessage(SignedMessage(info, sha256), secret);
+    TSignedExtras extras = ReadSignedExtras(ini);
+    TSignature sig = SignMessage(SignedMessage(info, sha256, extras), secret);
     try {
         ini.WriteString(Section, "sha256", sha256);
         ini.WriteString(Section, "sig", ToHex(sig));
@@ -217,7 +233,7 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
     }
     // Read back through the updater's own reader: what it will see is what counts.
     if (!VerifyDescriptor(info, ini.ReadString(Section, "sha256"), ini.ReadString(Section, "sig"),
-                          *publicKey)) {
+                          *publicKey, ReadSignedExtras(ini))) {
         err = descriptorFile + ": the written signature does not verify";
         return false;
     }

@@ -15,8 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "uPublic.h"
+
+class TIniFile;
 
 using TPublicKey = std::array<std::uint8_t, 32>;
 using TSecretKey = std::array<std::uint8_t, 64>;  // seed, then the public key
@@ -31,16 +35,25 @@ std::optional<TPublicKey> ParsePublicKey(std::string_view hex);
 std::optional<TSignature> ParseSignature(std::string_view hex);
 std::optional<TSha256Digest> ParseSha256(std::string_view hex);
 
-// The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=" lines,
-// each ending in "\n", with the values as the descriptor reader returns them
-// and md5 lowered.
-std::string SignedMessage(const TVersionInfo& info, std::string_view sha256);
+// Optional descriptor keys (the swarm's) that the signature covers when they
+// are present, as key and value in a fixed order.
+using TSignedExtras = std::vector<std::pair<std::string, std::string>>;
+TSignedExtras ReadSignedExtras(const TIniFile& descriptor);
 
-// The signed SHA-256 when sigHex is a valid signature by key over info and
-// sha256Hex; nothing when any part is malformed or the signature is wrong.
+// The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=" lines,
+// then one line per present optional key, each ending in "\n", with the
+// values as the descriptor reader returns them and md5 lowered. A descriptor
+// without optional keys signs as it always did.
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256,
+                          const TSignedExtras& extras = {});
+
+// The signed SHA-256 when sigHex is a valid signature by key over info,
+// sha256Hex and extras; nothing when any part is malformed or the signature
+// is wrong.
 std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
                                               std::string_view sha256Hex,
-                                              std::string_view sigHex, const TPublicKey& key);
+                                              std::string_view sigHex, const TPublicKey& key,
+                                              const TSignedExtras& extras = {});
 
 // ---- signing side --------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "IniFile.h"
 #include "LaunchArgs.h"
 #include "Md5.h"
+#include "PeerFetch.h"
 #include "Platform.h"
 #include "UnZipper.h"
 
@@ -32,28 +33,6 @@ std::string LowerAscii(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     return s;
-}
-
-// The package name is a file name; in the URL every byte outside the safe
-// set of a path goes percent-encoded, so spaces, "#", "?" and non-ASCII names
-// reach the server as the file they name.
-std::string UrlPathOf(std::string_view name) {
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : name) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '\\') c = '/';
-        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos;
-        if (safe) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += Hex[c >> 4];
-            out += Hex[c & 15];
-        }
-    }
-    return out;
 }
 
 std::vector<std::string> SplitAtSpaces(std::string_view s) {
@@ -87,7 +66,10 @@ TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
       FExtractor(ExtractAll),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {}
+      FHttp(std::make_unique<THttpClient>()),
+      FPeers(std::make_unique<TPeerFetch>(*FHttp)) {
+    FSharerProgram = ExtractFilePath(FProgramPath) + "AutoUpdateShare";
+}
 
 TUpdater::~TUpdater() = default;
 
@@ -153,6 +135,7 @@ bool TUpdater::PreparePackage() {
     FSignatureMismatch = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent()) return true;
+        if (attempt == 0 && DownloadFromSwarm() && PackageIsCurrent()) return true;
         DownloadPackage();
     }
     FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed;
@@ -181,7 +164,10 @@ bool TUpdater::FetchServerDescriptor() {
         FVersionInfo.md5 = LowerAscii(ini.ReadString("settings", "md5"));
         FVersionInfo.exe = ini.ReadString("settings", "exe");
         FVersionInfo.dir = ini.ReadString("settings", "dir");
-        if (IsValidVersionInfo(FVersionInfo) && DescriptorIsAuthentic(ini)) return true;
+        if (IsValidVersionInfo(FVersionInfo) && DescriptorIsAuthentic(ini)) {
+            FPeers->TakeOffer(ini, FCfgFile, FServerUrl);
+            return true;
+        }
     } catch (const std::exception&) {
         // An unreadable descriptor is as bad as a malformed one.
     }
@@ -197,7 +183,8 @@ bool TUpdater::DescriptorIsAuthentic(const TIniFile& descriptor) {
     if (keyText.empty()) return true;
     if (auto key = ParsePublicKey(keyText))
         FSignedSha256 = VerifyDescriptor(FVersionInfo, descriptor.ReadString("settings", "sha256"),
-                                         descriptor.ReadString("settings", "sig"), *key);
+                                         descriptor.ReadString("settings", "sig"), *key,
+                                         ReadSignedExtras(descriptor));
     return FSignedSha256.has_value();
 }
 
@@ -291,6 +278,13 @@ bool TUpdater::DownloadPackage() {
     return ok;
 }
 
+bool TUpdater::DownloadFromSwarm() {
+    std::string msg;
+    if (!FPeers->Offered() || !EnsureFolder(FPackageDir, msg)) return false;
+    return FPeers->Download(GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip), FPackageFile,
+                            [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
+}
+
 bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName) {
     if (fileName.empty()) return false;
     try {
@@ -327,10 +321,12 @@ bool TUpdater::LaunchClient() {
     Platform::MakeExecutable(path);
     // The client runs for the whole exam: it must not inherit our connections.
     FHttp->Disconnect();
+    FPeers->Close();
     if (!Platform::StartProgram(path, SplitAtSpaces(FClientArgs))) {
         FErrorMsg = MsgClientNotStarted + FVersionInfo.exe;
         return false;
     }
+    FPeers->ShareAfterLaunch(FPackageFile, FSharerProgram);
     return true;
 }
 

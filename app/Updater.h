@@ -17,6 +17,7 @@
 
 class THttpClient;
 class TIniFile;
+class TPeerFetch;
 
 class TUpdater {
 public:
@@ -45,6 +46,8 @@ public:
     // The program's own file; FAppDir and the settings file derive from it.
     // Defaults to the running program; tests point it into a temporary folder.
     std::string FProgramPath;
+    // The sharer started after the client (beside the program by default).
+    std::string FSharerProgram;
 
     // ---- start-up ----------------------------------------------------------
     // args: the command line without the program itself (argv[1..]). May show
@@ -70,6 +73,8 @@ public:
     bool PackageIsCurrent();
     bool DownloadPackage();
     bool DownloadFile(const std::string& url, const std::string& fileName);
+    // The swarm's attempt before the HTTP downloads, when the descriptor offers it.
+    bool DownloadFromSwarm();
     bool InstallPackage();
     bool LaunchClient();
 
@@ -82,6 +87,7 @@ public:
 
     // The one HTTP client of the run (cookies live as long as it does).
     THttpClient& Http() { return *FHttp; }
+    TPeerFetch& Peers() { return *FPeers; }
 
 private:
     bool DescriptorIsAuthentic(const TIniFile& descriptor);
@@ -103,5 +109,6 @@ private:
     IUpdateView& FView;
     ISettingsDialog& FDialog;
     std::unique_ptr<THttpClient> FHttp;
+    std::unique_ptr<TPeerFetch> FPeers;
     int FShownProgress = 0;
 };

@@ -46,6 +46,25 @@ std::string GetTempDir() { return Platform::TempDir(); }
 
 std::string NewTempFileName(const std::string& dir) { return Platform::MakeTempFile(dir, ""); }
 
+std::string UrlPathOf(std::string_view name) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == '\\') c = '/';
+        bool safe = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    std::string_view("-._~!$&'()*+,;=:@/").find(char(c)) != std::string_view::npos;
+        if (safe) {
+            out += char(c);
+        } else {
+            out += '%';
+            out += Hex[c >> 4];
+            out += Hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string GetUrlBase(std::string_view url) {
     // UTF-8 continuation bytes are never "/" or "\", so a byte scan is safe.
     std::size_t last = url.find_last_of("\\/");

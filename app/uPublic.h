@@ -32,6 +32,10 @@ std::string GetTempDir();
 std::string NewTempFileName(const std::string& dir);
 // Url up to and including its last "/" or "\"; empty when it has neither.
 std::string GetUrlBase(std::string_view url);
+// A file name as a URL path: every byte outside the safe set of a path goes
+// percent-encoded, so spaces, "#", "?" and non-ASCII names reach the server as
+// the file they name; "\" becomes "/".
+std::string UrlPathOf(std::string_view name);
 std::string AddTrailingSeparator(std::string_view path);
 // "\" and "/" both become the platform's separator.
 std::string NativeSeparators(std::string_view path);

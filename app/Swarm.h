@@ -1,0 +1,79 @@
+#pragma once
+
+// Our libtorrent sessions: a workstation's download of the package, its
+// sharing once the client runs, and the proctor machine's seeding service.
+// Every session speaks to the LAN only: it listens on one address, with no
+// DHT, no UPnP or NAT-PMP and no tracker; peers come from local service
+// discovery, peer exchange and the seeder that the descriptor names.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <libtorrent/fwd.hpp>
+
+#include "Torrent.h"
+
+// Section p2p of AutoUpdateCfg.ini.
+struct TP2pSettings {
+    bool Enabled = true;          // enabled
+    int Port = 6881;              // port: where the workstation listens for peers
+    int ShareSeconds = 120;       // shareseconds: sharing after the client started
+    int UploadLimitKiB = 5000;    // uploadlimit: KiB/s while sharing, 0 = none
+};
+constexpr int MaxShareSeconds = 600;
+// Values out of range read as their defaults.
+TP2pSettings ReadP2pSettings(const std::string& cfgFile);
+
+// The local address a connection to url's host leaves from: the LAN
+// interface toward the proctor machine. Empty when it cannot be found.
+std::string LocalAddressToward(const std::string& url);
+
+struct TSessionOptions {
+    std::string ListenAddress;  // numeric
+    int Port = 6881;
+    int UploadLimit = 0;        // bytes per second, 0: none
+    bool SuperSeed = false;     // the proctor's seeder sends each piece about once
+};
+
+struct TSwarmJob {
+    std::shared_ptr<const libtorrent::torrent_info> Torrent;
+    std::string TargetFile;   // replaced only once every piece passed its hash
+    std::string WebSeedUrl;
+    std::optional<TEndpoint> Seeder;
+};
+
+class TSwarm {
+public:
+    using TProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+    explicit TSwarm(const TSessionOptions& options);
+    ~TSwarm();
+    TSwarm(const TSwarm&) = delete;
+    TSwarm& operator=(const TSwarm&) = delete;
+
+    // Downloads the job's file; afterwards the session seeds it until it is
+    // destroyed. False with a reason on any error of libtorrent or when no
+    // byte arrived for the stall time; the target is then untouched.
+    bool Download(const TSwarmJob& job, const TProgress& progress, std::string& err);
+    // Seeds file (already verified) as the torrent's one file.
+    bool Seed(std::shared_ptr<const libtorrent::torrent_info> torrent, const std::string& file,
+              std::string& err);
+    // Stops seeding whatever the session seeds.
+    void RemoveAll();
+    // Handles the session's news for up to ms milliseconds.
+    void Wait(int ms);
+    int ListenPort() const;
+    std::int64_t UploadedBytes() const;
+
+    void SetStallTimeout(std::chrono::milliseconds timeout) { FStall = timeout; }
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> FImpl;
+    std::chrono::milliseconds FStall{30000};
+    bool FSuperSeed = false;
+};
