@@ -2,6 +2,11 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/error_code.hpp>
+#include <libtorrent/extensions.hpp>
+#include <libtorrent/bt_peer_connection.hpp>
+#include <libtorrent/peer_connection.hpp>
+#include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/peer_info.hpp>
 #include <libtorrent/session.hpp>
@@ -14,6 +19,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -29,8 +37,8 @@ namespace {
 constexpr std::string_view Section = "p2p";
 // How long a named seeder may take to answer before the web seed is asked.
 constexpr auto SeederGrace = std::chrono::milliseconds(1500);
-// The web seed goes once peers have held every missing piece this long.
-constexpr auto WebSeedLinger = std::chrono::milliseconds(2000);
+// The seeder and the web seed go once peers have held every missing piece this long.
+constexpr auto SourceLinger = std::chrono::milliseconds(1000);
 constexpr auto Reconsider = std::chrono::milliseconds(250);
 constexpr int PollMs = 50;
 
@@ -91,6 +99,87 @@ lt::add_torrent_params ParamsFor(std::shared_ptr<const lt::torrent_info> torrent
     atp.flags &= ~(lt::torrent_flags::auto_managed | lt::torrent_flags::paused);
     return atp;
 }
+
+// The proctor's seeder is, like the web seed, a source of last resort: while
+// other peers hold every piece still missing here its connection is closed,
+// so the proctor's link carries the room's first copy and little more.
+struct TSeederGate final : lt::torrent_plugin {
+    lt::tcp::endpoint Seeder;
+    bool SameHost = false;  // tests: every peer on one address
+    std::atomic<bool> Wanted{true};
+    std::vector<lt::peer_connection_handle> Connections;  // the network thread's
+
+    bool IsSeeder(const lt::tcp::endpoint& remote) const {
+        return remote == Seeder || (!SameHost && remote.address() == Seeder.address());
+    }
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
+        if (IsSeeder(pc.remote())) Connections.push_back(pc);
+        return nullptr;
+    }
+    void tick() override {
+        if (Wanted) return;
+        for (lt::peer_connection_handle& pc : Connections)
+            if (pc.native_handle() && !pc.is_disconnecting())
+                pc.disconnect(lt::errors::make_error_code(lt::errors::self_connection),
+                              lt::operation_t::bittorrent);
+        Connections.clear();
+    }
+};
+
+// The proctor's seeder sends a piece only while no workstation holds it:
+// whoever asks for a piece the room already has is refused (the fast
+// extension's reject, so it asks a workstation at once), and the proctor's
+// link carries about one copy however large the room.
+using THolders = std::vector<int>;  // connected workstations holding each piece
+
+struct TPeerLedger final : lt::peer_plugin {
+    std::shared_ptr<THolders> Holders;
+    lt::peer_connection_handle Peer;
+    std::vector<bool> Has;
+
+    TPeerLedger(std::shared_ptr<THolders> holders, const lt::peer_connection_handle& pc)
+        : Holders(std::move(holders)), Peer(pc), Has(Holders->size(), false) {}
+    ~TPeerLedger() override {
+        for (std::size_t i = 0; i < Has.size(); ++i) (*Holders)[i] -= Has[i];
+    }
+    void Mark(std::size_t i, bool has) {
+        if (i >= Has.size() || Has[i] == has) return;
+        Has[i] = has;
+        (*Holders)[i] += has ? 1 : -1;
+    }
+    bool on_have(lt::piece_index_t i) override {
+        Mark(std::size_t(static_cast<int>(i)), true);
+        return false;
+    }
+    bool on_dont_have(lt::piece_index_t i) override {
+        Mark(std::size_t(static_cast<int>(i)), false);
+        return false;
+    }
+    bool on_bitfield(const lt::bitfield& bits) override {
+        for (int i = 0; i < bits.size() && i < int(Has.size()); ++i) Mark(std::size_t(i), bits.get_bit(i));
+        return false;
+    }
+    bool on_have_all() override {
+        for (std::size_t i = 0; i < Has.size(); ++i) Mark(i, true);
+        return false;
+    }
+    bool on_request(const lt::peer_request& r) override {
+        auto i = std::size_t(static_cast<int>(r.piece));
+        if (i >= Has.size() || (*Holders)[i] - int(Has[i]) <= 0) return false;
+        auto connection = Peer.native_handle();
+        if (!connection || Peer.type() != lt::connection_type::bittorrent) return false;
+        static_cast<lt::bt_peer_connection*>(connection.get())->write_reject_request(r);
+        return true;
+    }
+};
+
+struct TFirstCopyLedger final : lt::torrent_plugin {
+    std::shared_ptr<THolders> Holders;
+    explicit TFirstCopyLedger(int pieces) : Holders(std::make_shared<THolders>(std::size_t(pieces), 0)) {}
+    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
+        return std::make_shared<TPeerLedger>(Holders, pc);
+    }
+};
 
 }  // namespace
 
@@ -175,7 +264,8 @@ struct TSwarm::TImpl {
     }
 };
 
-TSwarm::TSwarm(const TSessionOptions& options) {
+TSwarm::TSwarm(const TSessionOptions& options)
+    : FListenAddress(options.ListenAddress), FSeeder(options.Seeder) {
     lt::session_params params(LanSettings(options));
     FImpl = std::make_unique<TImpl>(std::move(params));
     // Local peers are exempt from the rate limits unless their class says so.
@@ -184,12 +274,37 @@ TSwarm::TSwarm(const TSessionOptions& options) {
         local.upload_limit = options.UploadLimit;
         FImpl->Session.set_peer_class(lt::session::local_peer_class_id, local);
     }
-    if (options.SuperSeed) {
+    if (options.Seeder) {
+        // The proctor feeds the room through few peers at a time: each piece it
+        // sends is then new to the room, and the workstations pass it on.
+        lt::peer_class_info local = FImpl->Session.get_peer_class(lt::session::local_peer_class_id);
+        local.ignore_unchoke_slots = false;
+        FImpl->Session.set_peer_class(lt::session::local_peer_class_id, local);
         lt::settings_pack sp;
-        sp.set_int(lt::settings_pack::seed_choking_algorithm, lt::settings_pack::round_robin);
+        sp.set_int(lt::settings_pack::unchoke_slots_limit, 2);
+        sp.set_int(lt::settings_pack::allowed_fast_set_size, 0);
         FImpl->Session.apply_settings(sp);
     }
-    FSuperSeed = options.SuperSeed;
+    if (const char* tune = std::getenv(options.Seeder ? "LT_TUNE_SEEDER" : "LT_TUNE")) {  // EXPERIMENT
+        std::string t = tune;
+        lt::settings_pack sp;
+        std::size_t pos = 0;
+        while (pos < t.size()) {
+            std::size_t end = t.find(',', pos);
+            if (end == std::string::npos) end = t.size();
+            std::string kv = t.substr(pos, end - pos);
+            pos = end + 1;
+            std::size_t eq = kv.find('=');
+            if (eq == std::string::npos) continue;
+            std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+            int n = lt::setting_by_name(k);
+            if (n < 0) continue;
+            if ((n & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base) sp.set_bool(n, v == "1");
+            else if ((n & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base) sp.set_int(n, std::stoi(v));
+            else sp.set_str(n, v);
+        }
+        FImpl->Session.apply_settings(sp);
+    }
 }
 
 TSwarm::~TSwarm() = default;
@@ -199,19 +314,29 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
                              ExtractFileName(job.TargetFile) + ".p2p";
     lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
     lt::error_code ec;
+    auto gate = std::make_shared<TSeederGate>();
+    std::optional<lt::tcp::endpoint> seeder;
+    if (job.Seeder) {
+        lt::address a = lt::make_address(job.Seeder->Address, ec);
+        if (!ec) seeder = lt::tcp::endpoint(a, std::uint16_t(job.Seeder->Port));
+    }
+    if (seeder) {
+        gate->Seeder = *seeder;
+        gate->SameHost = seeder->address() == lt::make_address(FListenAddress, ec);
+        atp.extensions.push_back(
+            [gate](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
+                return gate;
+            });
+    }
     lt::torrent_handle h = FImpl->Session.add_torrent(std::move(atp), ec);
     if (ec) {
         err = ec.message();
         return false;
     }
-    std::optional<lt::tcp::endpoint> seeder;
-    if (job.Seeder) seeder = lt::tcp::endpoint(lt::make_address(job.Seeder->Address, ec),
-                                               std::uint16_t(job.Seeder->Port));
-    if (seeder && ec) seeder.reset();
     if (seeder) h.connect_peer(*seeder);
 
     const auto start = Clock::now();
-    auto lastProgress = start, lastLook = start - Reconsider, peersCover = start;
+    auto lastProgress = start, lastLook = start - Reconsider, lastNeed = start;
     auto lastSeederTry = start;
     std::int64_t best = -1;
     bool webSeed = false, done = false;
@@ -237,36 +362,44 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
         }
         if (now - lastLook < Reconsider) continue;
         lastLook = now;
-        // The web seed is the source of last resort: asked only while no
-        // connected peer holds a piece still missing here.
+        // Which missing pieces do the other workstations hold?
         std::vector<lt::peer_info> peers;
         h.get_peer_info(peers);
         lt::typed_bitfield<lt::piece_index_t> held(st.pieces.size(), false);
         bool seederConnected = false;
         for (const lt::peer_info& p : peers) {
             if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
-            if (seeder && p.ip.address() == seeder->address()) seederConnected = true;
+            if (seeder && gate->IsSeeder(p.ip)) {
+                seederConnected = true;
+                continue;
+            }
             for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
                 if (p.pieces[i]) held.set_bit(i);
         }
         bool uncovered = false;
         for (lt::piece_index_t i{0}; i < st.pieces.end_index() && !uncovered; ++i)
             uncovered = !st.pieces[i] && !held[i];
-        // A seeder that super-seeds shows few pieces but has them all.
-        bool needWebSeed = !seederConnected && uncovered && (!seeder || now - start > SeederGrace);
-        if (needWebSeed) {
-            peersCover = now;
-            if (!webSeed && !job.WebSeedUrl.empty()) {
-                h.add_url_seed(job.WebSeedUrl);
-                webSeed = true;
-            }
-        } else if (webSeed && now - peersCover > WebSeedLinger) {
-            h.remove_url_seed(job.WebSeedUrl);
-            webSeed = false;
+        if (uncovered) lastNeed = now;
+        if (std::getenv("SWARM_DEBUG")) {  // EXPERIMENT
+            int unc = 0, miss = 0;
+            for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i) { miss += !st.pieces[i]; unc += !st.pieces[i] && !held[i]; }
+            std::fprintf(stderr, "%s t=%.2f done=%lld peers=%d seeder=%d missing=%d uncovered=%d web=%d\n", FListenAddress.c_str(),
+                std::chrono::duration<double>(now - start).count(), (long long)st.total_wanted_done, int(peers.size()), int(seederConnected), miss, unc, int(webSeed));
         }
-        if (seeder && !seederConnected && now - lastSeederTry > std::chrono::seconds(2)) {
+        bool needSource = now - lastNeed < SourceLinger;
+        gate->Wanted = needSource || std::getenv("NO_GATE");  // EXPERIMENT
+        if (seeder && needSource && !seederConnected && now - lastSeederTry > std::chrono::seconds(2)) {
             h.connect_peer(*seeder);
             lastSeederTry = now;
+        }
+        // The web seed only when no peer, the seeder included, can help.
+        bool needWebSeed = needSource && !seederConnected && (!seeder || now - start > SeederGrace);
+        if (needWebSeed && !webSeed && !job.WebSeedUrl.empty()) {
+            h.add_url_seed(job.WebSeedUrl);
+            webSeed = true;
+        } else if (webSeed && (seederConnected || !needSource)) {
+            h.remove_url_seed(job.WebSeedUrl);
+            webSeed = false;
         }
     }
     if (!done) {
@@ -293,7 +426,13 @@ bool TSwarm::Seed(std::shared_ptr<const lt::torrent_info> torrent, const std::st
     // The file passed its digest; pieces are still checked the first time a
     // peer asks for them.
     atp.flags |= lt::torrent_flags::seed_mode;
-    if (FSuperSeed) atp.flags |= lt::torrent_flags::super_seeding;
+    if (FSeeder) {
+        auto ledger = std::make_shared<TFirstCopyLedger>(atp.ti->num_pieces());
+        atp.extensions.push_back(
+            [ledger](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
+                return ledger;
+            });
+    }
     lt::error_code ec;
     FImpl->Session.add_torrent(std::move(atp), ec);
     if (ec) err = ec.message();

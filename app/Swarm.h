@@ -36,7 +36,7 @@ struct TSessionOptions {
     std::string ListenAddress;  // numeric
     int Port = 6881;
     int UploadLimit = 0;        // bytes per second, 0: none
-    bool SuperSeed = false;     // the proctor's seeder sends each piece about once
+    bool Seeder = false;        // the proctor's seeding service
 };
 
 struct TSwarmJob {
@@ -75,5 +75,6 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
     std::chrono::milliseconds FStall{30000};
-    bool FSuperSeed = false;
+    std::string FListenAddress;
+    bool FSeeder = false;
 };
