@@ -495,11 +495,7 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
     };
     if (!std::is_sorted(read.begin(), read.end(), before))
         std::stable_sort(read.begin(), read.end(), before);
-    std::vector<TZipHeaderInfo*> items;
-    items.reserve(read.size());
-    for (auto& h : read) items.push_back(h.get());
-    entries.AppendSorted(items);
-    for (auto& h : read) (void)h.release();
+    entries.AppendSorted(std::move(read));
 }
 
 void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
@@ -601,7 +597,7 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
         if (FDoProcessMessages) CheckCancel(false);
         std::int64_t skip = header->CompressedSize() + header->FLocalExtraLength +
                             (header->HasDataDescriptor() ? TDataDescriptorRec::Size : 0);
-        FEntries->Add(header.release());
+        FEntries->Adopt(std::move(header));
         SkipForward(*s, skip);
         if (s->Position() >= size) break;
     }
@@ -624,7 +620,7 @@ void TUnZipper::ApplySortMode(TZipSortMode mode) {
         std::vector<TZipHeaderInfo*> items;
         if (FEntries) {
             items.reserve(std::size_t(FEntries->Count()));
-            for (TPersistent* p : *FEntries) items.push_back(static_cast<TZipHeaderInfo*>(p));
+            for (std::int32_t i = 0; i < FEntries->Count(); ++i) items.push_back(FEntries->Entry(i));
         }
         FSortedView->AddAll(items);
         FSortedEntries = FSortedView.get();

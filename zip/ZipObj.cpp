@@ -702,12 +702,25 @@ int TSortedZip::Compare(const TPersistent* first, const TPersistent* second) con
     return -1;
 }
 
+namespace {
+
+template <class Items>
+bool AnyZip64(const Items& items) {
+    return std::any_of(items.begin(), items.end(), [](const auto& h) { return h->FZip64Info != nullptr; });
+}
+
+}  // namespace
+
 void TSortedZip::AppendSorted(const std::vector<TZipHeaderInfo*>& items) {
     std::vector<TPersistent*> raw(items.begin(), items.end());
     AppendInOrder(raw);
-    if (!FHasZip64)
-        FHasZip64 = std::any_of(items.begin(), items.end(),
-                                [](const TZipHeaderInfo* h) { return h->FZip64Info != nullptr; });
+    if (!FHasZip64) FHasZip64 = AnyZip64(items);
+}
+
+void TSortedZip::AppendSorted(std::vector<std::unique_ptr<TZipHeaderInfo>> items) {
+    bool zip64 = AnyZip64(items);
+    AppendInOrder(std::move(items));
+    if (zip64) FHasZip64 = true;
 }
 
 void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {

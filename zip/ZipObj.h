@@ -321,6 +321,7 @@ public:
     void AddAll(const std::vector<TZipHeaderInfo*>& items);
     // Takes items already in this list's order (the caller checked).
     void AppendSorted(const std::vector<TZipHeaderInfo*>& items);
+    void AppendSorted(std::vector<std::unique_ptr<TZipHeaderInfo>> items);
 
     TZipSortMode FSortBy = TZipSortMode::ByNone;
     bool FHasZip64 = false;
