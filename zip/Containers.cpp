@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include "Helpers.h"
+
 namespace {
 
 std::string Format(const char* pattern, std::int64_t value) {
@@ -22,10 +24,7 @@ std::string FormatS(const char* pattern, std::string_view value) {
 constexpr std::size_t MaxClassName = 63;
 
 std::string RegistryKey(std::string_view name) {
-    std::string key(name.substr(0, MaxClassName));
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return key;
+    return UpperAscii(std::string(name.substr(0, MaxClassName)));
 }
 
 std::map<std::string, TRegisterRec>& Registry() {

@@ -16,6 +16,7 @@
 
 #include "EntryDecoder.h"
 #include "Platform.h"
+#include "ZipErrors.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ void TEntryDecoder::ExplodeEntry() {
         const int r = BuildDecodeTable(lengths, n, simple, bases, LengthExtra.data(), t, bits,
                                        ExplodeTableLimit);
         if (r == 3)
-            QueryUser(MsgIdOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
+            QueryUser(MsgOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
         return r == 0;
     };
     const auto* distBase = bigDict ? DistBase8K.data() : DistBase4K.data();

@@ -194,10 +194,7 @@ void TUnZipper::LoadDirectory() {
     FCancelRequested = false;
     TFlagGuard busy(FBusy, true);
     TFlagGuard extracting(FExtracting, true);
-    struct TCloser {
-        TUnZipper& Self;
-        ~TCloser() { Self.CloseArchive(); }
-    } closer{*this};
+    TScopeExit closer([this] { CloseArchive(); });
     bool retried = false;
     TFileStamp lastSeen;
     for (;;) {
@@ -537,13 +534,9 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
         own = std::make_unique<TReadAhead>(stream);
         s = own.get();
     }
-    struct TSync {
-        TStream* From;
-        TStream* To;
-        ~TSync() {
-            if (From != To) To->Seek(From->Position(), 0);
-        }
-    } sync{s, stream};
+    TScopeExit sync([from = s, to = stream] {
+        if (from != to) to->Seek(from->Position(), 0);
+    });
 
     std::int64_t size = s->Size();
     // A self-extractor's own code sits in front of the archive.
@@ -635,6 +628,11 @@ const TZipHeaderInfo& TUnZipper::Entry(std::int32_t index) const {
 
 // ---- comments --------------------------------------------------------------
 
+void TUnZipper::RestoreArchive(std::int64_t pos) {
+    if (FArchiveStream) FArchiveStream->Seek(pos, 0);
+    if (PartMode() == TPartMode::pmNone) CloseArchive();
+}
+
 std::string TUnZipper::EntryComment(std::int32_t index) {
     auto check = [&] {
         if (index < 0 || index >= EntryCount() || !FSortedEntries)
@@ -647,14 +645,7 @@ std::string TUnZipper::EntryComment(std::int32_t index) {
     OpenArchive();
     check();  // a changed file was read again
     h = FSortedEntries->Entry(index);
-    struct TRestore {
-        TUnZipper& Self;
-        std::int64_t Pos;
-        ~TRestore() {
-            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
-            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
-        }
-    } restore{*this, FArchiveStream->Position()};
+    TScopeExit restore([this, pos = FArchiveStream->Position()] { RestoreArchive(pos); });
     bool dirty = FEndRecord.FDirty;
     LoadEntryComment(*h, *FArchiveStream);
     FEndRecord.FDirty = dirty;
@@ -680,14 +671,7 @@ std::string TUnZipper::ArchiveComment() {
     OpenArchive();
     if (!FEndRecord.HasComment()) return {};
     if (FEndRecord.Comment()) return *FEndRecord.Comment();
-    struct TRestore {
-        TUnZipper& Self;
-        std::int64_t Pos;
-        ~TRestore() {
-            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
-            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
-        }
-    } restore{*this, FArchiveStream->Position()};
+    TScopeExit restore([this, pos = FArchiveStream->Position()] { RestoreArchive(pos); });
     LoadArchiveComment(*FArchiveStream);
     return FEndRecord.Comment() ? *FEndRecord.Comment() : std::string();
 }

@@ -33,11 +33,6 @@ enum class TSkipReason : std::uint8_t {
     srSkippedInStartZip
 };
 
-// Message ids handed to OnHandleMessage.
-constexpr int MsgInsertDisk = 184;
-constexpr int MsgFileExists = 196;
-constexpr int MsgUnknownMethod = 197;
-
 class TEntryDecoder;
 class TReadAhead;
 
@@ -261,6 +256,9 @@ private:
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
+    // After a comment is read: the stream goes back to pos, a one-file
+    // archive is closed again.
+    void RestoreArchive(std::int64_t pos);
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();

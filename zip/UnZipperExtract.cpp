@@ -13,23 +13,6 @@
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The folder part of a destination path, without its separator.
 std::string FolderOf(const std::string& path) {
     auto cut = path.find_last_of("/\\");
@@ -48,13 +31,10 @@ std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? d
 
 int TUnZipper::UnZip() {
     FCancelRequested = false;
-    struct TAfter {
-        TUnZipper& Self;
-        ~TAfter() {
-            Self.FCancelRequested = false;
-            Self.FFilesList.clear();
-        }
-    } after{*this};
+    TScopeExit after([this] {
+        FCancelRequested = false;
+        FFilesList.clear();
+    });
     LoadDirectory();
     OpenArchive();
     int result = RunExtraction();

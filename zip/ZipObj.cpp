@@ -25,8 +25,6 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 // Compares the texts a1+a2 and b1+b2 without building them.
 int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view b1,
                       std::string_view b2) {
@@ -34,8 +32,8 @@ int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view
     std::size_t nb = b1.size() + b2.size();
     std::size_t n = std::min(na, nb);
     for (std::size_t i = 0; i < n; ++i) {
-        auto ca = std::uint8_t(FoldAscii(i < a1.size() ? a1[i] : a2[i - a1.size()]));
-        auto cb = std::uint8_t(FoldAscii(i < b1.size() ? b1[i] : b2[i - b1.size()]));
+        auto ca = std::uint8_t(UpperAscii(i < a1.size() ? a1[i] : a2[i - a1.size()]));
+        auto cb = std::uint8_t(UpperAscii(i < b1.size() ? b1[i] : b2[i - b1.size()]));
         if (ca != cb) return ca < cb ? -1 : 1;
     }
     return na == nb ? 0 : (na < nb ? -1 : 1);
@@ -54,11 +52,6 @@ std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
         got += n;
     }
     return got;
-}
-
-std::string UpperAscii(std::string s) {
-    for (char& c : s) c = FoldAscii(c);
-    return s;
 }
 
 // ---- on-disk records -------------------------------------------------------
@@ -749,7 +742,7 @@ void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {
             std::string t = FSortBy == ByName       ? h->FDirectory + h->FFileName
                             : FSortBy == ByFileName ? h->FFileName
                                                     : h->FDirectory;
-            for (char& c : t) c = FoldAscii(c);
+            for (char& c : t) c = UpperAscii(c);
             texts.push_back(std::move(t));
         }
         before = [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; };
