@@ -262,10 +262,23 @@ private:
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();
+    void ConnectDecoder(TEntryDecoder& decoder);
+    // Marks the entries FilesList or DoAll choose; how many, and their bytes.
+    std::int32_t SelectEntries(TEntryDecoder& decoder);
+    void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
+    // The steps of ExtractEntry, on the entry in FScratchHeader.
+    void SeekEntryData(const TZipHeaderInfo& entry);
+    void CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& entry);
+    // false: the data is wrong, and that is this entry's verdict, not the run's.
+    bool DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+                    const std::string& fname);
+    void StampOutput(TLFNFileStream& out);
+    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
+    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
     bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
