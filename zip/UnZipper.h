@@ -252,7 +252,21 @@ protected:
 
 private:
     std::string ChooseFileName(const std::string& value);
+    // The end record of the archive, else of the .zfc file beside it (a
+    // set's directory kept apart), which is then opened in zfc.
+    bool FindEndRecord(TStream& stream, std::unique_ptr<TLFNFileStream>& zfc);
+    // Settles pieces and part mode from the end record; the stream the
+    // directory is then read from, at its start.
+    TStream* SeekCentralDirectory(TStream* stream, bool zfc);
+    // IncompleteZipMode (after OnInCompleteZip) decides.
+    void AnswerMissingEndRecord(TStream*& stream);
+    [[noreturn]] void GiveUpArchive();
     void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
+    // One pass over the central headers; false when the directory lies and
+    // is to be given up for the local headers.
+    bool ReadCentralHeaders(TStream*& stream, TReadAhead& reader, bool zfc,
+                            std::vector<std::unique_ptr<TZipHeaderInfo>>& read);
+    void AddToRebuiltEntry(const TZipHeaderInfo& header);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
