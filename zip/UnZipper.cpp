@@ -527,17 +527,28 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
         if (from != to) to->Seek(from->Position(), 0);
     });
 
-    std::int64_t size = s->Size();
     // A self-extractor's own code sits in front of the archive.
-    std::int64_t pos = UpperAscii(FileExtension(FZipName)) == ".EXE" ? 14000 : 0;
+    std::int64_t found = FindLocalHeader(*s, UpperAscii(FileExtension(FZipName)) == ".EXE" ? 14000 : 0);
+    if (found < 0) return false;
+    s->Seek(found, 0);
+    ReadLocalHeaders(*s);
+    FEndRecord.SetThisDisk(0);
+    FCurrentPart = 0;
+    FEndRecord.SetCentralOffset(s->Position());
+    FEndRecord.SetEntryTotal(EntryCount());
+    FPartCount = 1;
+    return true;
+}
+
+std::int64_t TUnZipper::FindLocalHeader(TStream& s, std::int64_t pos) {
+    std::int64_t size = s.Size();
     constexpr std::int64_t Chunk = 64 * 1024;
     constexpr std::int64_t PumpEvery = 10240;
     std::vector<std::uint8_t> buf(std::size_t(Chunk + 6));
-    std::int64_t found = -1;
     std::int64_t nextPump = pos + PumpEvery;
-    while (found < 0 && pos < size) {
-        s->Seek(pos, 0);
-        std::int64_t got = ReadUpTo(*s, buf.data(), Chunk + 6);
+    while (pos < size) {
+        s.Seek(pos, 0);
+        std::int64_t got = ReadUpTo(s, buf.data(), Chunk + 6);
         if (got < 6) break;
         std::int64_t limit = got - 5;  // a candidate needs its 4 bytes and the version
         std::int64_t i = 0;
@@ -563,32 +574,27 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
                 i += 6;
                 continue;
             }
-            found = pos + i;
-            break;
+            return pos + i;
         }
         pos += i;
     }
-    if (found < 0) return false;
+    return -1;
+}
 
-    s->Seek(found, 0);
+void TUnZipper::ReadLocalHeaders(TStream& s) {
+    std::int64_t size = s.Size();
     FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
     FSortedEntries = FEntries.get();
     for (;;) {
         auto header = NewHeader();
-        if (!header->ReadLocalHeader(*s)) break;
+        if (!header->ReadLocalHeader(s)) break;
         if (FDoProcessMessages) CheckCancel(false);
         std::int64_t skip = header->CompressedSize() + header->FLocalExtraLength +
                             (header->HasDataDescriptor() ? TDataDescriptorRec::Size : 0);
         FEntries->Adopt(std::move(header));
-        SkipForward(*s, skip);
-        if (s->Position() >= size) break;
+        SkipForward(s, skip);
+        if (s.Position() >= size) break;
     }
-    FEndRecord.SetThisDisk(0);
-    FCurrentPart = 0;
-    FEndRecord.SetCentralOffset(s->Position());
-    FEndRecord.SetEntryTotal(EntryCount());
-    FPartCount = 1;
-    return true;
 }
 
 void TUnZipper::ApplySortMode(TZipSortMode mode) {

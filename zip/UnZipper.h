@@ -182,6 +182,10 @@ public:
 protected:
     void ScanDirectory(TStream* stream);
     bool RebuildFromLocalHeaders(TStream*& stream);
+    // The first plausible local header at or after pos; -1 when none.
+    std::int64_t FindLocalHeader(TStream& stream, std::int64_t pos);
+    // Every local header from here on, one after another, as the directory.
+    void ReadLocalHeaders(TStream& stream);
     // The message pump, then the cancel request (and the pause when asked).
     void CheckCancel(bool honourPause);
     void ForgetDirectory();
