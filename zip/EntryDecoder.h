@@ -280,11 +280,14 @@ private:
     void WindowPut(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
                    std::uint8_t b) {
         window[w++] = b;
-        if (w == size) {
-            PassWindowToOutput(window, size);
-            w = 0;
-            firstLap = false;
-        }
+        PassFullWindow(window, size, w, firstLap);
+    }
+    // A full window goes to the output and writing starts again at its start.
+    void PassFullWindow(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap) {
+        if (w != size) return;
+        PassWindowToOutput(window, size);
+        w = 0;
+        firstLap = false;
     }
     // Copies n bytes from distance back within a window of size bytes (a power
     // of two) at position w, passing the window on each time it fills. During

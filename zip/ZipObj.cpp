@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "Helpers.h"
@@ -189,60 +190,53 @@ TZip64InfoRec& TZipHeaderInfo::Zip64() {
 }
 
 // An all-ones field without a Zip64 value reads as all ones.
+template <class Narrow, class Wide>
+std::int64_t TZipHeaderInfo::WideValue(Narrow narrow, Wide TZip64InfoRec::*wide) const {
+    if (narrow != std::numeric_limits<Narrow>::max() || !FZip64Info) return narrow;
+    return Clamp64((*FZip64Info).*wide);
+}
+
+template <class Narrow, class Wide>
+void TZipHeaderInfo::SetWideValue(Narrow& narrow, Wide TZip64InfoRec::*wide, std::int64_t v) {
+    constexpr Narrow AllOnes = std::numeric_limits<Narrow>::max();
+    if (v >= AllOnes) {
+        Zip64().*wide = Wide(v);
+        narrow = AllOnes;
+    } else {
+        narrow = Narrow(v);
+    }
+}
+
 std::int64_t TZipHeaderInfo::CompressedSize() const {
-    if (FCompressedSize != 0xFFFFFFFF || !FZip64Info) return FCompressedSize;
-    return Clamp64(FZip64Info->CompressedSize);
+    return WideValue(FCompressedSize, &TZip64InfoRec::CompressedSize);
 }
 
 void TZipHeaderInfo::SetCompressedSize(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().CompressedSize = std::uint64_t(v);
-        FCompressedSize = 0xFFFFFFFF;
-    } else {
-        FCompressedSize = std::uint32_t(v);
-    }
+    SetWideValue(FCompressedSize, &TZip64InfoRec::CompressedSize, v);
 }
 
 std::int64_t TZipHeaderInfo::UncompressedSize() const {
-    if (FUncompressedSize != 0xFFFFFFFF || !FZip64Info) return FUncompressedSize;
-    return Clamp64(FZip64Info->UncompressedSize);
+    return WideValue(FUncompressedSize, &TZip64InfoRec::UncompressedSize);
 }
 
 void TZipHeaderInfo::SetUncompressedSize(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().UncompressedSize = std::uint64_t(v);
-        FUncompressedSize = 0xFFFFFFFF;
-    } else {
-        FUncompressedSize = std::uint32_t(v);
-    }
+    SetWideValue(FUncompressedSize, &TZip64InfoRec::UncompressedSize, v);
 }
 
 std::int64_t TZipHeaderInfo::LocalHeaderOffset() const {
-    if (FLocalHeaderOffset != 0xFFFFFFFF || !FZip64Info) return FLocalHeaderOffset;
-    return Clamp64(FZip64Info->LocalHeaderOffset);
+    return WideValue(FLocalHeaderOffset, &TZip64InfoRec::LocalHeaderOffset);
 }
 
 void TZipHeaderInfo::SetLocalHeaderOffset(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().LocalHeaderOffset = std::uint64_t(v);
-        FLocalHeaderOffset = 0xFFFFFFFF;
-    } else {
-        FLocalHeaderOffset = std::uint32_t(v);
-    }
+    SetWideValue(FLocalHeaderOffset, &TZip64InfoRec::LocalHeaderOffset, v);
 }
 
 std::int64_t TZipHeaderInfo::DiskStart() const {
-    if (FDiskStart != 0xFFFF || !FZip64Info) return FDiskStart;
-    return FZip64Info->DiskStart;
+    return WideValue(FDiskStart, &TZip64InfoRec::DiskStart);
 }
 
 void TZipHeaderInfo::SetDiskStart(std::int64_t v) {
-    if (v >= 0xFFFF) {
-        Zip64().DiskStart = std::uint32_t(v);
-        FDiskStart = 0xFFFF;
-    } else {
-        FDiskStart = std::uint16_t(v);
-    }
+    SetWideValue(FDiskStart, &TZip64InfoRec::DiskStart, v);
 }
 
 void TZipHeaderInfo::SetFileName(std::string_view name) {

@@ -236,6 +236,12 @@ public:
 
 private:
     TZip64InfoRec& Zip64();
+    // A field at its all-ones value stands for its Zip64 value: the pair is
+    // read and stored as one 64-bit value.
+    template <class Narrow, class Wide>
+    std::int64_t WideValue(Narrow narrow, Wide TZip64InfoRec::*wide) const;
+    template <class Narrow, class Wide>
+    void SetWideValue(Narrow& narrow, Wide TZip64InfoRec::*wide, std::int64_t v);
     void ParseCentralExtra(const std::uint8_t* p, std::size_t n);
     // The name a Unicode Path block gives for rawName, if one matches.
     static std::optional<std::string> UnicodePathName(const std::uint8_t* p, std::size_t n,
