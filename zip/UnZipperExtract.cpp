@@ -44,15 +44,10 @@ int TUnZipper::UnZip() {
 
 int TUnZipper::RunExtraction() {
     // Restored after OnUnZipComplete, which still sees the run's settings.
-    struct TRestoreFlags {
-        TUnZipper& Self;
-        bool Extracting;
-        bool KeepOpen;
-        ~TRestoreFlags() {
-            Self.FExtracting = Extracting;
-            Self.FKeepZipOpen = KeepOpen;
-        }
-    } restoreFlags{*this, FExtracting, FKeepZipOpen};
+    TScopeExit restoreFlags([this, extracting = bool(FExtracting), keepOpen = FKeepZipOpen] {
+        FExtracting = extracting;
+        FKeepZipOpen = keepOpen;
+    });
     FExtracting = true;
     FKeepZipOpen = true;
     FCancelRequested = false;
