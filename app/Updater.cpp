@@ -29,12 +29,6 @@ constexpr int ProgressInstall = 50;
 constexpr int ProgressLaunch = 80;
 constexpr int ProgressDone = 100;
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 std::vector<std::string> SplitAtSpaces(std::string_view s) {
     std::vector<std::string> items;
     std::size_t i = 0;
