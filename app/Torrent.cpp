@@ -19,9 +19,9 @@ namespace lt = libtorrent;
 namespace {
 
 constexpr std::string_view Section = "settings";
-constexpr int MinPieceSize = 256 * 1024;
+constexpr int MinPieceSize = 64 * 1024;
 constexpr int MaxPieceSize = 8 << 20;
-constexpr std::int64_t TargetPieceCount = 1024;
+constexpr std::int64_t TargetPieceCount = 4096;
 
 bool ParsePort(std::string_view s, int& port) {
     if (s.empty() || s.size() > 5) return false;

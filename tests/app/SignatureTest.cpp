@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "IniFile.h"
 #include "Md5.h"
 #include "Signature.h"
 #include "TempDir.h"
@@ -219,6 +220,45 @@ TEST_F(SignDescriptor, AddsOrReplacesOnlyShaAndSig) {
     ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
     std::string again = ReadFileBytes(ini);
     EXPECT_EQ(again.find("sha256=", again.find("sha256=") + 1), std::string::npos);
+}
+
+// The swarm's keys decide where a workstation connects: a signature over
+// the descriptor covers them, and a descriptor without them signs as before.
+TEST_F(SignDescriptor, CoversTheSwarmKeys) {
+    const std::string base = "[settings]\nname=c\nzip=client.zip\nmd5=" + md5 + "\nexe=c\ndir=p\n";
+    const std::string swarm = "torrent=client.zip.torrent\ninfohash=" + std::string(64, 'b') +
+                              "\nseeder=10.0.0.1:6881\n";
+    auto verifies = [&](const std::string& ini) {
+        TIniFile d(ini);
+        TVersionInfo info{d.ReadString("settings", "name"), d.ReadString("settings", "zip"),
+                          d.ReadString("settings", "md5"), d.ReadString("settings", "exe"),
+                          d.ReadString("settings", "dir")};
+        return VerifyDescriptor(info, d.ReadString("settings", "sha256"), d.ReadString("settings", "sig"),
+                                keys.Public, ReadSignedExtras(d))
+            .has_value();
+    };
+    std::string err;
+    struct Case {
+        const char* name;
+        std::string signedText, from, to;  // text signed, then from replaced by to
+        bool verifies;
+    } cases[] = {
+        {"as signed", base + swarm, "", "", true},
+        {"without swarm keys", base, "", "", true},
+        {"another info-hash", base + swarm, std::string(64, 'b'), std::string(64, 'c'), false},
+        {"another seeder", base + swarm, "10.0.0.1", "10.0.0.66", false},
+        {"torrent dropped", base + swarm, "torrent=client.zip.torrent\n", "", false},
+        {"seeder added after signing", base, "dir=p\n", "dir=p\nseeder=10.0.0.66:6881\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ini = dir.Write("upgrade.ini", c.signedText);
+        ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
+        std::string text = ReadFileBytes(ini);
+        if (!c.from.empty()) text.replace(text.find(c.from), c.from.size(), c.to);
+        dir.Write("upgrade.ini", text);
+        EXPECT_EQ(verifies(ini), c.verifies);
+    }
 }
 
 TEST_F(SignDescriptor, RefusesWhatTheUpdaterWouldRefuse) {

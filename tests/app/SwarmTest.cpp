@@ -1,0 +1,335 @@
+// The swarm against real libtorrent sessions on 127.0.0.1: updaters, the
+// proctor's seeder, a hostile peer and the web seed on the test HTTP server.
+
+#include <gtest/gtest.h>
+
+#include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/settings_pack.hpp>
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "AppFakes.h"
+#include "HttpClient.h"
+#include "HttpServer.h"
+#include "IniFile.h"
+#include "Md5.h"
+#include "PeerFetch.h"
+#include "Platform.h"
+#include "Swarm.h"
+#include "TempDir.h"
+#include "Torrent.h"
+#include "Updater.h"
+#include "ZipWriter.h"
+
+namespace {
+
+namespace lt = libtorrent;
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+constexpr const char* HttpUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+
+int FreePort() {
+    boost::asio::io_context io;
+    ip::tcp::acceptor a(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+bool CanBind(const char* address, int port) {
+    boost::asio::io_context io;
+    ip::tcp::acceptor a(io);
+    boost::system::error_code ec;
+    ip::tcp::endpoint ep(ip::make_address(address), std::uint16_t(port));
+    a.open(ep.protocol(), ec);
+    // Past connections in TIME_WAIT do not count; a listener does.
+    if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    return !ec;
+}
+
+template <class Pred>
+bool Within(std::chrono::milliseconds limit, Pred pred) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+}
+
+std::string Md5Of(std::string_view data) {
+    TMd5Context ctx;
+    TMd5::MD5Init(ctx);
+    TMd5::MD5Update(ctx, data.data(), data.size());
+    return TMd5::DigestToHex(TMd5::MD5Final(ctx));
+}
+
+// Relative name and content of every file below dir.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file())
+            files[std::filesystem::relative(e.path(), dir).string()] = ReadFileBytes(e.path().string());
+    return files;
+}
+
+// One workstation: a program folder of its own with [p2p] settings.
+struct TWorkstation {
+    RecordingView View;
+    FakeDialog Dialog;
+    TUpdater Updater{View, Dialog};
+    int Port = FreePort();
+
+    TWorkstation(const TempDir& root, const std::string& name, const std::string& serverUrl,
+                 const std::string& p2p) {
+        std::filesystem::create_directories(root / (name + "/tmp"));
+        Updater.FProgramPath = root / (name + "/AutoUpdate");
+        Updater.InitFolders();
+        Updater.FTempDir = root / (name + "/tmp/");
+        Updater.FServerUrl = serverUrl;
+        Updater.FClientArgs = "-n 127.0.0.1:3398";
+        Updater.FSharerProgram = SHARER_PATH;
+        Updater.Http().SetStallTimeout(2);
+        Updater.Peers().SetStallTimeout(3s);
+        // The first of two equal keys counts: a test's own lines go first.
+        root.Write(name + "/AutoUpdateCfg.ini",
+                   "[p2p]\n" + p2p + "port=" + std::to_string(Port) + "\nshareseconds=0\n");
+    }
+    bool Update() { return Updater.PreparePackage() && Updater.InstallPackage(); }
+    std::string Installed() const { return Updater.FInstallDir; }
+};
+
+// A package of a few MiB with its torrent (64 KiB pieces), served with the
+// descriptor at /exam/ by the test HTTP server, which is also the web seed.
+class SwarmTest : public testing::Test {
+public:
+    SwarmTest() {
+        ZipWriter w;
+        w.Add(ZipWriter::Stored("client", ReadFileBytes(TEST_CLIENT_PATH)));
+        // Bytes of this run only: tests running side by side find each
+        // other through local service discovery, and must not share a torrent.
+        w.Add(ZipWriter::Stored("data/blob.bin", RandomBytes(3 << 20, std::random_device{}())));
+        w.Add(ZipWriter::Deflated("data/readme.txt", std::string(5000, 'r')));
+        FPackage = w.Build();
+        FPackageFile = FRoot.Write("srv/client.zip", FPackage);
+        std::string err;
+        EXPECT_TRUE(WriteTorrent(FPackageFile, FServer.Url("/exam/client.zip"), FPackageFile + ".torrent",
+                                 64 * 1024, FMade, err))
+            << err;
+        FServer.Serve("/exam/client.zip", FPackage);
+        FServer.Serve("/exam/client.zip.torrent", ReadFileBytes(FPackageFile + ".torrent"));
+        Offer(FMade.InfoHash);
+    }
+
+    void Offer(const std::string& infoHash, const std::string& seeder = {}) {
+        std::string d = "[settings]\nname=client\nzip=client.zip\nmd5=" + Md5Of(FPackage) +
+                        "\nexe=client\ndir=pkgs\ntorrent=client.zip.torrent\ninfohash=" + infoHash + "\n";
+        if (!seeder.empty()) d += "seeder=" + seeder + "\n";
+        FServer.Serve("/exam/upgrade.ini", d);
+    }
+    std::unique_ptr<TWorkstation> Workstation(const std::string& name, const std::string& p2p = {}) {
+        return std::make_unique<TWorkstation>(FRoot, name, FServer.Url("/exam/upgrade.ini"), p2p);
+    }
+    std::shared_ptr<const lt::torrent_info> Torrent() {
+        std::string err;
+        auto hash = ParseSha256(FMade.InfoHash);
+        return LoadPackageTorrentFile(FPackageFile + ".torrent", *hash, err);
+    }
+    int PlainDownloads() const {
+        int n = 0;
+        for (const auto& r : FServer.Requests()) n += r.Path == "/exam/client.zip" && r.UserAgent == HttpUserAgent;
+        return n;
+    }
+    int WebSeedRequests() const {
+        int n = 0;
+        for (const auto& r : FServer.Requests()) n += r.Path == "/exam/client.zip" && r.UserAgent != HttpUserAgent;
+        return n;
+    }
+    std::map<std::string, std::string> PackageTree() {
+        auto reference = Workstation("reference", "enabled=0\n");
+        EXPECT_TRUE(reference->Update()) << reference->Updater.FErrorMsg;
+        return Tree(reference->Installed());
+    }
+
+    TempDir FRoot;
+    HttpServer FServer;
+    std::string FPackage, FPackageFile;
+    TMadeTorrent FMade;
+};
+
+TEST_F(SwarmTest, UpdatersAndTheSeederInstallTheTreeThatHttpInstalls) {
+    const auto expected = PackageTree();
+    const int seederPort = FreePort();
+    TSwarm proctor({"127.0.0.1", seederPort, 0, true});
+    std::string err;
+    ASSERT_TRUE(proctor.Seed(Torrent(), FPackageFile, err)) << err;
+    Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(seederPort));
+
+    std::vector<std::unique_ptr<TWorkstation>> room;
+    for (int i = 0; i < 3; ++i) room.push_back(Workstation("ws" + std::to_string(i)));
+    std::vector<std::thread> threads;
+    std::atomic<int> updated{0};
+    for (auto& ws : room) threads.emplace_back([&ws, &updated] { updated += ws->Update(); });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(updated, 3);
+    for (auto& ws : room) EXPECT_EQ(Tree(ws->Installed()), expected) << ws->Updater.FErrorMsg;
+    EXPECT_EQ(PlainDownloads(), 1) << "only the reference downloads over plain HTTP";
+    EXPECT_GT(proctor.UploadedBytes(), 0);
+    // The package passed its MD5 before install, from the swarm's copy in the cache.
+    EXPECT_EQ(ReadFileBytes(room[0]->Updater.FPackageFile), FPackage);
+}
+
+TEST_F(SwarmTest, TheWebSeedAloneServesAWorkstation) {
+    const auto expected = PackageTree();
+    Offer(FMade.InfoHash);
+    auto ws = Workstation("ws");
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    EXPECT_EQ(Tree(ws->Installed()), expected);
+    EXPECT_EQ(PlainDownloads(), 1);  // the reference
+    EXPECT_GT(WebSeedRequests(), 0);
+}
+
+// Each way the swarm can fail ends in the plain HTTP download.
+TEST_F(SwarmTest, FailedSwarmFallsBackToHttp) {
+    const auto expected = PackageTree();
+    struct Case {
+        const char* name;
+        bool torrentRefused;
+        std::function<void(SwarmTest&)> arrange;
+    };
+    const Case cases[] = {
+        {"info-hash of another torrent", true,
+         [](SwarmTest& t) { t.Offer(std::string(64, 'a')); }},
+        {"no torrent on the server", true,
+         [](SwarmTest& t) {
+             t.Offer(t.FMade.InfoHash);
+             t.FServer.Route("/exam/client.zip.torrent",
+                             [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+         }},
+        {"a torrent that is not one", true,
+         [](SwarmTest& t) {
+             t.Offer(t.FMade.InfoHash);
+             t.FServer.Serve("/exam/client.zip.torrent", "d4:infoi1ee");
+         }},
+        {"no progress: the web seed stalls and no peer answers", false,
+         [](SwarmTest& t) {
+             t.Offer(t.FMade.InfoHash, "127.0.0.1:" + std::to_string(FreePort()));
+             t.FServer.Route("/exam/client.zip", [&t](const httplib::Request& req, httplib::Response& res) {
+                 if (!req.has_header("Range")) return res.set_content(t.FPackage, "application/zip");
+                 res.set_content_provider(t.FPackage.size(), "application/zip",
+                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(20ms);
+                                              return sink.is_writable();  // and writes nothing
+                                          });
+             });
+         }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange(*this);
+        const int before = PlainDownloads();
+        auto ws = Workstation("ws" + std::to_string(i++));
+        ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+        EXPECT_EQ(Tree(ws->Installed()), expected);
+        EXPECT_EQ(PlainDownloads(), before + 1);
+        if (c.torrentRefused) {
+            EXPECT_FALSE(Platform::FileExists(ws->Updater.FPackageFile + ".torrent"))
+                << "a refused torrent is not kept";
+        }
+        FServer.Serve("/exam/client.zip", FPackage);
+        FServer.Serve("/exam/client.zip.torrent", ReadFileBytes(FPackageFile + ".torrent"));
+    }
+}
+
+// A peer that sends every piece corrupt (its file changed after it checked
+// it): its pieces fail their hashes, it is banned, the web seed completes.
+TEST_F(SwarmTest, CorruptPeerDoesNotBreakTheUpdate) {
+    const auto expected = PackageTree();
+    TempDir hostileDir;
+    const std::string file = hostileDir.Write("client.zip", FPackage);
+    const int port = FreePort();
+    lt::settings_pack sp;
+    sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
+    sp.set_bool(lt::settings_pack::enable_dht, false);
+    sp.set_bool(lt::settings_pack::enable_lsd, false);
+    sp.set_bool(lt::settings_pack::enable_upnp, false);
+    sp.set_bool(lt::settings_pack::enable_natpmp, false);
+    sp.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+    lt::session hostile(sp);
+    lt::add_torrent_params atp;
+    atp.ti = std::make_shared<lt::torrent_info>(*Torrent());
+    atp.save_path = hostileDir.Path();
+    lt::torrent_handle h = hostile.add_torrent(atp);
+    ASSERT_TRUE(Within(10s, [&] { return h.status().is_seeding; }));
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::size_t off = 0; off < FPackage.size(); off += 4096) {
+            f.seekp(std::streamoff(off));
+            f.put(char(~FPackage[off]));
+        }
+    }
+    Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(port));
+
+    auto ws = Workstation("ws");
+    ws->Updater.Peers().SetStallTimeout(20s);
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    EXPECT_EQ(Tree(ws->Installed()), expected);
+    EXPECT_EQ(ReadFileBytes(ws->Updater.FPackageFile), FPackage);
+    EXPECT_GT(h.status().all_time_upload, 0) << "the hostile peer was asked";
+}
+
+TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
+    Offer(FMade.InfoHash);
+    auto ws = Workstation("ws", "shareseconds=2\n");
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FErrorMsg;
+    const auto launched = std::chrono::steady_clock::now();
+    // The updater's own session closed before the client started: what
+    // listens now is the sharer, on the one address toward the proctor.
+    ASSERT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", ws->Port); })) << "the sharer never listened";
+    EXPECT_TRUE(CanBind("127.0.0.2", ws->Port)) << "the sharer listens beyond the LAN address";
+    EXPECT_TRUE(Within(6s, [&] { return CanBind("127.0.0.1", ws->Port); })) << "the sharer did not end";
+    EXPECT_GE(std::chrono::steady_clock::now() - launched, 1500ms);
+}
+
+TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
+    Offer(FMade.InfoHash);
+    auto ws = Workstation("ws", "enabled=0\nshareseconds=30\n");
+    std::atomic<bool> running{true}, sawListener{false};
+    std::thread watch([&] {
+        while (running) {
+            if (!CanBind("127.0.0.1", ws->Port)) sawListener = true;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    bool ok = ws->Update() && ws->Updater.LaunchClient();
+    std::this_thread::sleep_for(300ms);
+    running = false;
+    watch.join();
+    ASSERT_TRUE(ok) << ws->Updater.FErrorMsg;
+    EXPECT_FALSE(sawListener);
+    EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), 0);
+    EXPECT_EQ(PlainDownloads(), 1);
+}
+
+}  // namespace
