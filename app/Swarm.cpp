@@ -37,7 +37,7 @@ namespace {
 constexpr std::string_view Section = "p2p";
 // How long a named seeder may take to answer before the web seed is asked.
 constexpr auto SeederGrace = std::chrono::milliseconds(1500);
-// The seeder and the web seed go once peers have held every missing piece this long.
+// The web seed goes once peers have held every missing piece this long.
 constexpr auto SourceLinger = std::chrono::milliseconds(1000);
 constexpr auto Reconsider = std::chrono::milliseconds(250);
 constexpr int PollMs = 50;
@@ -100,52 +100,39 @@ lt::add_torrent_params ParamsFor(std::shared_ptr<const lt::torrent_info> torrent
     return atp;
 }
 
-// The proctor's seeder is, like the web seed, a source of last resort: while
-// other peers hold every piece still missing here its connection is closed,
-// so the proctor's link carries the room's first copy and little more.
-struct TSeederGate final : lt::torrent_plugin {
-    lt::tcp::endpoint Seeder;
-    bool SameHost = false;  // tests: every peer on one address
-    std::atomic<bool> Wanted{true};
-    std::vector<lt::peer_connection_handle> Connections;  // the network thread's
-
-    bool IsSeeder(const lt::tcp::endpoint& remote) const {
-        return remote == Seeder || (!SameHost && remote.address() == Seeder.address());
-    }
-    std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
-        if (IsSeeder(pc.remote())) Connections.push_back(pc);
-        return nullptr;
-    }
-    void tick() override {
-        if (Wanted) return;
-        for (lt::peer_connection_handle& pc : Connections)
-            if (pc.native_handle() && !pc.is_disconnecting())
-                pc.disconnect(lt::errors::make_error_code(lt::errors::self_connection),
-                              lt::operation_t::bittorrent);
-        Connections.clear();
-    }
+// The proctor's seeder sends each piece to one workstation, and only while
+// no workstation holds it: whoever asks for a piece that the room has, or
+// that is on its way to another workstation, is refused (the fast
+// extension's reject), so it asks for another piece or another peer at once.
+// The proctor's link then carries about one copy however large the room.
+struct TRoomPiece {
+    int Holders = 0;             // connected workstations that have it
+    const void* Owner = nullptr;  // the one it is being sent to
+    Clock::time_point Since;
 };
-
-// The proctor's seeder sends a piece only while no workstation holds it:
-// whoever asks for a piece the room already has is refused (the fast
-// extension's reject, so it asks a workstation at once), and the proctor's
-// link carries about one copy however large the room.
-using THolders = std::vector<int>;  // connected workstations holding each piece
+using TRoomPieces = std::vector<TRoomPiece>;
+// A workstation that got a piece's first block and did not finish it by
+// then loses it to the next that asks.
+constexpr auto OwnerTimeout = std::chrono::seconds(3);
 
 struct TPeerLedger final : lt::peer_plugin {
-    std::shared_ptr<THolders> Holders;
+    std::shared_ptr<TRoomPieces> Room;
     lt::peer_connection_handle Peer;
     std::vector<bool> Has;
 
-    TPeerLedger(std::shared_ptr<THolders> holders, const lt::peer_connection_handle& pc)
-        : Holders(std::move(holders)), Peer(pc), Has(Holders->size(), false) {}
+    TPeerLedger(std::shared_ptr<TRoomPieces> room, const lt::peer_connection_handle& pc)
+        : Room(std::move(room)), Peer(pc), Has(Room->size(), false) {}
     ~TPeerLedger() override {
-        for (std::size_t i = 0; i < Has.size(); ++i) (*Holders)[i] -= Has[i];
+        for (std::size_t i = 0; i < Has.size(); ++i) {
+            TRoomPiece& p = (*Room)[i];
+            p.Holders -= Has[i];
+            if (p.Owner == this) p.Owner = nullptr;
+        }
     }
     void Mark(std::size_t i, bool has) {
         if (i >= Has.size() || Has[i] == has) return;
         Has[i] = has;
-        (*Holders)[i] += has ? 1 : -1;
+        (*Room)[i].Holders += has ? 1 : -1;
     }
     bool on_have(lt::piece_index_t i) override {
         Mark(std::size_t(static_cast<int>(i)), true);
@@ -165,19 +152,28 @@ struct TPeerLedger final : lt::peer_plugin {
     }
     bool on_request(const lt::peer_request& r) override {
         auto i = std::size_t(static_cast<int>(r.piece));
-        if (i >= Has.size() || (*Holders)[i] - int(Has[i]) <= 0) return false;
+        if (i >= Has.size() || Has[i]) return false;
+        TRoomPiece& p = (*Room)[i];
+        auto now = Clock::now();
+        bool elsewhere = p.Holders > 0 || (p.Owner && p.Owner != this && now - p.Since < OwnerTimeout);
         auto connection = Peer.native_handle();
-        if (!connection || Peer.type() != lt::connection_type::bittorrent) return false;
+        if (!elsewhere || !connection || Peer.type() != lt::connection_type::bittorrent) {
+            if (p.Owner != this) {
+                p.Owner = this;
+                p.Since = now;
+            }
+            return false;
+        }
         static_cast<lt::bt_peer_connection*>(connection.get())->write_reject_request(r);
         return true;
     }
 };
 
 struct TFirstCopyLedger final : lt::torrent_plugin {
-    std::shared_ptr<THolders> Holders;
-    explicit TFirstCopyLedger(int pieces) : Holders(std::make_shared<THolders>(std::size_t(pieces), 0)) {}
+    std::shared_ptr<TRoomPieces> Room;
+    explicit TFirstCopyLedger(int pieces) : Room(std::make_shared<TRoomPieces>(std::size_t(pieces))) {}
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
-        return std::make_shared<TPeerLedger>(Holders, pc);
+        return std::make_shared<TPeerLedger>(Room, pc);
     }
 };
 
@@ -274,17 +270,6 @@ TSwarm::TSwarm(const TSessionOptions& options)
         local.upload_limit = options.UploadLimit;
         FImpl->Session.set_peer_class(lt::session::local_peer_class_id, local);
     }
-    if (options.Seeder) {
-        // The proctor feeds the room through few peers at a time: each piece it
-        // sends is then new to the room, and the workstations pass it on.
-        lt::peer_class_info local = FImpl->Session.get_peer_class(lt::session::local_peer_class_id);
-        local.ignore_unchoke_slots = false;
-        FImpl->Session.set_peer_class(lt::session::local_peer_class_id, local);
-        lt::settings_pack sp;
-        sp.set_int(lt::settings_pack::unchoke_slots_limit, 2);
-        sp.set_int(lt::settings_pack::allowed_fast_set_size, 0);
-        FImpl->Session.apply_settings(sp);
-    }
     if (const char* tune = std::getenv(options.Seeder ? "LT_TUNE_SEEDER" : "LT_TUNE")) {  // EXPERIMENT
         std::string t = tune;
         lt::settings_pack sp;
@@ -314,20 +299,16 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
                              ExtractFileName(job.TargetFile) + ".p2p";
     lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
     lt::error_code ec;
-    auto gate = std::make_shared<TSeederGate>();
     std::optional<lt::tcp::endpoint> seeder;
+    bool seederOnOurHost = false;  // tests: every peer on one address
     if (job.Seeder) {
         lt::address a = lt::make_address(job.Seeder->Address, ec);
         if (!ec) seeder = lt::tcp::endpoint(a, std::uint16_t(job.Seeder->Port));
+        seederOnOurHost = !ec && a == lt::make_address(FListenAddress, ec);
     }
-    if (seeder) {
-        gate->Seeder = *seeder;
-        gate->SameHost = seeder->address() == lt::make_address(FListenAddress, ec);
-        atp.extensions.push_back(
-            [gate](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
-                return gate;
-            });
-    }
+    auto isSeeder = [&](const lt::tcp::endpoint& remote) {
+        return seeder && (remote == *seeder || (!seederOnOurHost && remote.address() == seeder->address()));
+    };
     lt::torrent_handle h = FImpl->Session.add_torrent(std::move(atp), ec);
     if (ec) {
         err = ec.message();
@@ -337,7 +318,7 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
 
     const auto start = Clock::now();
     auto lastProgress = start, lastLook = start - Reconsider, lastNeed = start;
-    auto lastSeederTry = start;
+    auto lastSeederTry = start, seederSeen = start;
     std::int64_t best = -1;
     bool webSeed = false, done = false;
     FImpl->Error.clear();
@@ -369,7 +350,7 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
         bool seederConnected = false;
         for (const lt::peer_info& p : peers) {
             if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
-            if (seeder && gate->IsSeeder(p.ip)) {
+            if (isSeeder(p.ip)) {
                 seederConnected = true;
                 continue;
             }
@@ -380,6 +361,7 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
         for (lt::piece_index_t i{0}; i < st.pieces.end_index() && !uncovered; ++i)
             uncovered = !st.pieces[i] && !held[i];
         if (uncovered) lastNeed = now;
+        if (seederConnected) seederSeen = now;
         if (std::getenv("SWARM_DEBUG")) {  // EXPERIMENT
             int unc = 0, miss = 0;
             for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i) { miss += !st.pieces[i]; unc += !st.pieces[i] && !held[i]; }
@@ -387,13 +369,14 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
                 std::chrono::duration<double>(now - start).count(), (long long)st.total_wanted_done, int(peers.size()), int(seederConnected), miss, unc, int(webSeed));
         }
         bool needSource = now - lastNeed < SourceLinger;
-        gate->Wanted = needSource || std::getenv("NO_GATE");  // EXPERIMENT
-        if (seeder && needSource && !seederConnected && now - lastSeederTry > std::chrono::seconds(2)) {
+        if (seeder && !seederConnected && now - lastSeederTry > std::chrono::seconds(2)) {
             h.connect_peer(*seeder);
             lastSeederTry = now;
         }
-        // The web seed only when no peer, the seeder included, can help.
-        bool needWebSeed = needSource && !seederConnected && (!seeder || now - start > SeederGrace);
+        // The web seed only when no peer can help: the seeder (which has
+        // every piece) has been out of reach for a while, and no other
+        // workstation holds a piece still missing here.
+        bool needWebSeed = needSource && !seederConnected && (!seeder || now - seederSeen > SeederGrace);
         if (needWebSeed && !webSeed && !job.WebSeedUrl.empty()) {
             h.add_url_seed(job.WebSeedUrl);
             webSeed = true;
