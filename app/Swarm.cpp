@@ -9,6 +9,7 @@
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_class.hpp>
 #include <libtorrent/peer_info.hpp>
+#include <libtorrent/posix_disk_io.hpp>
 #include <libtorrent/session.hpp>
 #include <libtorrent/session_params.hpp>
 #include <libtorrent/settings_pack.hpp>
@@ -19,8 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <atomic>
 #include <exception>
 #include <vector>
@@ -35,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view Section = "p2p";
-// How long a named seeder may take to answer before the web seed is asked.
+// How long a named seeder may be out of reach before the web seed is asked.
 constexpr auto SeederGrace = std::chrono::milliseconds(1500);
 // The web seed goes once peers have held every missing piece this long.
 constexpr auto SourceLinger = std::chrono::milliseconds(1000);
@@ -263,6 +262,9 @@ struct TSwarm::TImpl {
 TSwarm::TSwarm(const TSessionOptions& options)
     : FListenAddress(options.ListenAddress), FSeeder(options.Seeder) {
     lt::session_params params(LanSettings(options));
+    // Reads and writes instead of mapping the package: the updater's memory
+    // stays its own, not the size of the file.
+    params.disk_io_constructor = lt::posix_disk_io_constructor;
     FImpl = std::make_unique<TImpl>(std::move(params));
     // Local peers are exempt from the rate limits unless their class says so.
     if (options.UploadLimit > 0) {
@@ -270,62 +272,106 @@ TSwarm::TSwarm(const TSessionOptions& options)
         local.upload_limit = options.UploadLimit;
         FImpl->Session.set_peer_class(lt::session::local_peer_class_id, local);
     }
-    if (const char* tune = std::getenv(options.Seeder ? "LT_TUNE_SEEDER" : "LT_TUNE")) {  // EXPERIMENT
-        std::string t = tune;
-        lt::settings_pack sp;
-        std::size_t pos = 0;
-        while (pos < t.size()) {
-            std::size_t end = t.find(',', pos);
-            if (end == std::string::npos) end = t.size();
-            std::string kv = t.substr(pos, end - pos);
-            pos = end + 1;
-            std::size_t eq = kv.find('=');
-            if (eq == std::string::npos) continue;
-            std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
-            int n = lt::setting_by_name(k);
-            if (n < 0) continue;
-            if ((n & lt::settings_pack::type_mask) == lt::settings_pack::bool_type_base) sp.set_bool(n, v == "1");
-            else if ((n & lt::settings_pack::type_mask) == lt::settings_pack::int_type_base) sp.set_int(n, std::stoi(v));
-            else sp.set_str(n, v);
-        }
-        FImpl->Session.apply_settings(sp);
-    }
 }
 
 TSwarm::~TSwarm() = default;
 
+namespace {
+
+// Which sources a download asks, looked at a few times a second. The
+// proctor's seeder (every piece, sent once into the room) is kept connected;
+// the web seed is the source of last resort, asked only while the seeder has
+// been out of reach for a while and no other workstation holds a piece still
+// missing here.
+class TSources {
+public:
+    TSources(const TSwarmJob& job, const std::string& listenAddress, Clock::time_point now)
+        : FWebSeedUrl(job.WebSeedUrl), FSeederSeen(now), FLastNeed(now), FLastSeederTry(now) {
+        lt::error_code ec;
+        if (!job.Seeder) return;
+        lt::address a = lt::make_address(job.Seeder->Address, ec);
+        if (ec) return;
+        FSeeder = lt::tcp::endpoint(a, std::uint16_t(job.Seeder->Port));
+        FSeederOnOurHost = a == lt::make_address(listenAddress, ec);
+    }
+
+    void Start(lt::torrent_handle& h) {
+        if (FSeeder) h.connect_peer(*FSeeder);
+    }
+
+    void Look(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now) {
+        bool seederConnected = false;
+        if (!OthersHoldEveryMissingPiece(h, st, seederConnected)) FLastNeed = now;
+        if (seederConnected) FSeederSeen = now;
+        if (FSeeder && !seederConnected && now - FLastSeederTry > SeederRetry) {
+            h.connect_peer(*FSeeder);
+            FLastSeederTry = now;
+        }
+        bool needSource = now - FLastNeed < SourceLinger;
+        bool needWebSeed = needSource && !seederConnected && (!FSeeder || now - FSeederSeen > SeederGrace);
+        if (needWebSeed && !FWebSeed && !FWebSeedUrl.empty()) {
+            h.add_url_seed(FWebSeedUrl);
+            FWebSeed = true;
+        } else if (FWebSeed && (seederConnected || !needSource)) {
+            h.remove_url_seed(FWebSeedUrl);
+            FWebSeed = false;
+        }
+    }
+
+private:
+    static constexpr auto SeederRetry = std::chrono::seconds(2);
+
+    // Tests run every peer on one address; a room gives each its own.
+    bool IsSeeder(const lt::tcp::endpoint& remote) const {
+        return FSeeder && (remote == *FSeeder || (!FSeederOnOurHost && remote.address() == FSeeder->address()));
+    }
+
+    bool OthersHoldEveryMissingPiece(lt::torrent_handle& h, const lt::torrent_status& st,
+                                     bool& seederConnected) const {
+        std::vector<lt::peer_info> peers;
+        h.get_peer_info(peers);
+        lt::typed_bitfield<lt::piece_index_t> held(st.pieces.size(), false);
+        for (const lt::peer_info& p : peers) {
+            if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
+            if (IsSeeder(p.ip)) {
+                seederConnected = true;
+                continue;
+            }
+            for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
+                if (p.pieces[i]) held.set_bit(i);
+        }
+        for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i)
+            if (!st.pieces[i] && !held[i]) return false;
+        return true;
+    }
+
+    std::string FWebSeedUrl;
+    std::optional<lt::tcp::endpoint> FSeeder;
+    bool FSeederOnOurHost = false;
+    bool FWebSeed = false;
+    Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry;
+};
+
+}  // namespace
+
 bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::string& err) {
     const std::string part = ExtractFilePath(job.TargetFile) + "." +
                              ExtractFileName(job.TargetFile) + ".p2p";
-    lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
     lt::error_code ec;
-    std::optional<lt::tcp::endpoint> seeder;
-    bool seederOnOurHost = false;  // tests: every peer on one address
-    if (job.Seeder) {
-        lt::address a = lt::make_address(job.Seeder->Address, ec);
-        if (!ec) seeder = lt::tcp::endpoint(a, std::uint16_t(job.Seeder->Port));
-        seederOnOurHost = !ec && a == lt::make_address(FListenAddress, ec);
-    }
-    auto isSeeder = [&](const lt::tcp::endpoint& remote) {
-        return seeder && (remote == *seeder || (!seederOnOurHost && remote.address() == seeder->address()));
-    };
-    lt::torrent_handle h = FImpl->Session.add_torrent(std::move(atp), ec);
+    lt::torrent_handle h = FImpl->Session.add_torrent(ParamsFor(job.Torrent, part), ec);
     if (ec) {
         err = ec.message();
         return false;
     }
-    if (seeder) h.connect_peer(*seeder);
-
-    const auto start = Clock::now();
-    auto lastProgress = start, lastLook = start - Reconsider, lastNeed = start;
-    auto lastSeederTry = start, seederSeen = start;
+    auto lastProgress = Clock::now(), lastLook = lastProgress - Reconsider;
+    TSources sources(job, FListenAddress, lastProgress);
+    sources.Start(h);
     std::int64_t best = -1;
-    bool webSeed = false, done = false;
+    bool done = false;
     FImpl->Error.clear();
-    while (!done) {
+    while (!done && FImpl->Error.empty()) {
         FImpl->Drain(PollMs);
         Platform::PumpMessages();
-        if (!FImpl->Error.empty()) break;
         lt::torrent_status st = h.status(lt::torrent_handle::query_pieces);
         auto now = Clock::now();
         if (st.total_wanted_done > best) {
@@ -333,56 +379,11 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
             lastProgress = now;
             if (progress) progress(st.total_wanted_done, st.total_wanted);
         }
-        if (st.is_finished && st.total_wanted_done == st.total_wanted) {
-            done = true;
-            break;
-        }
-        if (now - lastProgress > FStall) {
-            FImpl->Error = "no progress";
-            break;
-        }
-        if (now - lastLook < Reconsider) continue;
-        lastLook = now;
-        // Which missing pieces do the other workstations hold?
-        std::vector<lt::peer_info> peers;
-        h.get_peer_info(peers);
-        lt::typed_bitfield<lt::piece_index_t> held(st.pieces.size(), false);
-        bool seederConnected = false;
-        for (const lt::peer_info& p : peers) {
-            if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
-            if (isSeeder(p.ip)) {
-                seederConnected = true;
-                continue;
-            }
-            for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
-                if (p.pieces[i]) held.set_bit(i);
-        }
-        bool uncovered = false;
-        for (lt::piece_index_t i{0}; i < st.pieces.end_index() && !uncovered; ++i)
-            uncovered = !st.pieces[i] && !held[i];
-        if (uncovered) lastNeed = now;
-        if (seederConnected) seederSeen = now;
-        if (std::getenv("SWARM_DEBUG")) {  // EXPERIMENT
-            int unc = 0, miss = 0;
-            for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i) { miss += !st.pieces[i]; unc += !st.pieces[i] && !held[i]; }
-            std::fprintf(stderr, "%s t=%.2f done=%lld peers=%d seeder=%d missing=%d uncovered=%d web=%d\n", FListenAddress.c_str(),
-                std::chrono::duration<double>(now - start).count(), (long long)st.total_wanted_done, int(peers.size()), int(seederConnected), miss, unc, int(webSeed));
-        }
-        bool needSource = now - lastNeed < SourceLinger;
-        if (seeder && !seederConnected && now - lastSeederTry > std::chrono::seconds(2)) {
-            h.connect_peer(*seeder);
-            lastSeederTry = now;
-        }
-        // The web seed only when no peer can help: the seeder (which has
-        // every piece) has been out of reach for a while, and no other
-        // workstation holds a piece still missing here.
-        bool needWebSeed = needSource && !seederConnected && (!seeder || now - seederSeen > SeederGrace);
-        if (needWebSeed && !webSeed && !job.WebSeedUrl.empty()) {
-            h.add_url_seed(job.WebSeedUrl);
-            webSeed = true;
-        } else if (webSeed && (seederConnected || !needSource)) {
-            h.remove_url_seed(job.WebSeedUrl);
-            webSeed = false;
+        done = st.is_finished && st.total_wanted_done == st.total_wanted;
+        if (!done && now - lastProgress > FStall) FImpl->Error = "no progress";
+        if (!done && now - lastLook >= Reconsider) {
+            lastLook = now;
+            sources.Look(h, st, now);
         }
     }
     if (!done) {

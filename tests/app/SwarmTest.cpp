@@ -193,7 +193,8 @@ TEST_F(SwarmTest, UpdatersAndTheSeederInstallTheTreeThatHttpInstalls) {
     EXPECT_EQ(updated, 3);
     for (auto& ws : room) EXPECT_EQ(Tree(ws->Installed()), expected) << ws->Updater.FErrorMsg;
     EXPECT_EQ(PlainDownloads(), 1) << "only the reference downloads over plain HTTP";
-    EXPECT_GT(proctor.UploadedBytes(), 0);
+    EXPECT_EQ(WebSeedRequests(), 0) << "with the seeder at hand the web seed is not asked";
+    EXPECT_TRUE(Within(3s, [&] { return proctor.UploadedBytes() > 0; }));  // counted once a second
     // The package passed its MD5 before install, from the swarm's copy in the cache.
     EXPECT_EQ(ReadFileBytes(room[0]->Updater.FPackageFile), FPackage);
 }
