@@ -14,14 +14,13 @@
 #include "Pictures.h"
 #include "Snapshot.h"
 #include "Updater.h"
+#include "Utf8.h"
 
 namespace {
 
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
 
 // Names for the pictures of a run without a display.
 std::string PhaseOf(const std::string& hint) {

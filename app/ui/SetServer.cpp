@@ -15,14 +15,13 @@
 #include "LaunchArgs.h"
 #include "Pictures.h"
 #include "Snapshot.h"
+#include "Utf8.h"
 
 namespace {
 
 constexpr char Section[] = "server";
 
-std::string Trimmed(const QString& text) { return TrimBlanks(text.toUtf8().toStdString()); }
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+std::string Trimmed(const QString& text) { return TrimBlanks(S(text)); }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry) {
     auto* label = new QLabel(text, parent);
