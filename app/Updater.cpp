@@ -118,16 +118,21 @@ void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server"
 void TUpdater::RunTimer() {
     bool launched = false;
     try {
+        using enum TUpdatePhase;
         SetMilestone(ProgressStart);
         FView.SetHintText("正在下载最新版本...");
+        FView.SetPhase(phDownload);
         if (PreparePackage()) {
             FView.SetHintText("正在更新安装...");
             SetMilestone(ProgressInstall);
+            FView.SetPhase(phInstall);
             if (InstallPackage()) {
                 FView.SetHintText("正在启动考试机...");
                 SetMilestone(ProgressLaunch);
+                FView.SetPhase(phLaunch);
                 if (LaunchClient()) {
                     SetMilestone(ProgressDone);
+                    FView.SetPhase(phDone);
                     launched = true;
                 }
             }

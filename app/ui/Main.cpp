@@ -12,7 +12,6 @@
 
 #include "Hooks.h"
 #include "Pictures.h"
-#include "Snapshot.h"
 #include "Updater.h"
 #include "Utf8.h"
 
@@ -21,17 +20,6 @@ namespace {
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
-
-// Names for the pictures of a run without a display.
-std::string PhaseOf(const std::string& hint) {
-    if (hint == "正在下载最新版本...")
-        return "download";
-    if (hint == "正在更新安装...")
-        return "install";
-    if (hint == "正在启动考试机...")
-        return "launch";
-    return "status";
-}
 
 void SetTextColor(QWidget& widget, const QColor& color) {
     QPalette pal = widget.palette();
@@ -130,10 +118,6 @@ void TFormMain::setVisible(bool visible) {
         if (FEndRequested)
             return;
         QWidget::setVisible(true);
-        QTimer::singleShot(0, this, [this] {
-            FPendingPhase = "start";
-            FlushSnapshot();
-        });
         return;
     }
     QWidget::setVisible(visible);
@@ -172,12 +156,7 @@ void TFormMain::Guarded(Handler&& handler) {
     ShowFailure(error);
 }
 
-void TFormMain::SetHintText(const std::string& text) {
-    FlushSnapshot();
-    ApplyHint(text);
-    // Pictured with the progress value that follows the new text.
-    FPendingPhase = PhaseOf(text);
-}
+void TFormMain::SetHintText(const std::string& text) { ApplyHint(text); }
 
 void TFormMain::ApplyHint(const std::string& text) {
     const QString s = Q(text);
@@ -200,19 +179,15 @@ void TFormMain::ApplyHint(const std::string& text) {
     pnlHint->setToolTip(wrap ? s : QString());
 }
 
-void TFormMain::SetProgress(int value) {
-    pbPro->SetPartsComplete(value);
-    if (value >= 100)
-        FPendingPhase = "done";
-    FlushSnapshot();
-}
+void TFormMain::SetProgress(int value) { pbPro->SetPartsComplete(value); }
+
+void TFormMain::SetPhase(TUpdatePhase phase) { emit phaseShown(phase); }
 
 void TFormMain::ShowFailure(const std::string& message) {
     SetTextColor(*pnlHint, HintRed);
     ApplyHint(message);
     btnClose->show();
-    FPendingPhase = "failure";
-    FlushSnapshot();
+    emit failureShown();
 }
 
 void TFormMain::EndProgram() {
@@ -235,14 +210,6 @@ void TFormMain::ImgCloseClick() {
 }
 
 void TFormMain::btnCloseClick() { EndProgram(); }
-
-void TFormMain::FlushSnapshot() {
-    if (FPendingPhase.empty())
-        return;
-    if (isVisible())
-        SnapshotIfAsked(*this, FPendingPhase.c_str());
-    FPendingPhase.clear();
-}
 
 void TFormMain::closeEvent(QCloseEvent* event) {
     // Closed by the desktop (there is no title bar): the program ends with its

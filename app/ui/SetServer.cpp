@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QScreen>
 #include <QShowEvent>
-#include <QTimer>
 
 #include <exception>
 
@@ -14,7 +13,6 @@
 #include "IniFile.h"
 #include "LaunchArgs.h"
 #include "Pictures.h"
-#include "Snapshot.h"
 #include "Utf8.h"
 
 namespace {
@@ -121,7 +119,6 @@ void TfrmSetServer::showEvent(QShowEvent* event) {
     if (event->spontaneous())
         return;
     LoadSettings();
-    QTimer::singleShot(0, this, [this] { SnapshotIfAsked(*this, "settings"); });
 }
 
 void TfrmSetServer::LoadSettings() {

@@ -251,14 +251,15 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "c.zip", "", "client", "pkgs"));
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本...",
-                                                      "text:服务器Ini文本错误！",
+                                                      "phase:download", "text:服务器Ini文本错误！",
                                                       "failure:服务器Ini文本错误！"}));
 }
 
 TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
     Platform::CreateDir(FUpdater.FCfgFile);
     EXPECT_THROW(FUpdater.RunTimer(), Exception);
-    EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本..."}));
+    EXPECT_EQ(FView.Events,
+              (std::vector<std::string>{"progress:10", "text:正在下载最新版本...", "phase:download"}));
     EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
 }
 

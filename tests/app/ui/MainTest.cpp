@@ -18,7 +18,6 @@
 #include "Main.h"
 #include "Platform.h"
 #include "SetServer.h"
-#include "Snapshot.h"
 #include "UiFixture.h"
 #include "Updater.h"
 #include "fixtures/HttpServer.h"
@@ -347,31 +346,6 @@ TEST_F(MainTest, LongMessageWrapsToFitTheHintPanel) {
     EXPECT_FALSE(form->pnlHint->wordWrap());
     EXPECT_EQ(form->pnlHint->font().pixelSize(), 16) << "a short text keeps the designed size";
     EXPECT_TRUE(form->pnlHint->font().bold());
-}
-
-// Pictures of both windows for a human to compare with the design.
-TEST_F(MainTest, RendersWindowsForReview) {
-    QDir().mkpath(REVIEW_DIR);
-    auto form = MakeForm(ArgsFor("/missing.ini"));
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    EXPECT_TRUE(SaveWindowImage(*form, REVIEW_DIR "/main-start.png"));
-    ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
-    EXPECT_TRUE(SaveWindowImage(*form, REVIEW_DIR "/main-failure.png"));
-    auto working = MakeForm({});  // never shown: drawn as the sequence leaves it mid-way
-    working->setWindowTitle(QStringLiteral(u"考试机更新程序"));
-    working->lblCaption->setText(working->windowTitle());
-    working->lblCaption->adjustSize();
-    working->SetHintText("正在下载最新版本...");
-    working->SetProgress(64);
-    EXPECT_TRUE(SaveWindowImage(*working, REVIEW_DIR "/main-working.png"));
-
-    FDir.Write("AutoUpdateCfg.ini", "[server]\nip=192.168.1.20\nport=3398\nhttpport=80\n");
-    TfrmSetServer dialog(Cfg());
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    EXPECT_TRUE(SaveWindowImage(dialog, REVIEW_DIR "/settings.png"));
-    std::cout << "window pictures in " << REVIEW_DIR << "\n";
 }
 
 }  // namespace
