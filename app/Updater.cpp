@@ -345,7 +345,9 @@ void TUpdater::SetMilestone(int value) {
 }
 
 void TUpdater::ShowBetween(int low, int high, int value) {
-    if (value <= low || value >= high || value == FShownProgress) return;
+    // A new download attempt starts again from nothing; the bar stays where
+    // the last one got to until this one passes it.
+    if (value <= std::max(low, FShownProgress) || value >= high) return;
     FShownProgress = value;
     FView.SetProgress(value);
 }
