@@ -102,10 +102,7 @@ TBitmapButton::TBitmapButton(QWidget* parent) : QAbstractButton(parent) {
 }
 
 void TBitmapButton::SetBitmap(TState state, const QPixmap& bitmap) {
-    QPixmap pixmap = bitmap;
-    if (FTransparent.isValid())
-        pixmap.setMask(pixmap.createMaskFromColor(FTransparent, Qt::MaskInColor));
-    FBitmaps[state] = pixmap;
+    FBitmaps[state] = bitmap;
     update();
 }
 
@@ -186,17 +183,11 @@ void TProgressBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     const int filled = static_cast<int>(static_cast<long long>(width()) * FPartsComplete / FTotalParts);
-    const QRect bar(0, 0, filled, height());
-    painter.fillRect(bar, FBarColor);
+    painter.fillRect(QRect(0, 0, filled, height()), FBarColor);
 
-    const QString text = QString::number(Percent()) + QLatin1Char('%');
     painter.setFont(font());
-    painter.setClipRect(rect().adjusted(filled, 0, 0, 0));
-    painter.setPen(FBarColor);
-    painter.drawText(rect(), Qt::AlignCenter, text);
-    painter.setClipRect(bar);
-    painter.setPen(Qt::white);
-    painter.drawText(rect(), Qt::AlignCenter, text);
+    painter.setPen(FTextColor);
+    painter.drawText(rect(), Qt::AlignCenter, QString::number(Percent()) + QLatin1Char('%'));
 }
 
 // ---- TDragRule ----------------------------------------------------------

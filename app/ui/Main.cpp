@@ -81,7 +81,6 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     btnClose->setGeometry(118, 144, 92, 36);
     btnClose->setText(QStringLiteral(u"关闭"));
     btnClose->setFont(YaHeiFont(14));
-    btnClose->SetTransparentColor(Pictures::ButtonTransparent);
     for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
                        TBitmapButton::bsDisabled})
         btnClose->SetBitmap(state, Pictures::CloseButton(state));

@@ -1,5 +1,6 @@
 #include "Pictures.h"
 
+#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,11 +23,12 @@ QColor Tint(const QColor& c, TBitmapButton::TState state) {
     return c;
 }
 
-// A rounded face on the transparent colour, so only the corners vanish.
+// A rounded face on a transparent ground: the antialiased edge blends with
+// whatever lies under the button, not with a key colour.
 QPixmap ButtonFace(QSize size, QColor top, QColor bottom) {
-    QPixmap pixmap(size);
-    pixmap.fill(ButtonTransparent);
-    QPainter p(&pixmap);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, 0, size.height());
     g.setColorAt(0, top);
@@ -36,7 +38,8 @@ QPixmap ButtonFace(QSize size, QColor top, QColor bottom) {
     p.fillPath(path, g);
     p.setPen(QPen(bottom.darker(120), 1));
     p.drawPath(path);
-    return pixmap;
+    p.end();
+    return QPixmap::fromImage(image);
 }
 
 QPixmap DialogButton(QColor base, TBitmapButton::TState state, bool tick) {

@@ -43,7 +43,6 @@ TBitmapButton* MakeButton(QWidget* parent, const char* name, const QString& capt
     button->setObjectName(QLatin1String(name));
     button->setText(caption);
     button->setGeometry(geometry);
-    button->SetTransparentColor(Pictures::ButtonTransparent);
     for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
                        TBitmapButton::bsDisabled})
         button->SetBitmap(state, bitmap(state));
