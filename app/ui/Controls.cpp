@@ -1,10 +1,12 @@
 #include "Controls.h"
 
-#include <QBitmap>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QRegion>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -37,6 +39,24 @@ QFont YaHeiFont(int pixelSize, bool bold) {
                                       QStringLiteral("WenQuanYi Micro Hei"),
                                       QStringLiteral("Droid Sans Fallback")};
     return MakeFont(families, pixelSize, bold);
+}
+
+void UseButtonFaceBackground(QWidget& window) {
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    window.setPalette(pal);
+}
+
+void CentreOnScreen(QWidget& window) {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->geometry().center() - window.rect().center());
+}
+
+void SetTextColor(QWidget& widget, const QColor& color) {
+    QPalette pal = widget.palette();
+    pal.setColor(QPalette::WindowText, color);
+    widget.setPalette(pal);
 }
 
 void SetRoundRegion(QWidget& window) {
@@ -104,6 +124,11 @@ TBitmapButton::TBitmapButton(QWidget* parent) : QAbstractButton(parent) {
 void TBitmapButton::SetBitmap(TState state, const QPixmap& bitmap) {
     FBitmaps[state] = bitmap;
     update();
+}
+
+void TBitmapButton::SetBitmaps(QPixmap (*bitmap)(TState state)) {
+    for (TState state : {bsUp, bsHot, bsDown, bsDisabled})
+        SetBitmap(state, bitmap(state));
 }
 
 QSize TBitmapButton::sizeHint() const {

@@ -18,6 +18,12 @@
 QFont SongFont(int pixelSize, bool bold = false);   // 宋体
 QFont YaHeiFont(int pixelSize, bool bold = false);  // 微软雅黑
 
+// The two windows' common ground: the system's button-face colour behind
+// everything, and a place in the middle of the screen (once sized).
+void UseButtonFaceBackground(QWidget& window);
+void CentreOnScreen(QWidget& window);
+void SetTextColor(QWidget& widget, const QColor& color);
+
 // Clips window to the rounded rectangle between (1, 1) and (width - 2,
 // height - 2), right and bottom edges exclusive, corners rounded by a 20 x 20
 // ellipse.
@@ -56,6 +62,8 @@ public:
 
     explicit TBitmapButton(QWidget* parent = nullptr);
     void SetBitmap(TState state, const QPixmap& bitmap);
+    // One bitmap for each state from bitmap(state).
+    void SetBitmaps(QPixmap (*bitmap)(TState state));
     void SetCaptionColor(const QColor& color) { FCaptionColor = color; }
     QSize sizeHint() const override;
 

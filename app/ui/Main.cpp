@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -21,12 +19,6 @@ const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
 
-void SetTextColor(QWidget& widget, const QColor& color) {
-    QPalette pal = widget.palette();
-    pal.setColor(QPalette::WindowText, color);
-    widget.setPalette(pal);
-}
-
 }  // namespace
 
 TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
@@ -39,10 +31,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     setWindowIcon(Pictures::AppIcon());
     setFixedSize(324, 190);
     setFont(SongFont(12));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
-    setPalette(pal);
+    UseButtonFaceBackground(*this);
 
     // The picture lies under every other control.
     Image1 = new TPicture(this);
@@ -81,9 +70,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     btnClose->setGeometry(118, 144, 92, 36);
     btnClose->setText(QStringLiteral(u"关闭"));
     btnClose->setFont(YaHeiFont(14));
-    for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
-                       TBitmapButton::bsDisabled})
-        btnClose->SetBitmap(state, Pictures::CloseButton(state));
+    btnClose->SetBitmaps(Pictures::CloseButton);
 
     tmrRun = new QTimer(this);
     tmrRun->setObjectName(QStringLiteral("tmrRun"));
@@ -96,8 +83,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     connect(ImgClose, &TPicture::clicked, this, &TFormMain::ImgCloseClick);
     connect(btnClose, &QAbstractButton::clicked, this, &TFormMain::btnCloseClick);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - rect().center());
+    CentreOnScreen(*this);
     InstallQtHooks(this);
     FormCreate();
 }
