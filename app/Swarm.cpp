@@ -185,7 +185,7 @@ TP2pSettings ReadP2pSettings(const std::string& cfgFile) {
         s.Enabled = ini.ReadBool(Section, "enabled", true);
         s.Port = ReadBounded(ini, "port", s.Port, 1, 65535);
         s.ShareSeconds = ReadBounded(ini, "shareseconds", s.ShareSeconds, 0, MaxShareSeconds);
-        s.UploadLimitKiB = ReadBounded(ini, "uploadlimit", s.UploadLimitKiB, 0, 10 << 20);
+        s.UploadLimitKiB = ReadBounded(ini, "uploadlimit", s.UploadLimitKiB, 0, 1 << 20);
     } catch (const std::exception&) {
         // An unreadable settings file keeps every default.
     }

@@ -10,9 +10,6 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -27,6 +24,7 @@
 #include "Md5.h"
 #include "PeerFetch.h"
 #include "Platform.h"
+#include "Ports.h"
 #include "Swarm.h"
 #include "TempDir.h"
 #include "Torrent.h"
@@ -36,37 +34,9 @@
 namespace {
 
 namespace lt = libtorrent;
-namespace ip = boost::asio::ip;
 using namespace std::chrono_literals;
 
 constexpr const char* HttpUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
-
-int FreePort() {
-    boost::asio::io_context io;
-    ip::tcp::acceptor a(io, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
-
-bool CanBind(const char* address, int port) {
-    boost::asio::io_context io;
-    ip::tcp::acceptor a(io);
-    boost::system::error_code ec;
-    ip::tcp::endpoint ep(ip::make_address(address), std::uint16_t(port));
-    a.open(ep.protocol(), ec);
-    // Past connections in TIME_WAIT do not count; a listener does.
-    if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(ep, ec);
-    return !ec;
-}
-
-template <class Pred>
-bool Within(std::chrono::milliseconds limit, Pred pred) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return pred();
-}
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
             seeder = args[++i];
         } else if (args[i] == "--piece-size" && hasValue) {
             std::int64_t kib;
-            if (!IniText::ParseInteger(args[++i], kib) || kib <= 0 || kib > 65536) return Usage();
+            if (!IniText::ParseInteger(args[++i], kib) || kib <= 0 || kib > 65536)
+                return Fail("--piece-size takes KiB, a power of two from 16 to 65536");
             pieceSize = int(kib * 1024);
         } else if (descriptor.empty() && !args[i].starts_with("-")) {
             descriptor = args[i];
