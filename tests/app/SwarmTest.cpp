@@ -283,6 +283,23 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     EXPECT_GE(std::chrono::steady_clock::now() - launched, 1500ms);
 }
 
+TEST_F(SwarmTest, CachedPackageJoinsAsASeed) {
+    Offer(FMade.InfoHash);
+    auto first = Workstation("ws");
+    ASSERT_TRUE(first->Update()) << first->Updater.FErrorMsg;
+    const int torrentRequests = FServer.Hits("/exam/client.zip.torrent");
+    const int packageRequests = FServer.Hits("/exam/client.zip");
+
+    // The next start finds package and torrent current in its cache.
+    auto again = Workstation("ws", "shareseconds=2\n");
+    ASSERT_TRUE(again->Update()) << again->Updater.FErrorMsg;
+    ASSERT_TRUE(again->Updater.LaunchClient()) << again->Updater.FErrorMsg;
+    EXPECT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", again->Port); })) << "no sharer";
+    EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), torrentRequests);
+    EXPECT_EQ(FServer.Hits("/exam/client.zip"), packageRequests);
+    EXPECT_TRUE(Within(6s, [&] { return CanBind("127.0.0.1", again->Port); }));
+}
+
 TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
     Offer(FMade.InfoHash);
     auto ws = Workstation("ws", "enabled=0\nshareseconds=30\n");
