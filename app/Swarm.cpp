@@ -114,6 +114,13 @@ using TRoomPieces = std::vector<TRoomPiece>;
 // then loses it to the next that asks.
 constexpr auto OwnerTimeout = std::chrono::seconds(3);
 
+// libtorrent does not export the type information of its connections, which
+// UBSan's check of this downcast needs; the connection type was checked.
+__attribute__((no_sanitize("vptr"))) void RejectRequest(lt::peer_connection& connection,
+                                                        const lt::peer_request& r) {
+    static_cast<lt::bt_peer_connection&>(connection).write_reject_request(r);
+}
+
 struct TPeerLedger final : lt::peer_plugin {
     std::shared_ptr<TRoomPieces> Room;
     lt::peer_connection_handle Peer;
@@ -163,7 +170,7 @@ struct TPeerLedger final : lt::peer_plugin {
             }
             return false;
         }
-        static_cast<lt::bt_peer_connection*>(connection.get())->write_reject_request(r);
+        RejectRequest(*connection, r);
         return true;
     }
 };

@@ -99,9 +99,12 @@ public:
         w.Add(ZipWriter::Stored("data/blob.bin", RandomBytes(3 << 20, std::random_device{}())));
         w.Add(ZipWriter::Deflated("data/readme.txt", std::string(5000, 'r')));
         FPackage = w.Build();
-        FPackageFile = FRoot.Write("srv/client.zip", FPackage);
+        // The torrent names another file and another web seed: a workstation
+        // takes neither from it (both lie outside what the info-hash covers
+        // or would name a path), only the package URL and cache name it knows.
+        FPackageFile = FRoot.Write("srv/served.zip", FPackage);
         std::string err;
-        EXPECT_TRUE(WriteTorrent(FPackageFile, FServer.Url("/exam/client.zip"), FPackageFile + ".torrent",
+        EXPECT_TRUE(WriteTorrent(FPackageFile, "http://127.0.0.1:1/elsewhere.zip", FPackageFile + ".torrent",
                                  64 * 1024, FMade, err))
             << err;
         FServer.Serve("/exam/client.zip", FPackage);
@@ -237,7 +240,7 @@ TEST_F(SwarmTest, FailedSwarmFallsBackToHttp) {
 TEST_F(SwarmTest, CorruptPeerDoesNotBreakTheUpdate) {
     const auto expected = PackageTree();
     TempDir hostileDir;
-    const std::string file = hostileDir.Write("client.zip", FPackage);
+    const std::string file = hostileDir.Write("served.zip", FPackage);  // the torrent's own name
     const int port = FreePort();
     lt::settings_pack sp;
     sp.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:" + std::to_string(port));
@@ -275,6 +278,8 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
     ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FErrorMsg;
     const auto launched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(Within(5s, [&] { return Platform::FileExists(ws->Installed() + "/args.txt"); }));
+    EXPECT_EQ(ReadFileBytes(ws->Installed() + "/sockets.txt"), "") << "the client inherited a socket";
     // The updater's own session closed before the client started: what
     // listens now is the sharer, on the one address toward the proctor.
     ASSERT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", ws->Port); })) << "the sharer never listened";
