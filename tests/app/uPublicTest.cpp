@@ -93,7 +93,7 @@ TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
     dir.Write("t/sub/f", "x");
     std::string msg;
     EXPECT_FALSE(DeleteFolderTree(dir / "t/.", msg));
-    EXPECT_EQ(msg, "DeleteDir:" + dir / "t/./" + "Invalid argument");
+    EXPECT_EQ(msg, "无法删除文件夹 " + dir / "t/./" + "：系统错误：Invalid argument");
     EXPECT_FALSE(Platform::PathExists(dir / "t/sub"));
 }
 
@@ -160,7 +160,7 @@ TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
     EXPECT_TRUE(EmptyFolder(dir / "new", msg));
     EXPECT_TRUE(Platform::DirectoryExists(dir / "new"));
     EXPECT_FALSE(EmptyFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "NewDir No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
     EXPECT_FALSE(EmptyFolder("", msg));
     EXPECT_EQ(msg, "输入路径为空！");
 }
@@ -175,7 +175,7 @@ TEST(EnsureFolder, ReplacesAFileOfTheSameName) {
     EXPECT_TRUE(EnsureFolder(path, msg));  // an existing folder stays as it is
     EXPECT_TRUE(Platform::FileExists(dir / "pkgs/keep"));
     EXPECT_FALSE(EnsureFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "CreateDir:No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
 }
 
 TEST(DeleteFileIfExists, DeletesFilesOnly) {
