@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
 #include <utility>
 
+#include "Descriptor.h"
 #include "Helpers.h"
 #include "HttpClient.h"
 #include "IniFile.h"
+#include "InstallFolder.h"
 #include "LaunchArgs.h"
 #include "Md5.h"
 #include "Platform.h"
@@ -21,6 +24,8 @@ constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
 constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 constexpr const char* MsgClientMissing = "错误：没有找到";
 constexpr const char* MsgClientNotStarted = "错误：无法启动";
+constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
+constexpr const char* KeyFileName = "AutoUpdateKey.ini";
 
 // Milestones of the progress bar; downloads and unpacking move between them.
 constexpr int ProgressStart = 10;
@@ -68,23 +73,109 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
+// Watches one unpack: which entries came out verified, and the first fault.
+class TUnpackWatch {
+public:
+    TUnpackWatch(TUnZipper& zip, const std::function<void(int)>& onTotalPercent) {
+        zip.OnTotalPercentDone = [&onTotalPercent](TUnZipper&, int percent) { onTotalPercent(percent); };
+        zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
+            FCurrent = z.Entry(index).StoredName();
+            // A second entry of one name would silently replace the first.
+            if (!FPaths.insert(fname).second) {
+                Fault(std::string(MsgUnpackFailed) + "安装包中有重名的文件：" + FCurrent);
+                skip = true;
+            }
+        };
+        zip.OnEndUnZip = [this](TUnZipper&, int, const std::string&) {
+            ++FVerified;
+            Platform::ReachedStep("install.entry");
+        };
+        // The engine reports a folder entry also when a file stands in its way.
+        zip.OnFolderCreated = [this](TUnZipper& z, int index, const std::string& folder) {
+            if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
+                ++FVerified;
+            else
+                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
+        };
+        zip.OnSkippingFile = [this](TUnZipper& z, TSkipReason reason, const std::string& fname, int index,
+                                    bool&) {
+            if (reason == TSkipReason::srBadPassword)
+                Fault(MsgEncrypted);
+            else if (reason == TSkipReason::srCreateError)
+                Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
+            else
+                Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
+        };
+        zip.OnBadCRC = [this](TUnZipper& z, std::uint32_t, std::uint32_t, int index) {
+            Fault(std::string(MsgUnpackFailed) + "文件已损坏：" + z.Entry(index).StoredName());
+        };
+        // Unknown methods, overwrite and disk questions: answered No at once.
+        zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string&, const std::string&,
+                                     int buttons, int& answer) {
+            Fault(std::string(MsgUnpackFailed) + (id == MsgUnknownMethod ? "不支持的压缩方法：" : "无法解包：") +
+                  FCurrent);
+            answer = buttons == Platform::mbOK ? Platform::mrOK
+                     : buttons == Platform::mbOKCancel ? Platform::mrCancel : Platform::mrNo;
+        };
+    }
+
+    void Fault(const std::string& message) {
+        if (FFault.empty()) FFault = message;
+    }
+    const std::string& FirstFault() const { return FFault; }
+    std::int32_t Verified() const { return FVerified; }
+
+private:
+    std::string FFault;
+    std::string FCurrent;  // the entry being extracted
+    std::set<std::string> FPaths;
+    std::int32_t FVerified = 0;
+};
+
 int ExtractAll(const std::string& zipName, const std::string& destDir,
-               const std::function<void(int)>& onTotalPercent) {
+               const std::function<void(int)>& onTotalPercent, const std::string& codePage) {
     TUnZipper zipExe;
     zipExe.SetDoAll(true);
     zipExe.SetRecreateDirs(true);
     zipExe.SetZipName(zipName);
     zipExe.SetDestDir(destDir);
     zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
-    zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
-    return zipExe.UnZip();
+    zipExe.SetOEMCodePage(codePage);
+    TUnpackWatch watch(zipExe, onTotalPercent);
+    try {
+        zipExe.LoadDirectory();
+        std::int64_t need = 0;
+        for (std::int32_t i = 0; i < zipExe.EntryCount(); ++i)
+            need = std::min<std::int64_t>(need + std::max<std::int64_t>(zipExe.Entry(i).UncompressedSize(), 0),
+                                          INT64_MAX / 2);
+        std::int64_t free = Platform::FreeSpace(destDir);
+        if (free >= 0 && need > free)
+            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir + " 需要 " +
+                                std::to_string(need / 1048576 + 1) + " MB，只剩 " +
+                                std::to_string(free / 1048576) + " MB");
+        int count = zipExe.UnZip();
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        // Every entry, files and folders, must be there and verified.
+        if (count == 0 || watch.Verified() != zipExe.EntryCount()) throw EInstallFault(MsgUnpackFailed);
+        return count;
+    } catch (const EInstallFault&) {
+        throw;
+    } catch (const std::exception&) {
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        // The engine's own text means nothing to the user; a full disk does.
+        if (Platform::LastErrorKind() == Platform::TErrorKind::ekNoSpace)
+            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir);
+        throw EInstallFault(MsgUnpackFailed);
+    }
 }
 
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
-      FExtractor(ExtractAll),
+      FExtractor([this](const std::string& zip, const std::string& dest, const std::function<void(int)>& onPercent) {
+          return ExtractAll(zip, dest, onPercent, FLegacyCodePage);
+      }),
       FView(view),
       FDialog(dialog),
       FHttp(std::make_unique<THttpClient>()) {}
@@ -99,7 +190,10 @@ bool TUpdater::ReadLaunchArgs(const std::vector<std::string>& args) {
         items = SplitLaunchText(text);
     }
     // A descriptor URL alone is not enough: the client needs its arguments.
-    if (items.size() < 2) return false;
+    if (items.size() < 2) {
+        FUsageError = !args.empty();
+        return false;
+    }
     FServerUrl = items[0];
     FClientArgs = items[1];
     for (std::size_t i = 2; i < items.size(); ++i) FClientArgs += " " + items[i];
@@ -111,6 +205,7 @@ void TUpdater::InitFolders() {
     FCfgFile = FAppDir + CfgFileName;
     FInstallBase = FAppDir;
     FTempDir = GetTempDir();
+    FKeyFile = FAppDir + KeyFileName;
 }
 
 void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server", "runError", value); }
@@ -120,6 +215,9 @@ void TUpdater::RunTimer() {
     try {
         SetMilestone(ProgressStart);
         FView.SetHintText("正在下载最新版本...");
+        // What a run killed during its install left behind: the old or the
+        // new installation back in place, the rest gone, its space free again.
+        RemoveLeftovers(RecoverInstallations(FInstallBase));
         if (PreparePackage()) {
             FView.SetHintText("正在更新安装...");
             SetMilestone(ProgressInstall);
@@ -151,11 +249,13 @@ bool TUpdater::PreparePackage() {
     }
     ChoosePackageDir();
     FSignatureMismatch = false;
+    FLocalFault.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent()) return true;
         DownloadPackage();
     }
-    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed;
+    // A cause on this machine (no folder, a full disk) is for the proctor to act on.
+    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed + FLocalFault;
     return false;
 }
 
@@ -174,31 +274,89 @@ bool TUpdater::FetchServerDescriptor() {
         FErrorMsg = MsgFetchFailed;
         return false;
     }
-    try {
-        TIniFile ini(tmp);
-        FVersionInfo.name = ini.ReadString("settings", "name");
-        FVersionInfo.zip = ini.ReadString("settings", "zip");
-        FVersionInfo.md5 = LowerAscii(ini.ReadString("settings", "md5"));
-        FVersionInfo.exe = ini.ReadString("settings", "exe");
-        FVersionInfo.dir = ini.ReadString("settings", "dir");
-        if (IsValidVersionInfo(FVersionInfo) && DescriptorIsAuthentic(ini)) return true;
-    } catch (const std::exception&) {
-        // An unreadable descriptor is as bad as a malformed one.
-    }
-    FErrorMsg = MsgBadDescriptor;
-    return false;
+    return ReadServerDescriptor(tmp);
 }
 
-// No key configured: every valid descriptor, as always. A key, even a
-// malformed one, admits only a descriptor that it signed.
-bool TUpdater::DescriptorIsAuthentic(const TIniFile& descriptor) {
+bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
+    auto refuse = [this](const std::string& fault) {
+        FErrorMsg = MsgBadDescriptor + fault;
+        return false;
+    };
+    std::string raw, text;
+    if (Platform::FileSize(fileName) > std::int64_t(MaxDescriptorSize))
+        return refuse("文件大于 64 KiB，不是升级描述文件");
+    if (!ReadFileText(fileName, raw)) return refuse(OSErrorMessage("无法读取", fileName));
+    if (!DecodeDescriptorText(raw, FLegacyCodePage, text)) return refuse("无法识别的文字编码");
+    TDescriptor descriptor;
+    if (std::string fault = ReadDescriptor(text, descriptor); !fault.empty()) return refuse(fault);
+    FVersionInfo = descriptor.Info;
+    return DescriptorIsAuthentic(descriptor);
+}
+
+// No key anywhere: every valid descriptor, as always. A key, even a malformed
+// one, admits only a descriptor that it signed, at no lower a version than
+// the highest accepted here. The key lives in the settings file and in the
+// key file beside it; either one keeps signing on.
+bool TUpdater::DescriptorIsAuthentic(const TDescriptor& descriptor) {
     FSignedSha256.reset();
     std::string keyText = TIniFile(FCfgFile).ReadString("security", "publickey");
+    const std::string pinned = TIniFile(FKeyFile).ReadString("security", "publickey");
+    if (keyText.empty()) keyText = pinned;
     if (keyText.empty()) return true;
-    if (auto key = ParsePublicKey(keyText))
-        FSignedSha256 = VerifyDescriptor(FVersionInfo, descriptor.ReadString("settings", "sha256"),
-                                         descriptor.ReadString("settings", "sig"), *key);
-    return FSignedSha256.has_value();
+    auto key = ParsePublicKey(keyText);
+    if (!key) {
+        FErrorMsg = "本机设置的公钥无效：publickey 应为64位十六进制数字";
+        return false;
+    }
+    // Each home gets the key the other one has; a copy that cannot be
+    // written is no reason to stop, the other still holds it.
+    try {
+        if (pinned != keyText) TIniFile(FKeyFile).WriteString("security", "publickey", keyText);
+        if (TIniFile(FCfgFile).ReadString("security", "publickey") != keyText)
+            TIniFile(FCfgFile).WriteString("security", "publickey", keyText);
+    } catch (const Exception&) {
+    }
+    if (descriptor.Sig.empty()) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名 sig";
+        return false;
+    }
+    if (!ParseVersion(descriptor.Version)) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名版本 version，请用新版 sign-package 重新签名";
+        return false;
+    }
+    auto values = VerifyDescriptor(FVersionInfo, descriptor.Sha256, descriptor.Version, descriptor.Sig, *key);
+    if (!values) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "签名无效";
+        return false;
+    }
+    const std::uint64_t highest = HighestSignedVersion();
+    if (values->Version < highest) {
+        FErrorMsg = "服务器上的安装包版本（" + std::to_string(values->Version) + "）比本机已安装的版本（" +
+                    std::to_string(highest) + "）旧，已拒绝降级！";
+        return false;
+    }
+    FSignedSha256 = values->Sha256;
+    FSignedVersion = values->Version;
+    return true;
+}
+
+std::uint64_t TUpdater::HighestSignedVersion() const {
+    std::uint64_t highest = 0;
+    for (const std::string* file : {&FCfgFile, &FKeyFile})
+        if (auto v = ParseVersion(TIniFile(*file).ReadString("security", "version")))
+            highest = std::max(highest, *v);
+    return highest;
+}
+
+void TUpdater::RememberSignedVersion() {
+    if (!FSignedSha256 || FSignedVersion <= HighestSignedVersion()) return;
+    for (const std::string* file : {&FKeyFile, &FCfgFile}) {
+        try {
+            TIniFile(*file).WriteString("security", "version", std::to_string(FSignedVersion));
+        } catch (const Exception&) {
+            // The other home still holds it.
+        }
+    }
 }
 
 bool TUpdater::ChoosePackageDir() {
@@ -264,7 +422,7 @@ bool TUpdater::PackageIsCurrent() {
 bool TUpdater::DownloadPackage() {
     std::string msg;
     if (!EnsureFolder(FPackageDir, msg)) {
-        FErrorMsg = msg;
+        FErrorMsg = FLocalFault = msg;
         return false;
     }
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
@@ -302,18 +460,35 @@ bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName)
 
 bool TUpdater::InstallPackage() {
     FInstallDir = AddTrailingSeparator(FInstallBase) + NativeSeparators(FVersionInfo.name);
+    TInstallFolder folder(FInstallDir);
     std::string msg;
-    if (!EmptyFolder(FInstallDir, msg)) {
+    const std::string staging = folder.CreateStaging(msg);
+    if (staging.empty()) {
         FErrorMsg = msg;
         return false;
     }
+    bool ok = Unpack(staging);
+    if (ok) Platform::ReachedStep("install.unpacked");
+    if (ok && !folder.SwapIn(staging, msg)) {
+        FErrorMsg = msg;
+        ok = false;
+    }
+    if (!ok) folder.Discard(staging);
+    RemoveLeftovers(folder.Trash());
+    if (ok) RememberSignedVersion();
+    return ok;
+}
+
+bool TUpdater::Unpack(const std::string& staging) {
     try {
-        if (FExtractor(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
-            return true;
+        if (FExtractor(FPackageFile, staging, [this](int percent) { ReportUnzip(percent); }) != 0) return true;
+        FErrorMsg = MsgUnpackFailed;
+    } catch (const EInstallFault& e) {
+        FErrorMsg = e.what();
     } catch (...) {
         // The engine's own text means nothing to the user here.
+        FErrorMsg = MsgUnpackFailed;
     }
-    FErrorMsg = MsgUnpackFailed;
     return false;
 }
 

@@ -35,6 +35,11 @@ public:
 
     TUpdater& Updater() { return *FUpdater; }
     bool EndRequested() const { return FEndRequested; }
+    // The program's exit code: ExitClientStarted only once the client runs.
+    int ExitCode() const { return FExitCode; }
+    static constexpr int ExitClientStarted = 0;
+    static constexpr int ExitNotStarted = 1;  // a failure, or the dialog was cancelled
+    static constexpr int ExitUsage = 2;       // a descriptor URL without client arguments
 
     QTimer* tmrRun;
     QLabel* pnlHint;
@@ -62,6 +67,7 @@ private:
     template <class Handler>
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
+    void Quit(int exitCode);
     void FlushSnapshot();
 
     std::vector<std::string> FArgs;
@@ -70,5 +76,6 @@ private:
     TDragRule FDrag;
     bool FShownOnce = false;
     bool FEndRequested = false;
+    int FExitCode = ExitNotStarted;
     std::string FPendingPhase;
 };

@@ -104,10 +104,11 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
 }
 
 TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
-    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "no/pkgs"));
-    FServer.Serve("/exam/client.zip", "x");
+    OfferPackage("x", Md5Of("x"));
+    // A link into nowhere stands where the folder would be.
+    fs::create_symlink(FRoot / "missing/pkgs", App("pkgs"));
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!无法创建文件夹 " + App("pkgs") + "：系统错误：File exists");
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
 }
 
@@ -141,25 +142,42 @@ TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
 
 TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
     const std::string md5 = Md5Of("x");
+    const std::string singleName = "应为单个文件夹或文件名，不能含路径或特殊字符";
+    const std::string exeInside = "exe 应为安装文件夹内的相对路径";
     struct Case {
         const char* name;
         std::string text;
+        std::string fault;  // after "服务器Ini文本错误！"
     } cases[] = {
-        {"NoDir", "[settings]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\n"},
-        {"EmptyMd5", Descriptor("client", "c.zip", "", "client", "pkgs")},
-        {"EmptyExe", Descriptor("client", "c.zip", md5, "", "pkgs")},
-        {"ZipUpwards", Descriptor("client", "..\\x.zip", md5, "client", "pkgs")},
-        {"NameFromRoot", Descriptor("\\client", "c.zip", md5, "client", "pkgs")},
-        {"NameIsDot", Descriptor(".", "c.zip", md5, "client", "pkgs")},
-        {"NameWithDrive", Descriptor("C:client", "c.zip", md5, "client", "pkgs")},
-        {"DirAbsolute", Descriptor("client", "c.zip", md5, "client", "/tmp/pkgs")},
-        {"DirInnerDotDot", Descriptor("client", "c.zip", md5, "client", "a/../../pkgs")},
-        {"ExeUpwards", Descriptor("client", "c.zip", md5, "../../bin/sh", "pkgs")},
-        {"ExeAbsolute", Descriptor("client", "c.zip", md5, "/bin/sh", "pkgs")},
-        {"ExeFromUncShare", Descriptor("client", "c.zip", md5, "\\\\host\\share\\x", "pkgs")},
-        {"OtherSection", "[setting]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n"},
-        {"Empty", ""},
-        {"Binary", std::string("\0\xff\x01[settings]\n", 15)},
+        {"NoDir", "[settings]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\n", "缺少 dir"},
+        {"EmptyMd5", Descriptor("client", "c.zip", "", "client", "pkgs"), "缺少 md5"},
+        {"EmptyExe", Descriptor("client", "c.zip", md5, "", "pkgs"), "缺少 exe"},
+        {"Md5TooShort", Descriptor("client", "c.zip", md5.substr(1), "client", "pkgs"), "md5 应为32位十六进制数字"},
+        {"Md5NotHex", Descriptor("client", "c.zip", "g" + md5.substr(1), "client", "pkgs"),
+         "md5 应为32位十六进制数字"},
+        {"ZipUpwards", Descriptor("client", "..\\x.zip", md5, "client", "pkgs"), "zip " + singleName},
+        {"ZipInSubfolder", Descriptor("client", "sub/c.zip", md5, "client", "pkgs"), "zip " + singleName},
+        {"NameFromRoot", Descriptor("\\client", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameIsDot", Descriptor(".", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithDrive", Descriptor("C:client", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithWildcard", Descriptor("cli*", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithTrailingDot", Descriptor("client.", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithControlByte", Descriptor("cli\x01nt", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"DirAbsolute", Descriptor("client", "c.zip", md5, "client", "/tmp/pkgs"), "dir " + singleName},
+        {"DirInnerDotDot", Descriptor("client", "c.zip", md5, "client", "a/../../pkgs"), "dir " + singleName},
+        // Emptying the installation would delete the package folder with it.
+        {"DirIsName", Descriptor("client", "c.zip", md5, "client", "CLIENT"), "dir 不能与 name 相同"},
+        {"ExeUpwards", Descriptor("client", "c.zip", md5, "../../bin/sh", "pkgs"), exeInside},
+        {"ExeAbsolute", Descriptor("client", "c.zip", md5, "/bin/sh", "pkgs"), exeInside},
+        {"ExeFromUncShare", Descriptor("client", "c.zip", md5, "\\\\host\\share\\x", "pkgs"), exeInside},
+        {"ExeWithWildcard", Descriptor("client", "c.zip", md5, "bin/c?", "pkgs"), exeInside},
+        {"OtherSection", "[setting]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n",
+         "缺少 name"},
+        {"Empty", "", "缺少 name"},
+        {"Binary", std::string("\0\xff\x01[settings]\n", 15), "无法识别的文字编码"},
+        // A descriptor is a handful of lines.
+        {"TooBig", Descriptor("client", "c.zip", md5, "client", "pkgs") + std::string(64 * 1024, ';'),
+         "文件大于 64 KiB，不是升级描述文件"},
     };
     FRoot.Write("app/pkgs/c.zip", "x");
     FRoot.Write("app/client/old.txt", "x");
@@ -170,13 +188,68 @@ TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
         FServer.Serve("/exam/upgrade.ini", c.text);
         FUpdater.FErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！" + c.fault);
         EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
         EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Requests().size(), std::size(cases));
     EXPECT_TRUE(Platform::FileExists(App("pkgs/c.zip")));
     EXPECT_TRUE(Platform::FileExists(App("client/old.txt")));
+}
+
+// Descriptors as Notepad and Chinese Windows tools write them.
+TEST_F(UpdaterTest, DescriptorsInEveryEncodingProctorMachinesWrite) {
+    const std::string md5 = Md5Of("x");
+    const std::string lf = "[settings]\nname=考试客户端\nzip=考试.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto utf16 = [](const std::string& utf8, bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        std::u16string wide = std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).u16string();
+        for (char16_t ch : wide) {
+            char hi = char(ch >> 8), lo = char(ch & 0xFF);
+            out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    // GBK (CP936) bytes of 考试客户端 and 考试.zip.
+    const std::string gbkName = "\xBF\xBC\xCA\xD4\xBF\xCD\xBB\xA7\xB6\xCB", gbkZip = "\xBF\xBC\xCA\xD4.zip";
+    const std::string gbk = "[settings]\r\nname=" + gbkName + "\r\nzip=" + gbkZip + "\r\nmd5=" + md5 +
+                            "\r\nexe=client\r\ndir=pkgs\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"Utf8Lf", lf, true},
+        {"Utf8CrLf", crlf, true},
+        {"Utf8BomCrLf", "\xEF\xBB\xBF" + crlf, true},
+        {"Utf16LeBom", utf16(crlf, false), true},
+        {"Utf16BeBom", utf16(lf, true), true},
+        {"Gbk", gbk, true},
+        {"Utf16OddLength", utf16(lf, false) + "x", false},
+        {"Utf8BomThenGbk", "\xEF\xBB\xBF" + gbk, false},
+        {"NeitherUtf8NorGbk", "[settings]\nname=\xFF\xFF\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FServer.Serve("/exam/upgrade.ini", c.bytes);
+        FUpdater.FVersionInfo = {};
+        FUpdater.FErrorMsg.clear();
+        EXPECT_EQ(FUpdater.FetchServerDescriptor(), c.valid) << FUpdater.FErrorMsg;
+        if (c.valid) {
+            EXPECT_EQ(FUpdater.FVersionInfo.name, "考试客户端");
+            EXPECT_EQ(FUpdater.FVersionInfo.zip, "考试.zip");
+            EXPECT_EQ(FUpdater.FVersionInfo.dir, "pkgs");
+        } else {
+            EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！无法识别的文字编码");
+        }
+    }
+    // The package of a GBK descriptor lands under its Chinese name, not its raw bytes.
+    FServer.Serve("/exam/upgrade.ini", gbk);
+    FServer.Serve("/exam/考试.zip", "x");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(ReadFileBytes(App("pkgs/考试.zip")), "x");
 }
 
 TEST_F(UpdaterTest, PackageRequestCarriesTheDescriptorsCookie) {
@@ -242,7 +315,7 @@ TEST_F(UpdaterTest, UnwritableSettingsLeaveTheErrorTextAndGoOn) {
     OfferPackage("x", Md5Of("x"));
     Platform::CreateDir(FUpdater.FCfgFile);  // the settings file cannot be written
     ASSERT_TRUE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg.rfind("Unable to write to " + FUpdater.FCfgFile, 0), 0u)
+    EXPECT_EQ(FUpdater.FErrorMsg.rfind("无法写入文件 " + FUpdater.FCfgFile + "：", 0), 0u)
         << FUpdater.FErrorMsg;
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "x");
 }
@@ -251,8 +324,8 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "c.zip", "", "client", "pkgs"));
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本...",
-                                                      "text:服务器Ini文本错误！",
-                                                      "failure:服务器Ini文本错误！"}));
+                                                      "text:服务器Ini文本错误！缺少 md5",
+                                                      "failure:服务器Ini文本错误！缺少 md5"}));
 }
 
 TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
