@@ -25,6 +25,9 @@ constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 constexpr const char* MsgClientMissing = "错误：没有找到";
 constexpr const char* MsgClientNotStarted = "错误：无法启动";
 constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
+constexpr const char* MsgDownloading = "正在下载最新版本...";
+constexpr const char* MsgWaiting = "正在等待监考机响应…";
+constexpr const char* MsgTooBig = "文件大于 64 KiB，不是升级描述文件";
 constexpr const char* KeyFileName = "AutoUpdateKey.ini";
 
 // Milestones of the progress bar; downloads and unpacking move between them.
@@ -178,7 +181,11 @@ TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
       }),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {}
+      FHttp(std::make_unique<THttpClient>()) {
+    // Every request runs while the download text shows; a silent server gets
+    // a text that says the window waits for it, not a frozen bar.
+    FHttp->OnWaiting = [this](bool waiting) { FView.SetHintText(waiting ? MsgWaiting : MsgDownloading); };
+}
 
 TUpdater::~TUpdater() = default;
 
@@ -214,7 +221,7 @@ void TUpdater::RunTimer() {
     bool launched = false;
     try {
         SetMilestone(ProgressStart);
-        FView.SetHintText("正在下载最新版本...");
+        FView.SetHintText(MsgDownloading);
         // What a run killed during its install left behind: the old or the
         // new installation back in place, the rest gone, its space free again.
         RemoveLeftovers(RecoverInstallations(FInstallBase));
@@ -269,7 +276,15 @@ bool TUpdater::FetchServerDescriptor() {
         }
     } remove{tmp};
 
-    if (!DownloadFile(FServerUrl, tmp)) {
+    FHttp->SetMaxBodySize(MaxDescriptorSize);
+    const bool fetched = DownloadFile(FServerUrl, tmp);
+    FHttp->SetMaxBodySize(-1);
+    // The server answered, with something that is no descriptor.
+    if (!fetched && FHttp->LastFault() == THttpFault::hfTooLarge) {
+        FErrorMsg = std::string(MsgBadDescriptor) + MsgTooBig;
+        return false;
+    }
+    if (!fetched) {
         WriteRunError(true);
         FErrorMsg = MsgFetchFailed;
         return false;
@@ -284,7 +299,7 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
     };
     std::string raw, text;
     if (Platform::FileSize(fileName) > std::int64_t(MaxDescriptorSize))
-        return refuse("文件大于 64 KiB，不是升级描述文件");
+        return refuse(MsgTooBig);
     if (!ReadFileText(fileName, raw)) return refuse(OSErrorMessage("无法读取", fileName));
     if (!DecodeDescriptorText(raw, FLegacyCodePage, text)) return refuse("无法识别的文字编码");
     TDescriptor descriptor;
@@ -425,6 +440,8 @@ bool TUpdater::DownloadPackage() {
         FErrorMsg = FLocalFault = msg;
         return false;
     }
+    // What killed runs left: temporary files, partial downloads of older packages.
+    THttpClient::RemoveLeftovers(FPackageFile);
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
     TMd5Context md5;
     TMd5::MD5Init(md5);
@@ -440,10 +457,17 @@ bool TUpdater::DownloadPackage() {
         size += std::int64_t(n);
     };
     FDownloaded = {};
-    bool ok = DownloadFile(url, FPackageFile);
+    bool ok = false;
+    try {
+        ok = FHttp->GetResumable(url, FPackageFile);
+    } catch (const std::exception&) {
+    }
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
-    if (ok)
+    if (!ok && FHttp->LastFault() == THttpFault::hfLocal)
+        FLocalFault = OSErrorMessage("无法保存安装包", FPackageFile);
+    // A resumed download saw only its own bytes: the check reads the whole file.
+    if (ok && FHttp->ResumedFrom() == 0)
         FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
                        sha256 ? std::optional(sha256->Final()) : std::nullopt};
     return ok;

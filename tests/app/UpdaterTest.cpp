@@ -103,6 +103,40 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
 }
 
+// The first download is cut off halfway; the next attempt asks for the rest,
+// and the digest is taken over the whole file.
+TEST_F(UpdaterTest, CutDownloadResumesAndIsCheckedWhole) {
+    std::string body(3 << 20, '\0');
+    std::uint32_t x = 3;
+    for (char& c : body) c = char((x = x * 1103515245 + 12345) >> 24);
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(body), "client", "pkgs"));
+    std::vector<std::string> ranges;
+    FServer.Route("/exam/client.zip", [&](const httplib::Request& req, httplib::Response& res) {
+        res.set_header("ETag", "\"1\"");
+        ranges.push_back(req.get_header_value("Range"));
+        if (ranges.size() > 1) return res.set_content(body, "application/zip");
+        res.set_content_provider(body.size(), "application/zip",
+                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return offset < body.size() / 2 && sink.write(body.data() + offset, 65536);
+                                 });
+    });
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == body);
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+}
+
+TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+    FServer.Stall("/exam/client.zip");
+    FUpdater.Http().SetLimits({1, 100, 1, 200});
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    const std::vector<std::string> once = {"text:正在等待监考机响应…", "text:正在下载最新版本..."};
+    EXPECT_EQ(FView.Events, (std::vector<std::string>{once[0], once[1], once[0], once[1], once[0], once[1]}));
+}
+
 TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
     OfferPackage("x", Md5Of("x"));
     // A link into nowhere stands where the folder would be.
@@ -123,7 +157,7 @@ TEST_F(UpdaterTest, PackageNameIsEscapedInTheUrl) {
 TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
     FServer.Redirect("/exam/moved.ini", "/exam/upgrade.ini");
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
-    FServer.Stall("/exam/stall.ini");
+    FServer.Stall("/exam/stall.ini", 1000);
     for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
         SCOPED_TRACE(path);
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");
