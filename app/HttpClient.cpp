@@ -58,7 +58,6 @@ struct THttpClient::TImpl {
         std::int64_t n = Out->Write(Pending.data(), std::int64_t(Pending.size()));
         bool ok = n == std::int64_t(Pending.size());
         Pending.clear();
-        Platform::ReachedStep("download.flushed");
         return ok;
     }
 
@@ -112,9 +111,12 @@ struct THttpClient::TImpl {
             return 0;
         }
         self->Pending.insert(self->Pending.end(), data, data + n);
-        if (self->Pending.size() >= WriteBlock && !self->FlushPending()) {
-            self->WriteFailed = true;
-            return 0;
+        if (self->Pending.size() >= WriteBlock) {
+            if (!self->FlushPending()) {
+                self->WriteFailed = true;
+                return 0;
+            }
+            Platform::ReachedStep("download.flushed");
         }
         self->Received += std::int64_t(n);
         if (self->Progress && *self->Progress) {

@@ -255,6 +255,9 @@ bool TUpdater::PreparePackage() {
         return false;
     }
     ChoosePackageDir();
+    // What killed runs left: temporary files, partial downloads of older
+    // packages; a part of this one is resumed.
+    THttpClient::RemoveLeftovers(AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip));
     FSignatureMismatch = false;
     FLocalFault.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -440,8 +443,6 @@ bool TUpdater::DownloadPackage() {
         FErrorMsg = FLocalFault = msg;
         return false;
     }
-    // What killed runs left: temporary files, partial downloads of older packages.
-    THttpClient::RemoveLeftovers(FPackageFile);
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
     TMd5Context md5;
     TMd5::MD5Init(md5);

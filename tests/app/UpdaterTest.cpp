@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "AppFakes.h"
@@ -12,6 +13,7 @@
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "IniFile.h"
+#include "KillAt.h"
 #include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
@@ -125,6 +127,34 @@ TEST_F(UpdaterTest, CutDownloadResumesAndIsCheckedWhole) {
     EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == body);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+}
+
+// Killed while the package arrives (kill -9, a power cut): the next run finds
+// no stray temporary files, only a part that it resumes.
+TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
+    std::string body(3 << 20, '\0');
+    std::uint32_t x = 5;
+    for (char& c : body) c = char((x = x * 1103515245 + 12345) >> 24);
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(body), "client", "pkgs"));
+    std::vector<std::string> ranges;
+    std::mutex mutex;
+    FServer.Route("/exam/client.zip", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(mutex);
+        ranges.push_back(req.get_header_value("Range"));
+        res.set_header("Last-Modified", "Mon, 21 Dec 2026 08:00:00 GMT");
+        res.set_content(body, "application/zip");
+    });
+    // An earlier kill's temporary file, as the old downloader left them.
+    FRoot.Write("app/pkgs/.client.zip.Xy12Zq", std::string(1000, 'x'));
+    ASSERT_TRUE(KilledAt("download.flushed", [&] { FUpdater.PreparePackage(); }));
+    EXPECT_EQ(SortedEntries(App("pkgs")), (std::vector<std::string>{".client.zip.part", ".client.zip.part-info"}));
+
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == body);
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1].rfind("bytes=", 0), 0u);
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
