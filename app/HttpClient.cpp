@@ -339,15 +339,26 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     return fail(THttpFault::hfNetwork, d.ErrorBuffer[0] ? std::string(d.ErrorBuffer) : curl_easy_strerror(result));
 }
 
-bool THttpClient::Get(const std::string& url, const std::string& fileName, std::string* err) {
+bool THttpClient::Ready(std::string* err) {
     TImpl& d = *FImpl;
     FResumedFrom = 0;
     if (!d.Multi) d.Multi = curl_multi_init();
-    if (!d.Easy || !d.Multi || !d.Headers) {
-        FLastFault = THttpFault::hfLocal;
-        if (err) *err = "the HTTP client could not be set up";
-        return false;
-    }
+    if (d.Easy && d.Multi && d.Headers) return true;
+    FLastFault = THttpFault::hfLocal;
+    if (err) *err = "the HTTP client could not be set up";
+    return false;
+}
+
+bool THttpClient::MoveInto(const std::string& from, const std::string& fileName, std::string* err) {
+    // The temporary file is private; the result gets the mode a plain save would give.
+    Platform::MatchPermissions(from, fileName);
+    if (Platform::RenameFile(from, fileName, err)) return true;
+    FLastFault = THttpFault::hfLocal;
+    return false;
+}
+
+bool THttpClient::Get(const std::string& url, const std::string& fileName, std::string* err) {
+    if (!Ready(err)) return false;
     std::string dir = FolderOf(fileName);
     std::string tmp = Platform::MakeTempFile(dir, TempPrefix(fileName));
     if (tmp.empty()) {
@@ -362,28 +373,13 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
             if (!Kept) Platform::DeleteFile(Name);
         }
     } remove{tmp};
-    if (!Transfer(url, tmp, 0, {}, err)) return false;
-    // The temporary file is private; the result gets the mode a plain save would give.
-    Platform::MatchPermissions(tmp, fileName);
-    std::string why;
-    if (!Platform::RenameFile(tmp, fileName, &why)) {
-        FLastFault = THttpFault::hfLocal;
-        if (err) *err = why;
-        return false;
-    }
-    remove.Kept = true;
-    return true;
+    remove.Kept = Transfer(url, tmp, 0, {}, err) && MoveInto(tmp, fileName, err);
+    return remove.Kept;
 }
 
 bool THttpClient::GetResumable(const std::string& url, const std::string& fileName, std::string* err) {
+    if (!Ready(err)) return false;
     TImpl& d = *FImpl;
-    FResumedFrom = 0;
-    if (!d.Multi) d.Multi = curl_multi_init();
-    if (!d.Easy || !d.Multi || !d.Headers) {
-        FLastFault = THttpFault::hfLocal;
-        if (err) *err = "the HTTP client could not be set up";
-        return false;
-    }
     const std::string part = PartFile(fileName), info = PartInfoFile(fileName);
     std::string validator;
     std::int64_t offset = Platform::FileSize(part);
@@ -411,14 +407,7 @@ bool THttpClient::GetResumable(const std::string& url, const std::string& fileNa
         Platform::DeleteFile(part);
         Platform::DeleteFile(info);
     }
-    if (!ok) return false;
-    Platform::MatchPermissions(part, fileName);
-    std::string why;
-    if (!Platform::RenameFile(part, fileName, &why)) {
-        FLastFault = THttpFault::hfLocal;
-        if (err) *err = why;
-        return false;
-    }
+    if (!ok || !MoveInto(part, fileName, err)) return false;
     Platform::DeleteFile(info);
     return true;
 }

@@ -81,6 +81,8 @@ public:
 
 private:
     struct TImpl;
+    bool Ready(std::string* err);
+    bool MoveInto(const std::string& from, const std::string& fileName, std::string* err);
     bool Transfer(const std::string& url, const std::string& partFile, std::int64_t offset,
                   const std::string& ifRange, std::string* err);
     std::unique_ptr<TImpl> FImpl;

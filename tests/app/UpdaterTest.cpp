@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -55,11 +56,35 @@ protected:
         FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", md5, "client", "pkgs"));
         FServer.Serve("/exam/client.zip", body);
     }
+    // 3 MiB that do not compress behind their descriptor; answer makes the
+    // response to the hit-th package request (from 0); every Range is kept.
+    void OfferLargePackage(std::function<void(int hit, httplib::Response&)> answer) {
+        FLarge.assign(3 << 20, '\0');
+        std::uint32_t x = 3;
+        for (char& c : FLarge) c = char((x = x * 1103515245 + 12345) >> 24);
+        FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(FLarge), "client", "pkgs"));
+        FServer.Route("/exam/client.zip", [this, answer](const httplib::Request& req, httplib::Response& res) {
+            int hit;
+            {
+                std::lock_guard lock(FRangesMutex);
+                hit = int(FRanges.size());
+                FRanges.push_back(req.get_header_value("Range"));
+            }
+            answer(hit, res);
+        });
+    }
+    std::vector<std::string> Ranges() {
+        std::lock_guard lock(FRangesMutex);
+        return FRanges;
+    }
     std::string Settings(std::string_view section, std::string_view key) const {
         return TIniFile(FUpdater.FCfgFile).ReadString(section, key, "<none>");
     }
 
     TempDir FRoot;
+    std::string FLarge;
+    std::mutex FRangesMutex;
+    std::vector<std::string> FRanges;
     HttpServer FServer;
     RecordingView FView;
     FakeDialog FDialog;
@@ -108,41 +133,26 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
 // The first download is cut off halfway; the next attempt asks for the rest,
 // and the digest is taken over the whole file.
 TEST_F(UpdaterTest, CutDownloadResumesAndIsCheckedWhole) {
-    std::string body(3 << 20, '\0');
-    std::uint32_t x = 3;
-    for (char& c : body) c = char((x = x * 1103515245 + 12345) >> 24);
-    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(body), "client", "pkgs"));
-    std::vector<std::string> ranges;
-    FServer.Route("/exam/client.zip", [&](const httplib::Request& req, httplib::Response& res) {
+    OfferLargePackage([this](int hit, httplib::Response& res) {
         res.set_header("ETag", "\"1\"");
-        ranges.push_back(req.get_header_value("Range"));
-        if (ranges.size() > 1) return res.set_content(body, "application/zip");
-        res.set_content_provider(body.size(), "application/zip",
-                                 [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     return offset < body.size() / 2 && sink.write(body.data() + offset, 65536);
+        if (hit > 0) return res.set_content(FLarge, "application/zip");
+        res.set_content_provider(FLarge.size(), "application/zip",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return offset < FLarge.size() / 2 && sink.write(FLarge.data() + offset, 65536);
                                  });
     });
     ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
-    ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(body.size() / 2) + "-");
-    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == body);
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(FLarge.size() / 2) + "-"}));
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
 }
 
 // Killed while the package arrives (kill -9, a power cut): the next run finds
 // no stray temporary files, only a part that it resumes.
 TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
-    std::string body(3 << 20, '\0');
-    std::uint32_t x = 5;
-    for (char& c : body) c = char((x = x * 1103515245 + 12345) >> 24);
-    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(body), "client", "pkgs"));
-    std::vector<std::string> ranges;
-    std::mutex mutex;
-    FServer.Route("/exam/client.zip", [&](const httplib::Request& req, httplib::Response& res) {
-        std::lock_guard lock(mutex);
-        ranges.push_back(req.get_header_value("Range"));
+    OfferLargePackage([this](int, httplib::Response& res) {
         res.set_header("Last-Modified", "Mon, 21 Dec 2026 08:00:00 GMT");
-        res.set_content(body, "application/zip");
+        res.set_content(FLarge, "application/zip");
     });
     // An earlier kill's temporary file, as the old downloader left them.
     FRoot.Write("app/pkgs/.client.zip.Xy12Zq", std::string(1000, 'x'));
@@ -150,11 +160,10 @@ TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
     EXPECT_EQ(SortedEntries(App("pkgs")), (std::vector<std::string>{".client.zip.part", ".client.zip.part-info"}));
 
     ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
-    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == body);
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[1].rfind("bytes=", 0), 0u);
+    ASSERT_EQ(Ranges().size(), 2u);
+    EXPECT_EQ(Ranges()[1].rfind("bytes=", 0), 0u);
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
