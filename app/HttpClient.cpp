@@ -13,6 +13,7 @@
 
 #include "Helpers.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace {
 
@@ -413,23 +414,16 @@ bool THttpClient::GetResumable(const std::string& url, const std::string& fileNa
 }
 
 void THttpClient::RemoveLeftovers(const std::string& fileName) {
+    // What Get makes beside fileName: "." name "." and six characters.
+    RemoveTemporarySiblings(fileName);
     const std::string dir = FolderOf(fileName), prefix = TempPrefix(fileName);
     std::vector<Platform::TDirEntry> entries;
     Platform::ListDirectory(dir, entries);
-    auto isTempSuffix = [](std::string_view s) {
-        return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
-                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-               });
-    };
     for (const Platform::TDirEntry& e : entries) {
         if (e.Type != Platform::TEntryType::etFile) continue;
         std::string_view name = e.Name;
-        // What Get makes beside fileName: "." name "." and six characters.
-        bool temp = name.starts_with(prefix) && isTempSuffix(name.substr(prefix.size()));
         // Parts of other packages (an older version's name) that no call will resume.
-        bool otherPart = name.starts_with('.') && name.ends_with(".part-info") && !name.starts_with(prefix);
-        if (temp) Platform::DeleteFile(dir + e.Name);
-        if (otherPart) {
+        if (name.starts_with('.') && name.ends_with(".part-info") && !name.starts_with(prefix)) {
             Platform::DeleteFile(dir + std::string(name.substr(0, name.size() - 5)));
             Platform::DeleteFile(dir + e.Name);
         }

@@ -111,6 +111,8 @@ void ReplaceFile(const std::string& fileName, std::string_view text) {
         WriteFailed(fileName, "文件为只读");
     std::string dir = ExtractFilePath(fileName);
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
+    // A write killed before its rename left its temporary file.
+    RemoveTemporarySiblings(fileName);
     std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
     if (tmp.empty()) {
         std::string cause = LastErrorCause();

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers.h"
+
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -193,6 +195,22 @@ void RemoveContents(const std::string& folder) {
 }
 
 }  // namespace
+
+void RemoveTemporarySiblings(const std::string& fileName) {
+    std::string dir = ExtractFilePath(fileName);
+    if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
+    const std::string prefix = "." + ExtractFileName(fileName) + ".";
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(dir, entries);
+    for (const Platform::TDirEntry& e : entries) {
+        std::string_view rest = std::string_view(e.Name).substr(std::min(e.Name.size(), prefix.size()));
+        bool temp = e.Type == Platform::TEntryType::etFile && e.Name.starts_with(prefix) && rest.size() == 6 &&
+                    std::all_of(rest.begin(), rest.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                    });
+        if (temp) Platform::DeleteFile(dir + e.Name);
+    }
+}
 
 bool RemoveTree(const std::string& path) {
     if (!Platform::IsSymlink(path) && Platform::DirectoryExists(path)) {

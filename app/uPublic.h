@@ -56,6 +56,10 @@ bool IsDotEntry(const Platform::TDirEntry& entry);
 // when path itself is one (EmptyFolder then leaves a real folder there).
 bool DeleteFolderTree(std::string path, std::string& msg);
 bool EmptyFolder(std::string path, std::string& msg);
+// Deletes the files "." name "." plus six characters beside fileName: the
+// temporary files that a write through a temporary name leaves when killed.
+void RemoveTemporarySiblings(const std::string& fileName);
+
 // Removes path and everything below it, several files at a time; a link goes
 // as a link. False when something stayed behind (in use, no permission).
 bool RemoveTree(const std::string& path);

@@ -202,6 +202,9 @@ TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
         EXPECT_EQ(ini.ReadString("server", "note").size(), c.written ? 5u : 300u);
         EXPECT_EQ(ini.ReadString("security", "publickey"), std::string(64, 'a'));
         EXPECT_EQ(ini.ReadString("server", "ip"), "1.2.3.4");
+        // The next write clears what the killed one left.
+        ini.WriteString("server", "note", "again");
+        EXPECT_EQ(SortedEntries(dir / "app"), std::vector<std::string>{"AutoUpdateCfg.ini"});
     }
 }
 
