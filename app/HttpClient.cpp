@@ -320,8 +320,10 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);
 
     bool ok = result == CURLE_OK && status >= 200 && status <= 299;
-    // Whatever arrived is kept, complete or not: a resumed download goes on from it.
-    if (!d.FlushPending() || !out.Commit()) {
+    // Whatever arrived is kept, complete or not: a resumed download goes on
+    // from it. No sync: a part cut short by a power cut fails its digest and
+    // is fetched again.
+    if (!d.FlushPending()) {
         ok = false;
         d.WriteFailed = true;
     }
@@ -395,10 +397,11 @@ bool THttpClient::GetResumable(const std::string& url, const std::string& fileNa
         offset = 0;
         validator.clear();
     }
-    Platform::DeleteFile(info);
-    // The validator goes to disk before the first byte, so that a kill at any
-    // moment leaves a part that can go on.
+    // The answer's validator goes to disk before its first byte, so that a
+    // kill at any moment leaves a part that can go on; an answer without one
+    // leaves a part that cannot.
     d.FirstBody = [&] {
+        Platform::DeleteFile(info);
         std::string v = ValidatorOf(d.ETag, d.LastModified);
         if (!v.empty()) Platform::CreatePrivateFile(info, v);
     };

@@ -269,6 +269,9 @@ TEST(HttpClient, ResumesACutDownloadWhereItStopped) {
         EXPECT_GT(kept, 0);
         EXPECT_EQ(ReadFileBytes(dir / ".client.zip.part-info"), "\"v1\"");
         EXPECT_FALSE(Platform::PathExists(target));
+        // A server that cannot be reached for a while costs nothing of it.
+        EXPECT_FALSE(http.GetResumable("http://127.0.0.1:1/pkg", target));
+        EXPECT_EQ(Platform::FileSize(dir / ".client.zip.part"), kept);
 
         rs.Honour = c.honour;
         rs.ETag = c.etagNext;
