@@ -1,5 +1,6 @@
 #include "Descriptor.h"
 
+#include "Helpers.h"
 #include "IniFile.h"
 #include "Platform.h"
 
@@ -36,12 +37,6 @@ bool IsUtf8(std::string_view s) {
         i += n + 1;
     }
     return true;
-}
-
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ struct THttpClient::TImpl {
         auto* self = static_cast<TImpl*>(user);
         std::string_view line(data, size * count);
         auto value = [&](std::string_view name) -> std::optional<std::string> {
-            if (line.size() <= name.size() || !SameText(line.substr(0, name.size()), name)) return std::nullopt;
+            if (line.size() <= name.size() || !SameTextAscii(line.substr(0, name.size()), name)) return std::nullopt;
             return TrimHeader(line.substr(name.size()));
         };
         if (line.starts_with("HTTP/")) {
@@ -158,14 +158,6 @@ struct THttpClient::TImpl {
         return true;
     }
 
-    static bool SameText(std::string_view a, std::string_view b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i) {
-            char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] - 'A' + 'a') : a[i];
-            if (x != b[i]) return false;
-        }
-        return true;
-    }
     static std::string TrimHeader(std::string_view v) {
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);

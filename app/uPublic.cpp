@@ -62,12 +62,6 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
-bool SameNameAscii(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::string VersionInfoFault(const TVersionInfo& info) {
@@ -81,7 +75,7 @@ std::string VersionInfoFault(const TVersionInfo& info) {
         if (!IsSafeName(*value)) return std::string(key) + " 应为单个文件夹或文件名，不能含路径或特殊字符";
     if (!IsSafeRelativePath(info.exe)) return "exe 应为安装文件夹内的相对路径";
     // Windows would take the two for one folder.
-    if (SameNameAscii(info.name, info.dir)) return "dir 不能与 name 相同";
+    if (SameTextAscii(info.name, info.dir)) return "dir 不能与 name 相同";
     return {};
 }
 
