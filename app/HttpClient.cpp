@@ -53,11 +53,14 @@ struct THttpClient::TImpl {
     // Headers of the final answer.
     std::string ETag, LastModified;
     std::int64_t RangeStart = -1;
+    std::string WriteCause;  // why the body could not be stored
 
     bool FlushPending() {
         if (Pending.empty()) return true;
         std::int64_t n = Out->Write(Pending.data(), std::int64_t(Pending.size()));
         bool ok = n == std::int64_t(Pending.size());
+        // Taken now: libcurl's own calls change the error code soon after.
+        if (!ok) WriteCause = LastErrorCause();
         Pending.clear();
         return ok;
     }
@@ -144,6 +147,7 @@ struct THttpClient::TImpl {
         }
         if (Offset > 0 && Status != 206) {
             if (!Out->Truncate(0) || Out->Seek(0, 0) != 0) {
+                WriteCause = LastErrorCause();
                 WriteFailed = true;
                 return false;
             }
@@ -250,6 +254,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     d.MaxBody = FMaxBody;
     d.Status = 0;
     d.Started = d.WriteFailed = d.TooLarge = d.WrongRange = false;
+    d.WriteCause.clear();
     d.CallbackError = nullptr;
     d.Progress = &OnProgress;
     d.Data = &OnData;
@@ -326,7 +331,10 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
         FLastFault = THttpFault::hfNone;
         return true;
     }
-    if (d.WriteFailed) return fail(THttpFault::hfLocal, "cannot write " + partFile + ": " + Platform::LastErrorText());
+    if (d.WriteFailed) {
+        FLocalCause = d.WriteCause;
+        return fail(THttpFault::hfLocal, "cannot write " + partFile + ": " + d.WriteCause);
+    }
     if (d.TooLarge || result == CURLE_FILESIZE_EXCEEDED) return fail(THttpFault::hfTooLarge, "the answer is too large");
     if (d.WrongRange) return fail(THttpFault::hfStatus, "the server sent another part of the file");
     if (status != 0 && (status < 200 || status > 299))
@@ -337,6 +345,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
 bool THttpClient::Ready(std::string* err) {
     TImpl& d = *FImpl;
     FResumedFrom = 0;
+    FLocalCause.clear();
     if (!d.Multi) d.Multi = curl_multi_init();
     if (d.Easy && d.Multi && d.Headers) return true;
     FLastFault = THttpFault::hfLocal;

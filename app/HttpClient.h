@@ -71,6 +71,9 @@ public:
     // A body larger than this fails with hfTooLarge (-1: no limit).
     void SetMaxBodySize(std::int64_t bytes) { FMaxBody = bytes; }
     THttpFault LastFault() const { return FLastFault; }
+    // With hfLocal from a failed write: its cause in the user's words
+    // ("磁盘空间不足"); otherwise empty.
+    const std::string& LocalCause() const { return FLocalCause; }
 
     // Called as body bytes arrive during Get; reset by the caller.
     TProgress OnProgress;
@@ -90,4 +93,5 @@ private:
     std::int64_t FMaxBody = -1;
     std::int64_t FResumedFrom = 0;
     THttpFault FLastFault = THttpFault::hfNone;
+    std::string FLocalCause;
 };

@@ -253,7 +253,6 @@ bool TUpdater::PreparePackage() {
     // packages; a part of this one is resumed.
     THttpClient::RemoveLeftovers(AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip));
     FSignatureMismatch = false;
-    FLocalFault.clear();
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent()) return true;
         DownloadPackage();
@@ -432,6 +431,7 @@ bool TUpdater::PackageIsCurrent() {
 }
 
 bool TUpdater::DownloadPackage() {
+    FLocalFault.clear();
     std::string msg;
     if (!EnsureFolder(FPackageDir, msg)) {
         FErrorMsg = FLocalFault = msg;
@@ -460,7 +460,8 @@ bool TUpdater::DownloadPackage() {
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
     if (!ok && FHttp->LastFault() == THttpFault::hfLocal)
-        FLocalFault = OSErrorMessage("无法保存安装包", FPackageFile);
+        FLocalFault = "无法保存安装包 " + FPackageFile +
+                      (FHttp->LocalCause().empty() ? std::string() : "：" + FHttp->LocalCause());
     // A resumed download saw only its own bytes: the check reads the whole file.
     if (ok && FHttp->ResumedFrom() == 0)
         FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),

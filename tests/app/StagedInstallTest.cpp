@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "InstallFolder.h"
 #include "KillAt.h"
 #include "Platform.h"
+#include "SmallDisk.h"
 #include "TempDir.h"
 #include "Updater.h"
 #include "ZipWriter.h"
@@ -187,16 +185,10 @@ TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
 // A small file system that the package does not fit on beside the old
 // installation: the unpack says so, and the old installation stays.
 TEST(StagedInstallFullDisk, AFullDiskSaysSoAndKeepsTheOldInstallation) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     TempDir dir;
-    const std::string mnt = dir / ("disk-" + std::to_string(::getpid()));
-    fs::create_directories(mnt);
-    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
-        GTEST_SKIP() << "tmpfs cannot be mounted here: " << Platform::LastErrorText();
-    struct TUnmount {
-        std::string Path;
-        ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
-    } unmount{mnt};
+    SmallDisk disk(dir.Path(), "1m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    const std::string& mnt = disk.Path();
     {
         RecordingView view;
         FakeDialog dialog;

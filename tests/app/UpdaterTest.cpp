@@ -17,6 +17,7 @@
 #include "KillAt.h"
 #include "Md5.h"
 #include "Platform.h"
+#include "SmallDisk.h"
 #include "TempDir.h"
 
 namespace {
@@ -164,6 +165,25 @@ TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
     ASSERT_EQ(Ranges().size(), 2u);
     EXPECT_EQ(Ranges()[1].rfind("bytes=", 0), 0u);
+}
+
+TEST(UpdaterFullDisk, ADownloadThatDoesNotFitSaysTheDiskIsFull) {
+    TempDir root;
+    SmallDisk disk(root.Path(), "1m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    HttpServer server;
+    server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+    server.Serve("/client.zip", std::string(2 << 20, 'x'));
+    RecordingView view;
+    FakeDialog dialog;
+    TUpdater updater(view, dialog);
+    updater.FProgramPath = disk.Path() + "/AutoUpdate";
+    updater.InitFolders();
+    updater.FTempDir = root.Path() + "/";
+    updater.FServerUrl = server.Url("/upgrade.ini");
+    EXPECT_FALSE(updater.PreparePackage());
+    EXPECT_EQ(updater.FErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
+    EXPECT_TRUE(SortedEntries(disk.Path() + "/pkgs").empty());
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
