@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <set>
 #include <utility>
 
 #include "Descriptor.h"
@@ -12,8 +11,8 @@
 #include "InstallFolder.h"
 #include "LaunchArgs.h"
 #include "Md5.h"
+#include "PackageUnpack.h"
 #include "Platform.h"
-#include "UnZipper.h"
 
 namespace {
 
@@ -21,10 +20,8 @@ constexpr const char* MsgFetchFailed = "获取服务器版本失败!";
 constexpr const char* MsgBadDescriptor = "服务器Ini文本错误！";
 constexpr const char* MsgDownloadFailed = "下载安装包失败!";
 constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
-constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 constexpr const char* MsgClientMissing = "错误：没有找到";
 constexpr const char* MsgClientNotStarted = "错误：无法启动";
-constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
 constexpr const char* MsgDownloading = "正在下载最新版本...";
 constexpr const char* MsgWaiting = "正在等待监考机响应…";
 constexpr const char* MsgTooBig = "文件大于 64 KiB，不是升级描述文件";
@@ -70,108 +67,12 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-// Watches one unpack: which entries came out verified, and the first fault.
-class TUnpackWatch {
-public:
-    TUnpackWatch(TUnZipper& zip, const std::function<void(int)>& onTotalPercent) {
-        zip.OnTotalPercentDone = [&onTotalPercent](TUnZipper&, int percent) { onTotalPercent(percent); };
-        zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
-            FCurrent = z.Entry(index).StoredName();
-            // A second entry of one name would silently replace the first.
-            if (!FPaths.insert(fname).second) {
-                Fault(std::string(MsgUnpackFailed) + "安装包中有重名的文件：" + FCurrent);
-                skip = true;
-            }
-        };
-        zip.OnEndUnZip = [this](TUnZipper&, int, const std::string&) {
-            ++FVerified;
-            Platform::ReachedStep("install.entry");
-        };
-        // The engine reports a folder entry also when a file stands in its way.
-        zip.OnFolderCreated = [this](TUnZipper& z, int index, const std::string& folder) {
-            if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
-                ++FVerified;
-            else
-                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
-        };
-        zip.OnSkippingFile = [this](TUnZipper& z, TSkipReason reason, const std::string& fname, int index,
-                                    bool&) {
-            if (reason == TSkipReason::srBadPassword)
-                Fault(MsgEncrypted);
-            else if (reason == TSkipReason::srCreateError)
-                Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
-            else
-                Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
-        };
-        zip.OnBadCRC = [this](TUnZipper& z, std::uint32_t, std::uint32_t, int index) {
-            Fault(std::string(MsgUnpackFailed) + "文件已损坏：" + z.Entry(index).StoredName());
-        };
-        // Unknown methods, overwrite and disk questions: answered No at once.
-        zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string&, const std::string&,
-                                     int buttons, int& answer) {
-            Fault(std::string(MsgUnpackFailed) + (id == MsgUnknownMethod ? "不支持的压缩方法：" : "无法解包：") +
-                  FCurrent);
-            answer = buttons == Platform::mbOK ? Platform::mrOK
-                     : buttons == Platform::mbOKCancel ? Platform::mrCancel : Platform::mrNo;
-        };
-    }
-
-    void Fault(const std::string& message) {
-        if (FFault.empty()) FFault = message;
-    }
-    const std::string& FirstFault() const { return FFault; }
-    std::int32_t Verified() const { return FVerified; }
-
-private:
-    std::string FFault;
-    std::string FCurrent;  // the entry being extracted
-    std::set<std::string> FPaths;
-    std::int32_t FVerified = 0;
-};
-
-int ExtractAll(const std::string& zipName, const std::string& destDir,
-               const std::function<void(int)>& onTotalPercent, const std::string& codePage) {
-    TUnZipper zipExe;
-    zipExe.SetDoAll(true);
-    zipExe.SetRecreateDirs(true);
-    zipExe.SetZipName(zipName);
-    zipExe.SetDestDir(destDir);
-    zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
-    zipExe.SetOEMCodePage(codePage);
-    TUnpackWatch watch(zipExe, onTotalPercent);
-    try {
-        zipExe.LoadDirectory();
-        std::int64_t need = 0;
-        for (std::int32_t i = 0; i < zipExe.EntryCount(); ++i)
-            need = std::min<std::int64_t>(need + std::max<std::int64_t>(zipExe.Entry(i).UncompressedSize(), 0),
-                                          INT64_MAX / 2);
-        std::int64_t free = Platform::FreeSpace(destDir);
-        if (free >= 0 && need > free)
-            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir + " 需要 " +
-                                std::to_string(need / 1048576 + 1) + " MB，只剩 " +
-                                std::to_string(free / 1048576) + " MB");
-        int count = zipExe.UnZip();
-        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
-        // Every entry, files and folders, must be there and verified.
-        if (count == 0 || watch.Verified() != zipExe.EntryCount()) throw EInstallFault(MsgUnpackFailed);
-        return count;
-    } catch (const EInstallFault&) {
-        throw;
-    } catch (const std::exception&) {
-        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
-        // The engine's own text means nothing to the user; a full disk does.
-        if (Platform::LastErrorKind() == Platform::TErrorKind::ekNoSpace)
-            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir);
-        throw EInstallFault(MsgUnpackFailed);
-    }
-}
-
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
       FExtractor([this](const std::string& zip, const std::string& dest, const std::function<void(int)>& onPercent) {
-          return ExtractAll(zip, dest, onPercent, FLegacyCodePage);
+          return UnpackPackage(zip, dest, onPercent, FLegacyCodePage);
       }),
       FView(view),
       FDialog(dialog),

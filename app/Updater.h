@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Errors.h"
+#include "PackageUnpack.h"
 #include "Signature.h"
 #include "UpdateView.h"
 #include "uPublic.h"
@@ -19,11 +19,6 @@
 class THttpClient;
 struct TDescriptor;
 
-// A failed unpack whose text is the message the user sees.
-class EInstallFault : public Exception {
-public:
-    using Exception::Exception;
-};
 
 class TUpdater {
 public:
