@@ -115,19 +115,24 @@ void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server"
 void TUpdater::RunTimer() {
     bool launched = false;
     try {
+        using enum TUpdatePhase;
         SetMilestone(ProgressStart);
         FView.SetHintText(MsgDownloading);
+        FView.SetPhase(phDownload);
         // What a run killed during its install left behind: the old or the
         // new installation back in place, the rest gone, its space free again.
         RemoveLeftovers(RecoverInstallations(FInstallBase));
         if (PreparePackage()) {
             FView.SetHintText("正在更新安装...");
             SetMilestone(ProgressInstall);
+            FView.SetPhase(phInstall);
             if (InstallPackage()) {
                 FView.SetHintText("正在启动考试机...");
                 SetMilestone(ProgressLaunch);
+                FView.SetPhase(phLaunch);
                 if (LaunchClient()) {
                     SetMilestone(ProgressDone);
+                    FView.SetPhase(phDone);
                     launched = true;
                 }
             }
@@ -436,7 +441,9 @@ void TUpdater::SetMilestone(int value) {
 }
 
 void TUpdater::ShowBetween(int low, int high, int value) {
-    if (value <= low || value >= high || value == FShownProgress) return;
+    // A new download attempt starts again from nothing; the bar stays where
+    // the last one got to until this one passes it.
+    if (value <= std::max(low, FShownProgress) || value >= high) return;
     FShownProgress = value;
     FView.SetProgress(value);
 }

@@ -26,6 +26,7 @@ public:
 
     void SetHintText(const std::string& text) override;
     void SetProgress(int value) override;
+    void SetPhase(TUpdatePhase phase) override;
     void ShowFailure(const std::string& message) override;
     void EndProgram() override;
 
@@ -49,6 +50,11 @@ public:
     QLabel* lblCaption;
     TPicture* ImgClose;
 
+signals:
+    // The window shows a stage of the run, or the failure display, in full.
+    void phaseShown(TUpdatePhase phase);
+    void failureShown();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -68,7 +74,6 @@ private:
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
     void Quit(int exitCode);
-    void FlushSnapshot();
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
@@ -77,5 +82,4 @@ private:
     bool FShownOnce = false;
     bool FEndRequested = false;
     int FExitCode = ExitNotStarted;
-    std::string FPendingPhase;
 };
