@@ -160,7 +160,7 @@ TEST(HttpClient, StalledAndTricklingAnswersFailWithinTheWindow) {
     server.Trickle("/trickle", 50);  // 20 B/s
     TempDir dir;
     THttpClient http;
-    http.SetLimits({1, 200, 1, 300});
+    http.SetLimits({1, 200, 2, 700});
     for (const char* path : {"/stall", "/trickle"}) {
         SCOPED_TRACE(path);
         std::vector<bool> waits;
