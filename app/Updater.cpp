@@ -394,6 +394,12 @@ bool TUpdater::InstallPackage() {
         return false;
     }
     bool ok = Unpack(staging);
+    // A package without its client would replace a working installation by
+    // one that cannot start.
+    if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FVersionInfo.exe))) {
+        FErrorMsg = MsgClientMissing + FVersionInfo.exe;
+        ok = false;
+    }
     if (ok) Platform::ReachedStep("install.unpacked");
     if (ok && !folder.SwapIn(staging, msg)) {
         FErrorMsg = msg;

@@ -132,13 +132,14 @@ TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
     EXPECT_FALSE(Platform::PathExists(FRoot / "missing"));
 }
 
-TEST_F(InstallTest, ClientMissingFromThePackage) {
+TEST_F(InstallTest, PackageWithoutTheClientKeepsTheOldInstallation) {
+    FRoot.Write("app/client/client", "the installed client");
     FRoot.Write("stage/readme.txt", "no client here");
     Pack(Stage(""), FUpdater.FPackageFile);
-    ASSERT_TRUE(FUpdater.InstallPackage());
-    EXPECT_FALSE(FUpdater.LaunchClient());
+    EXPECT_FALSE(FUpdater.InstallPackage());
     EXPECT_EQ(FUpdater.FErrorMsg, "错误：没有找到client");
-    EXPECT_TRUE(Platform::FileExists(App("client/readme.txt")));
+    EXPECT_EQ(SortedEntries(App("")), std::vector<std::string>{"client"});
+    EXPECT_EQ(SortedEntries(App("client")), std::vector<std::string>{"client"});
 }
 
 TEST_F(InstallTest, ClientThatCannotStartIsReported) {
