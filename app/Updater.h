@@ -19,7 +19,6 @@
 class THttpClient;
 struct TDescriptor;
 
-
 class TUpdater {
 public:
     TUpdater(IUpdateView& view, ISettingsDialog& dialog);
@@ -84,12 +83,9 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
-    // Unpacks every entry of zipName below destDir, folders recreated and files
-    // overwritten, and returns the number of entries; throws on failure
-    // (EInstallFault with the user's message). Every entry must come out
-    // verified, and the engine's questions fail the unpack at once: nobody
-    // sits at an exam workstation to answer them. The engine; tests may watch
-    // what reaches it.
+    // Unpacks every entry of zipName below destDir (the staging folder) and
+    // returns the number of entries; throws on failure, EInstallFault with the
+    // user's message. UnpackPackage by default; tests may watch what reaches it.
     using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
                                          const std::function<void(int)>& onTotalPercent)>;
     TExtractor FExtractor;
