@@ -10,6 +10,7 @@
 #include "ReadAhead.h"
 #include "UnZipper.h"
 #include "Wildcard.h"
+#include "WinZipAes.h"
 
 namespace {
 
@@ -219,7 +220,9 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     for (;;) {
         TStream& in = ArchiveInput();
         std::int64_t at = in.Position();
-        if (decoder.CheckEncryptionHeader(in, FPassword) == expected) return true;
+        if (h.FAes ? decoder.CheckAesHeader(in, FPassword, h.FAes->Strength) == 1
+                   : decoder.CheckEncryptionHeader(in, FPassword) == expected)
+            return true;
         if (!OnBadPassword) return false;
         std::string newPassword = FPassword;
         OnBadPassword(*this, fileIndex, newPassword);
@@ -330,15 +333,33 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     if (skipIt) return;
     if (!FTestOnly) EnsureFolder(FolderOf(fname));
 
+    // PKWARE's strong encryption (flag bit 6) and a method 99 without its
+    // AES block are ciphers we do not have; so is an AES strength beyond 256.
+    const bool aes = h.Encrypted() && h.FAes;
+    if (h.Encrypted() && (aes ? !TWinZipAes::ValidStrength(h.FAes->Strength)
+                              : (h.FGeneralFlags & FlagStrongEncryption) || h.FCompressionMethod == ZipMethod::Aes)) {
+        skip(TSkipReason::srUnsupportedEncryption, h.StoredName());
+        return;
+    }
+    const std::int64_t cipherBytes =
+        !h.Encrypted() ? 0 : aes ? TWinZipAes::Overhead(h.FAes->Strength) : EncryptionHeaderSize;
+    if (aes && h.CompressedSize() < cipherBytes) {
+        skip(TSkipReason::srAuthenticationFailed, h.StoredName());
+        return;
+    }
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
         skip(TSkipReason::srBadPassword, h.StoredName());
         return;
     }
     TEntryParams params;
-    params.Method = h.FCompressionMethod;
+    params.Method = aes ? h.FAes->Method : h.FCompressionMethod;
     params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
+    params.CompressedSize = h.CompressedSize() - cipherBytes;
     params.UncompressedSize = h.UncompressedSize();
+    if (aes) {
+        params.AesStrength = h.FAes->Strength;
+        params.AesWithoutCrc = h.FAes->VendorVersion == 2;
+    }
 
     std::unique_ptr<TLFNFileStream> out;
     if (!FTestOnly) {
@@ -387,7 +408,13 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         ++decoder.ExtractedCount;
         return;
     }
-    if (h.Encrypted()) {
+    if (aes && decoder.AuthenticationFailed()) {
+        // The verifier passed: a wrong password gets this far once in 65,536.
+        if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srAuthenticationFailed, h.StoredName(), fileIndex, retry);
+    } else if (aes) {
+        // The right key, and still wrong bytes: a damaged entry.
+        if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
+    } else if (h.Encrypted()) {
         // Wrong bytes from an encrypted entry mean a wrong password.
         if (OnBadPassword) {
             std::string newPassword = FPassword;

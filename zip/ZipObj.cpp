@@ -162,6 +162,28 @@ bool IsValidDosDateTime(std::uint32_t v) {
     return day <= DaysIn[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+TAesExtraRec TAesExtraRec::Parse(const std::uint8_t* p) {
+    TAesExtraRec r;
+    r.VendorVersion = GetU16(p);
+    r.VendorId = GetU16(p + 2);
+    r.Strength = p[4];
+    r.Method = GetU16(p + 5);
+    return r;
+}
+
+std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n) {
+    std::size_t off = 0;
+    while (n - off >= 4) {
+        std::uint16_t id = GetU16(p + off);
+        std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (size > n - off) break;
+        if (id == AesExtraId && size >= std::size_t(TAesExtraRec::Size)) return TAesExtraRec::Parse(p + off);
+        off += size;
+    }
+    return std::nullopt;
+}
+
 // ---- TZipHeaderInfo --------------------------------------------------------
 
 void TZipHeaderInfo::Clear() {
@@ -186,6 +208,7 @@ void TZipHeaderInfo::Clear() {
     FDirectory.clear();
     FZip64Info.reset();
     FComment.reset();
+    FAes.reset();
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -427,6 +450,7 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
     SetFromCentral(rec, decoded);
+    FAes = FindAesExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
         FExtraFieldPos = extraPos;
@@ -466,6 +490,7 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
     SetFromLocal(rec, decoded);
+    FAes = FindAesExtra(extra.data(), extra.size());
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
         std::uint8_t block[TZip64InfoRec::Size] = {};
@@ -513,6 +538,7 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
         FComment.reset();
     }
     FCommentLength = src->FCommentLength;
+    FAes = src->FAes;
     FSelected = src->FSelected;
 }
 
