@@ -56,7 +56,8 @@ std::uint32_t Reverse(std::uint32_t code, int bits) {
     return r;
 }
 
-[[noreturn]] void Corrupt(const char* what) { throw EDataError(std::string("Deflate64 data: ") + what); }
+[[noreturn]] void Corrupt(const char* what) { throw EDataError(std::string("Deflate64 data error: ") + what); }
+[[noreturn]] void Truncated() { throw EDataError("Deflate64 data is truncated"); }
 
 // Fills table for the canonical code of lengths[0..n), root bits at once and
 // one subtable per root entry that longer codes share. Codes no symbol has
@@ -157,7 +158,7 @@ void TEntryDecoder::Inflate64Entry() {
                 if (inLeft == 0) {
                     // A valid stream never needs more than the bit buffer's
                     // worth beyond its last byte.
-                    if (++padding > 16) Corrupt("truncated");
+                    if (++padding > 16) Truncated();
                     count += 8;
                     continue;
                 }
@@ -182,129 +183,143 @@ void TEntryDecoder::Inflate64Entry() {
     auto decode = [&](const TCode* table, int rootBits) {
         TCode e = table[bits & ((1u << rootBits) - 1)];
         if (e.Op == opLink) e = table[e.Value + ((bits >> rootBits) & ((1u << e.Bits) - 1))];
-        if (e.Op == opInvalid) Corrupt("invalid code");
+        if (e.Op == opInvalid) {
+            // Bits past the end of the data are made up, not invalid.
+            if (count - 8 * padding < MaxCodeBits) Truncated();
+            Corrupt("invalid code");
+        }
         bits >>= e.Bits;
         count -= e.Bits;
         return e;
     };
 
     FInCount = 0;
-    bool last = false;
-    while (!last) {
-        refill();
-        last = take(1) != 0;
-        const std::uint32_t type = take(2);
-        const TCode* lit = st.FixedLit;
-        const TCode* dist = st.FixedDist;
-        if (type == 0) {
-            take(count & 7);
-            const std::uint32_t len = take(16);
-            if ((take(16) ^ 0xFFFF) != len) Corrupt("stored block length check failed");
-            std::uint32_t left = len;
-            // Whole bytes still in the bit buffer come first.
-            while (left > 0 && count >= 8) {
-                if (count - 8 * padding < 8) Corrupt("truncated");
-                *out++ = static_cast<std::uint8_t>(take(8));
-                --left;
-                if (out >= chunkEnd) flush();
-            }
-            bits = 0;
-            count = 0;
-            while (left > 0) {
-                if (inLeft == 0) {
-                    RefillInput();
-                    FCompressedLeft -= FInCount;
-                    in = FInPos;
-                    inLeft = FInCount;
-                    FInCount = 0;
-                    if (inLeft == 0) Corrupt("truncated");
-                }
-                const auto n = static_cast<std::int32_t>(
-                    std::min<std::int64_t>({left, inLeft, chunkEnd - out}));
-                std::memcpy(out, in, static_cast<std::size_t>(n));
-                out += n;
-                in += n;
-                inLeft -= n;
-                left -= std::uint32_t(n);
-                if (out >= chunkEnd) flush();
-            }
-            continue;
-        }
-        if (type == 3) Corrupt("invalid block type");
-        if (type == 2) {
-            const int nLit = int(take(5)) + 257;
-            const int nDist = int(take(5)) + 1;
-            const int nCodeLen = int(take(4)) + 4;
-            if (nLit > 286) Corrupt("too many length codes");
-            std::uint8_t codeLens[19] = {};
-            for (int i = 0; i < nCodeLen; ++i) {
-                refill();
-                codeLens[CodeLengthOrder[i]] = std::uint8_t(take(3));
-            }
-            TCode clTable[1 << 7];
-            BuildTable(codeLens, 19, 7, PlainSymbol, clTable);
-            std::uint8_t lengths[288 + 32] = {};
-            const int total = nLit + nDist;
-            for (int i = 0; i < total;) {
-                refill();
-                const TCode e = decode(clTable, 7);
-                const int sym = e.Value;
-                if (sym < 16) {
-                    lengths[i++] = std::uint8_t(sym);
-                    continue;
-                }
-                int repeat;
-                std::uint8_t value = 0;
-                if (sym == 16) {
-                    if (i == 0) Corrupt("repeat with no length before it");
-                    value = lengths[i - 1];
-                    repeat = 3 + int(take(2));
-                } else if (sym == 17) {
-                    repeat = 3 + int(take(3));
-                } else {
-                    repeat = 11 + int(take(7));
-                }
-                if (repeat > total - i) Corrupt("too many code lengths");
-                std::fill(lengths + i, lengths + i + repeat, value);
-                i += repeat;
-            }
-            if (lengths[256] == 0) Corrupt("no end-of-block code");
-            // Distances start right after the literal/length lengths.
-            std::uint8_t distLengths[32] = {};
-            std::copy(lengths + nLit, lengths + total, distLengths);
-            BuildTable(lengths, nLit, S::LitRootBits, LitSymbol, st.Lit);
-            BuildTable(distLengths, 32, S::DistRootBits, DistSymbol, st.Dist);
-            lit = st.Lit;
-            dist = st.Dist;
-        }
-        for (;;) {
+    try {
+        bool last = false;
+        while (!last) {
             refill();
-            const TCode e = decode(lit, S::LitRootBits);
-            if (e.Op == opLiteral) {
-                *out++ = static_cast<std::uint8_t>(e.Value);
-                if (out >= chunkEnd) flush();
+            last = take(1) != 0;
+            const std::uint32_t type = take(2);
+            const TCode* lit = st.FixedLit;
+            const TCode* dist = st.FixedDist;
+            if (type == 0) {
+                take(count & 7);
+                const std::uint32_t len = take(16);
+                if ((take(16) ^ 0xFFFF) != len) Corrupt("stored block length check failed");
+                std::uint32_t left = len;
+                // Whole bytes still in the bit buffer come first.
+                while (left > 0 && count >= 8) {
+                    if (count - 8 * padding < 8) Truncated();
+                    *out++ = static_cast<std::uint8_t>(take(8));
+                    --left;
+                    if (out >= chunkEnd) flush();
+                }
+                if (left > 0) {
+                    // The bit buffer is empty: the rest comes straight from the input.
+                    bits = 0;
+                    count = 0;
+                }
+                while (left > 0) {
+                    if (inLeft == 0) {
+                        RefillInput();
+                        FCompressedLeft -= FInCount;
+                        in = FInPos;
+                        inLeft = FInCount;
+                        FInCount = 0;
+                        if (inLeft == 0) Truncated();
+                    }
+                    const auto n = static_cast<std::int32_t>(
+                        std::min<std::int64_t>({left, inLeft, chunkEnd - out}));
+                    std::memcpy(out, in, static_cast<std::size_t>(n));
+                    out += n;
+                    in += n;
+                    inLeft -= n;
+                    left -= std::uint32_t(n);
+                    if (out >= chunkEnd) flush();
+                }
                 continue;
             }
-            if (e.Op == opEndOfBlock) break;
-            const std::uint32_t length = e.Value + take(e.Op - opBase);
-            refill();
-            const TCode d = decode(dist, S::DistRootBits);
-            const std::uint32_t distance = d.Value + take(d.Op - opBase);
-            if (distance > produced + (out - chunkStart)) Corrupt("distance too far back");
-            const std::uint8_t* from = out - distance;
-            if (distance >= 8) {
-                // Word copies may write up to 7 bytes past the match: the
-                // slack after the chunk takes them.
-                for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
-            } else if (distance == 1) {
-                std::memset(out, *from, length);
-            } else {
-                for (std::uint32_t i = 0; i < length; ++i) out[i] = from[i];
+            if (type == 3) Corrupt("invalid block type");
+            if (type == 2) {
+                const int nLit = int(take(5)) + 257;
+                const int nDist = int(take(5)) + 1;
+                const int nCodeLen = int(take(4)) + 4;
+                if (nLit > 286) Corrupt("too many length codes");
+                std::uint8_t codeLens[19] = {};
+                for (int i = 0; i < nCodeLen; ++i) {
+                    refill();
+                    codeLens[CodeLengthOrder[i]] = std::uint8_t(take(3));
+                }
+                TCode clTable[1 << 7];
+                BuildTable(codeLens, 19, 7, PlainSymbol, clTable);
+                std::uint8_t lengths[288 + 32] = {};
+                const int total = nLit + nDist;
+                for (int i = 0; i < total;) {
+                    refill();
+                    const TCode e = decode(clTable, 7);
+                    const int sym = e.Value;
+                    if (sym < 16) {
+                        lengths[i++] = std::uint8_t(sym);
+                        continue;
+                    }
+                    int repeat;
+                    std::uint8_t value = 0;
+                    if (sym == 16) {
+                        if (i == 0) Corrupt("repeat with no length before it");
+                        value = lengths[i - 1];
+                        repeat = 3 + int(take(2));
+                    } else if (sym == 17) {
+                        repeat = 3 + int(take(3));
+                    } else {
+                        repeat = 11 + int(take(7));
+                    }
+                    if (repeat > total - i) Corrupt("too many code lengths");
+                    std::fill(lengths + i, lengths + i + repeat, value);
+                    i += repeat;
+                }
+                if (lengths[256] == 0) Corrupt("no end-of-block code");
+                // Distances start right after the literal/length lengths.
+                std::uint8_t distLengths[32] = {};
+                std::copy(lengths + nLit, lengths + total, distLengths);
+                BuildTable(lengths, nLit, S::LitRootBits, LitSymbol, st.Lit);
+                BuildTable(distLengths, 32, S::DistRootBits, DistSymbol, st.Dist);
+                lit = st.Lit;
+                dist = st.Dist;
             }
-            out += length;
-            if (out >= chunkEnd) flush();
+            for (;;) {
+                refill();
+                const TCode e = decode(lit, S::LitRootBits);
+                if (e.Op == opLiteral) {
+                    *out++ = static_cast<std::uint8_t>(e.Value);
+                    if (out >= chunkEnd) flush();
+                    continue;
+                }
+                if (e.Op == opEndOfBlock) break;
+                const std::uint32_t length = e.Value + take(e.Op - opBase);
+                refill();
+                const TCode d = decode(dist, S::DistRootBits);
+                const std::uint32_t distance = d.Value + take(d.Op - opBase);
+                if (distance > produced + (out - chunkStart)) Corrupt("distance too far back");
+                const std::uint8_t* from = out - distance;
+                if (distance >= 8) {
+                    // Word copies may write up to 7 bytes past the match: the
+                    // slack after the chunk takes them.
+                    for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
+                } else if (distance == 1) {
+                    std::memset(out, *from, length);
+                } else {
+                    for (std::uint32_t i = 0; i < length; ++i) out[i] = from[i];
+                }
+                out += length;
+                if (out >= chunkEnd) flush();
+            }
         }
+    } catch (const EDataError&) {
+        // Whatever made-up bits past the end of the data seemed to say, the
+        // stream was cut short.
+        if (count < 8 * padding) Truncated();
+        throw;
     }
-    if (count < 8 * padding) Corrupt("truncated");
+    if (count < 8 * padding) Truncated();
     if (out > chunkStart) WriteBlock(chunkStart, static_cast<std::int32_t>(out - chunkStart));
 }

@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
+#include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"
@@ -23,6 +25,8 @@ const char* ReasonText(TSkipReason r) {
     case TSkipReason::srNoOverwrite: return "file exists";
     case TSkipReason::srCreateError: return "cannot create file";
     case TSkipReason::srFileOpenError: return "cannot open file";
+    case TSkipReason::srUnsupportedEncryption: return "strong encryption not supported";
+    case TSkipReason::srAuthenticationFailed: return "authentication failed: damaged data or wrong password";
     default: return "skipped";
     }
 }
@@ -106,8 +110,11 @@ int RunExtract(const TOptions& opts, bool testOnly) {
         ++skipped;
         problem("  skipping: " + Printable(BackslashesToSlashes(fname)) + "  (" + ReasonText(reason) + ")");
     };
+    // An entry of a method we lack fails its CRC: the message said why.
+    bool unsupported = false;
     zip.OnBadCRC = [&](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) {
         ++failed;
+        if (std::exchange(unsupported, false)) return;
         char buf[64];
         std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
         problem(buf + Printable(BackslashesToSlashes(current)));
@@ -145,7 +152,12 @@ int RunExtract(const TOptions& opts, bool testOnly) {
             if (reply == "y" || reply == "Y" || reply == "A") answer = Platform::mrYes;
             return;
         }
-        problem("  " + text);
+        if (id == MsgIdUnknownMethod) {
+            unsupported = true;
+            problem("  " + Printable(BackslashesToSlashes(current)) + ": " + text);
+        } else {
+            problem("  " + text);
+        }
         answer = buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
     };
     if (!quiet && Platform::IsTerminal(2) && Platform::FileSize(opts.Archive) > 4 * 1024 * 1024)
