@@ -137,6 +137,15 @@ void TEntryDecoder::Inflate64Entry() {
     const std::uint8_t* in = FInPos;
     std::int32_t inLeft = FInCount;
 
+    // The next block of the entry's data; false when it is used up.
+    auto nextInput = [&] {
+        RefillInput();
+        FCompressedLeft -= FInCount;
+        in = FInPos;
+        inLeft = FInCount;
+        FInCount = 0;
+        return inLeft > 0;
+    };
     auto refill = [&] {
         if (inLeft >= 8) {
             std::uint64_t v;
@@ -149,19 +158,12 @@ void TEntryDecoder::Inflate64Entry() {
             return;
         }
         while (count <= 56) {
-            if (inLeft == 0) {
-                RefillInput();
-                FCompressedLeft -= FInCount;
-                in = FInPos;
-                inLeft = FInCount;
-                FInCount = 0;
-                if (inLeft == 0) {
-                    // A valid stream never needs more than the bit buffer's
-                    // worth beyond its last byte.
-                    if (++padding > 16) Truncated();
-                    count += 8;
-                    continue;
-                }
+            if (inLeft == 0 && !nextInput()) {
+                // A valid stream never needs more than the bit buffer's worth
+                // beyond its last byte.
+                if (++padding > 16) Truncated();
+                count += 8;
+                continue;
             }
             bits |= std::uint64_t(*in++) << count;
             --inLeft;
@@ -220,14 +222,7 @@ void TEntryDecoder::Inflate64Entry() {
                     count = 0;
                 }
                 while (left > 0) {
-                    if (inLeft == 0) {
-                        RefillInput();
-                        FCompressedLeft -= FInCount;
-                        in = FInPos;
-                        inLeft = FInCount;
-                        FInCount = 0;
-                        if (inLeft == 0) Truncated();
-                    }
+                    if (inLeft == 0 && !nextInput()) Truncated();
                     const auto n = static_cast<std::int32_t>(
                         std::min<std::int64_t>({left, inLeft, chunkEnd - out}));
                     std::memcpy(out, in, static_cast<std::size_t>(n));

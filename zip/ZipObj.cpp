@@ -171,17 +171,31 @@ TAesExtraRec TAesExtraRec::Parse(const std::uint8_t* p) {
     return r;
 }
 
-std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n) {
+namespace {
+
+// Calls found(id, data, size) for each whole block of an extra field until
+// it returns true; a block that runs past the field ends the walk.
+template <typename TFound>
+void FindExtraBlock(const std::uint8_t* p, std::size_t n, TFound found) {
     std::size_t off = 0;
     while (n - off >= 4) {
-        std::uint16_t id = GetU16(p + off);
-        std::size_t size = GetU16(p + off + 2);
+        const std::uint16_t id = GetU16(p + off);
+        const std::size_t size = GetU16(p + off + 2);
         off += 4;
-        if (size > n - off) break;
-        if (id == AesExtraId && size >= std::size_t(TAesExtraRec::Size)) return TAesExtraRec::Parse(p + off);
+        if (size > n - off || found(id, p + off, size)) return;
         off += size;
     }
-    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n) {
+    std::optional<TAesExtraRec> aes;
+    FindExtraBlock(p, n, [&](std::uint16_t id, const std::uint8_t* data, std::size_t size) {
+        if (id == AesExtraId && size >= std::size_t(TAesExtraRec::Size)) aes = TAesExtraRec::Parse(data);
+        return aes.has_value();
+    });
+    return aes;
 }
 
 // ---- TZipHeaderInfo --------------------------------------------------------
@@ -356,23 +370,16 @@ void TZipHeaderInfo::ConvertOEMName(std::string& name) const {
 
 std::optional<std::string> TZipHeaderInfo::UnicodePathName(const std::uint8_t* p, std::size_t n,
                                                            std::string_view rawName) {
-    std::size_t off = 0;
-    while (n - off >= 4) {
-        std::uint16_t id = GetU16(p + off);
-        std::size_t size = GetU16(p + off + 2);
-        off += 4;
-        if (size > n - off) break;
+    std::optional<std::string> name;
+    FindExtraBlock(p, n, [&](std::uint16_t id, const std::uint8_t* data, std::size_t size) {
         // Info-ZIP, 7-Zip and WinZip: version 1, CRC-32 of the raw name, UTF-8 name.
-        if (id == UnicodePathExtraId && size >= 5 && p[off] == 1) {
-            std::uint32_t crc = GetU32(p + off + 1);
-            auto nameCrc = std::uint32_t(
-                crc32(0, reinterpret_cast<const Bytef*>(rawName.data()), uInt(rawName.size())));
-            if (crc == nameCrc)
-                return std::string(reinterpret_cast<const char*>(p + off + 5), size - 5);
-        }
-        off += size;
-    }
-    return std::nullopt;
+        if (id != UnicodePathExtraId || size < 5 || data[0] != 1) return false;
+        const auto nameCrc = std::uint32_t(
+            crc32(0, reinterpret_cast<const Bytef*>(rawName.data()), uInt(rawName.size())));
+        if (GetU32(data + 1) == nameCrc) name = std::string(reinterpret_cast<const char*>(data + 5), size - 5);
+        return name.has_value();
+    });
+    return name;
 }
 
 std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags, bool convert,
