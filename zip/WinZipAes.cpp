@@ -1,8 +1,11 @@
 #include "WinZipAes.h"
 
+// SHA1_Init and its kin are deprecated in OpenSSL 3 but stay: see Pbkdf2.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +21,70 @@ constexpr int BlockSize = 16;
 constexpr int BatchBlocks = 256;
 
 [[noreturn]] void Fail() { throw EFatalUnzipError("AES decryption failed in the crypto library"); }
+
+// PBKDF2-HMAC-SHA1. OpenSSL 3's own allocates and frees digest contexts in
+// each of the 1000 rounds (1.3 ms an entry, twice 7-Zip's whole time on an
+// archive of small files). Here the keyed inner and outer states are made
+// once, and each round is two SHA-1 blocks on copies of them: the 20-byte
+// message always fills one padded block, so the block is laid out once and
+// only its first 20 bytes change.
+void Pbkdf2(std::string_view password, const std::uint8_t* salt, int saltSize, std::uint8_t* out, int outSize) {
+    std::uint8_t key[SHA_CBLOCK] = {};
+    if (password.size() > SHA_CBLOCK)
+        SHA1(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+    else
+        std::memcpy(key, password.data(), password.size());
+    SHA_CTX inner, outer, c;
+    std::uint8_t block[SHA_CBLOCK] = {};
+    for (int i = 0; i < SHA_CBLOCK; ++i) block[i] = key[i] ^ 0x36;
+    SHA1_Init(&inner);
+    SHA1_Update(&inner, block, SHA_CBLOCK);
+    for (int i = 0; i < SHA_CBLOCK; ++i) block[i] = key[i] ^ 0x5C;
+    SHA1_Init(&outer);
+    SHA1_Update(&outer, block, SHA_CBLOCK);
+    // A digest after the 64-byte key block: 84 bytes, 672 bits.
+    std::memset(block, 0, sizeof block);
+    block[SHA_DIGEST_LENGTH] = 0x80;
+    block[SHA_CBLOCK - 2] = 672 >> 8;
+    block[SHA_CBLOCK - 1] = 672 & 0xFF;
+    auto digestInto = [](const SHA_CTX& from, std::uint8_t* to) {
+        const SHA_LONG h[5] = {from.h0, from.h1, from.h2, from.h3, from.h4};
+        for (int i = 0; i < 5; ++i)
+            for (int b = 0; b < 4; ++b) to[4 * i + b] = std::uint8_t(h[i] >> (24 - 8 * b));
+    };
+    std::uint8_t t[SHA_DIGEST_LENGTH];
+    for (std::uint32_t index = 1; outSize > 0; ++index) {
+        const std::uint8_t be[4] = {std::uint8_t(index >> 24), std::uint8_t(index >> 16), std::uint8_t(index >> 8),
+                                    std::uint8_t(index)};
+        c = inner;
+        SHA1_Update(&c, salt, std::size_t(saltSize));
+        SHA1_Update(&c, be, 4);
+        SHA1_Final(block, &c);
+        c = outer;
+        SHA1_Transform(&c, block);
+        digestInto(c, block);
+        std::memcpy(t, block, SHA_DIGEST_LENGTH);
+        for (int round = 1; round < Rounds; ++round) {
+            c = inner;
+            SHA1_Transform(&c, block);
+            digestInto(c, block);
+            c = outer;
+            SHA1_Transform(&c, block);
+            digestInto(c, block);
+            for (int i = 0; i < SHA_DIGEST_LENGTH; ++i) t[i] ^= block[i];
+        }
+        const int n = std::min(outSize, SHA_DIGEST_LENGTH);
+        std::memcpy(out, t, std::size_t(n));
+        out += n;
+        outSize -= n;
+    }
+    OPENSSL_cleanse(key, sizeof key);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(t, sizeof t);
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+    OPENSSL_cleanse(&c, sizeof c);
+}
 
 }  // namespace
 
@@ -68,9 +135,7 @@ bool TWinZipAes::Start(std::string_view password, int strength, const std::uint8
     // Encryption key, authentication key, verifier.
     std::uint8_t derived[2 * 32 + VerifierSize];
     const int derivedSize = 2 * keySize + VerifierSize;
-    if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), salt, SaltSize(strength),
-                               Rounds, derivedSize, derived) != 1)
-        Fail();
+    Pbkdf2(password, salt, SaltSize(strength), derived, derivedSize);
     struct TWipe {
         std::uint8_t* P;
         std::size_t N;

@@ -125,6 +125,18 @@ TEST(WinZipAes, EveryStrengthAndVersionDecrypts) {
             }
 }
 
+TEST(WinZipAes, PasswordsLongerThanAShaBlockAreHashedFirst) {
+    const std::string longer(100, 'k'), block(64, 'k');
+    ZipWriter w;
+    w.Add(AesEntry("long.txt", "long", longer));
+    w.Add(AesEntry("block.txt", "block", block));
+    TRun run(w, longer);
+    run.zip.OnBadPassword = [&](TUnZipper&, int, std::string& pw) { pw = block; };
+    EXPECT_EQ(run.zip.UnZip(), 2);
+    EXPECT_EQ(run.Out("long.txt"), "long");
+    EXPECT_EQ(run.Out("block.txt"), "block");
+}
+
 TEST(WinZipAes, WrongPasswordRetriesLikeTheTraditionalCipher) {
     ZipWriter w;
     w.Add(AesEntry("a.txt", Compressible(5000, 2), "right"));
