@@ -4,7 +4,11 @@
 // entry at a time into its output, checks the output against the recorded
 // size, keeps its CRC-32 and reports progress. Stored and deflated entries use
 // large buffers and block routines; the legacy decoders (unshrinking,
-// unreducing, exploding) are built on the byte and bit routines below.
+// unreducing, exploding) are built on the byte and bit routines below; the
+// library decoders (BZip2, LZMA, XZ, Zstandard) run through PumpStream, and
+// Deflate64 keeps its window in a buffer of its own and writes through
+// WriteBlock. WinZip AES entries are decrypted and authenticated where the
+// traditional cipher works: in the refill, and in the flush of stored data.
 //
 // It knows nothing about archive directories: the caller hands over the
 // method, flags and sizes of the entry, the archive stream positioned at the
