@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "DecoderFixtures.h"
 #include "EntryDecoder.h"
@@ -127,7 +128,7 @@ constexpr std::uint16_t LzmaEndMarker = 0x0002;
 
 struct ToolCase {
     const char* name;
-    const char* tool;     // "7z" or "zip"
+    const char* tool;     // "7z", "zip" or both
     const char* command;  // run in the folder holding src/
     std::uint16_t method;
 };
@@ -136,12 +137,12 @@ class ToolArchive : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(ToolArchive, ExtractsAndTestsToTheOriginalFiles) {
     const ToolCase& c = GetParam();
-    if (!HaveTool(c.tool)) GTEST_SKIP() << c.tool << " is not installed";
+    std::istringstream tools(c.tool);
+    for (std::string tool; tools >> tool;)
+        if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     TempDir dir;
     WriteSamples(dir);
     ASSERT_TRUE(RunIn(dir / "src", c.command));
-    const std::string archive = dir / "src/a.zip";
-    fs::rename(archive, dir / "a.zip");
 
     TUnZipper zip;
     ReadDirectory(zip, dir / "a.zip");
@@ -165,24 +166,32 @@ TEST_P(ToolArchive, ExtractsAndTestsToTheOriginalFiles) {
     zip.SetTestOnly(false);
     zip.SetDoAll(true);
     zip.SetDestDir(dir / "out");
+    int percent = -1;
+    zip.OnTotalPercentDone = [&](TUnZipper&, int p) { percent = p; };
     EXPECT_EQ(zip.UnZip(), zip.EntryCount());
+    EXPECT_EQ(percent, 100);
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(FilesIn(dir / "out"), Samples());
 }
 
 const ToolCase ToolCases[] = {
-    {"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 a.zip .", ZipMethod::BZip2},
-    {"SevenZipLzma", "7z", "7z a -tzip -mm=LZMA a.zip .", ZipMethod::Lzma},
-    {"SevenZipLzmaEndMarker", "7z", "7z a -tzip -mm=LZMA:eos a.zip .", ZipMethod::Lzma},
-    {"SevenZipXz", "7z", "7z a -tzip -mm=XZ a.zip .", ZipMethod::Xz},
-    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 a.zip .", ZipMethod::Deflate64},
-    {"SevenZipDeflate64Ultra", "7z", "7z a -tzip -mm=Deflate64 -mx9 a.zip .", ZipMethod::Deflate64},
-    {"InfoZipBzip2", "zip", "zip -q -Z bzip2 a.zip *", ZipMethod::BZip2},
-    {"SevenZipAes128Deflate", "7z", "7z a -tzip -mem=AES128 -psecret a.zip .", ZipMethod::Deflated},
-    {"SevenZipAes192Lzma", "7z", "7z a -tzip -mm=LZMA -mem=AES192 -psecret a.zip .", ZipMethod::Lzma},
-    {"SevenZipAes256BZip2", "7z", "7z a -tzip -mm=BZip2 -mem=AES256 -psecret a.zip .", ZipMethod::BZip2},
-    {"SevenZipAes256Stored", "7z", "7z a -tzip -mx0 -mem=AES256 -psecret a.zip .", ZipMethod::Stored},
-    {"SevenZipAes256Deflate64", "7z", "7z a -tzip -mm=Deflate64 -mem=AES256 -psecret a.zip .", ZipMethod::Deflate64},
+    {"SevenZipBZip2", "7z", "7z a -tzip -mm=BZip2 ../a.zip .", ZipMethod::BZip2},
+    {"SevenZipLzma", "7z", "7z a -tzip -mm=LZMA ../a.zip .", ZipMethod::Lzma},
+    {"SevenZipLzmaEndMarker", "7z", "7z a -tzip -mm=LZMA:eos ../a.zip .", ZipMethod::Lzma},
+    {"SevenZipXz", "7z", "7z a -tzip -mm=XZ ../a.zip .", ZipMethod::Xz},
+    {"SevenZipDeflate64", "7z", "7z a -tzip -mm=Deflate64 ../a.zip .", ZipMethod::Deflate64},
+    {"SevenZipDeflate64Ultra", "7z", "7z a -tzip -mm=Deflate64 -mx9 ../a.zip .", ZipMethod::Deflate64},
+    {"InfoZipBzip2", "zip", "zip -q -Z bzip2 ../a.zip *", ZipMethod::BZip2},
+    // Entries that go on across the pieces of a split archive.
+    {"InfoZipBzip2Split", "zip", "zip -q -s 64k -Z bzip2 ../a.zip *", ZipMethod::BZip2},
+    {"SevenZipAes256Deflate64Split", "7z zip",
+     "7z a -tzip -mm=Deflate64 -mem=AES256 -psecret ../b.zip . && zip -q -s 64k ../b.zip --out ../a.zip",
+     ZipMethod::Deflate64},
+    {"SevenZipAes128Deflate", "7z", "7z a -tzip -mem=AES128 -psecret ../a.zip .", ZipMethod::Deflated},
+    {"SevenZipAes192Lzma", "7z", "7z a -tzip -mm=LZMA -mem=AES192 -psecret ../a.zip .", ZipMethod::Lzma},
+    {"SevenZipAes256BZip2", "7z", "7z a -tzip -mm=BZip2 -mem=AES256 -psecret ../a.zip .", ZipMethod::BZip2},
+    {"SevenZipAes256Stored", "7z", "7z a -tzip -mx0 -mem=AES256 -psecret ../a.zip .", ZipMethod::Stored},
+    {"SevenZipAes256Deflate64", "7z", "7z a -tzip -mm=Deflate64 -mem=AES256 -psecret ../a.zip .", ZipMethod::Deflate64},
 };
 INSTANTIATE_TEST_SUITE_P(Methods, ToolArchive, ::testing::ValuesIn(ToolCases),
                          [](const auto& info) { return std::string(info.param.name); });
