@@ -58,6 +58,11 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     EXPECT_TRUE(HasLine(r.out, "  skipping: t.txt  (incorrect password)")) << r.out;
     r = Unzipper(dir.Path(), "extract -P secret aes.zip -d out");
     EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "  inflating: out/t.txt\n1 of 1 entries extracted\n");
+    // Stored under the cipher: extracted, as unzip says of stored entries.
+    ASSERT_TRUE(RunIn(dir.Path(), "7z a -tzip -mx0 -mem=AES128 -psecret stored.zip t.txt"));
+    r = Unzipper(dir.Path(), "extract -P secret stored.zip -d out2");
+    EXPECT_EQ(r.out, "  extracting: out2/t.txt\n1 of 1 entries extracted\n");
     EXPECT_EQ(ReadFileBytes(dir / "out/t.txt"), SomeBytes(20000, 3));
 
     r = Unzipper(dir.Path(), "test ppmd.zip");

@@ -131,7 +131,8 @@ void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string
     FCurrent = fname;
     FPasswordsAsked = 0;
     if (FQuiet || FTestOnly) return;
-    Say(std::string(entry.FCompressionMethod == 0 ? "  extracting: " : "  inflating: ") + Printable(fname));
+    const bool stored = (entry.FAes ? entry.FAes->Method : entry.FCompressionMethod) == ZipMethod::Stored;
+    Say(std::string(stored ? "  extracting: " : "  inflating: ") + Printable(fname));
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
