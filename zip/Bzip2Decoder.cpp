@@ -7,15 +7,13 @@
 #include <bzlib.h>
 
 #include "EntryDecoder.h"
+#include "Helpers.h"
 #include "ZipErrors.h"
 
 void TEntryDecoder::Bunzip2Entry() {
     bz_stream bz{};
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) throw EDataError("bzip2 decoder out of memory");
-    struct TEnd {
-        bz_stream& Bz;
-        ~TEnd() { BZ2_bzDecompressEnd(&Bz); }
-    } end{bz};
+    TScopeExit end([&bz] { BZ2_bzDecompressEnd(&bz); });
     PumpStream("bzip2", [&](TStreamIo& io) {
         bz.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(io.In));
         bz.avail_in = static_cast<unsigned>(io.InLeft);

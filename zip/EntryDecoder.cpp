@@ -125,7 +125,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
                 if (auto name = ZipMethodName(entry.Method); !name.empty())
                     text += " (" + std::string(name) + ")";
                 text += " not supported";
-                QueryUser(MsgIdUnknownMethod, text, "Zip Error", Platform::mbOK);
+                QueryUser(MsgUnknownMethod, text, "Zip Error", Platform::mbOK);
                 break;
             }
         }

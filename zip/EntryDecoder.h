@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "Crypt.h"
+#include "GeneralFlags.h"
 #include "Streams.h"
 
 // What the decoder needs to know about one entry.
@@ -43,7 +44,7 @@ struct TEntryParams {
     // AE-2 records no CRC: the authentication code vouches for the data.
     bool AesWithoutCrc = false;
 
-    bool Encrypted() const { return (GeneralFlags & 0x0001) != 0; }
+    bool Encrypted() const { return (GeneralFlags & FlagEncrypted) != 0; }
 };
 
 namespace ZipMethod {
@@ -65,10 +66,6 @@ constexpr std::uint16_t Aes = 99;
 // The name of a compression method for messages ("BZip2"); empty for numbers
 // no writer is known to use.
 std::string_view ZipMethodName(std::uint16_t method);
-
-// Message ids the decoder passes to OnQueryUser.
-constexpr int MsgIdOutOfMemory = 193;
-constexpr int MsgIdUnknownMethod = 197;
 
 // Scratch space of the legacy decoders, allocated on the first legacy entry of
 // a run and kept for the rest of it.
@@ -349,11 +346,14 @@ private:
     void WindowPut(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
                    std::uint8_t b) {
         window[w++] = b;
-        if (w == size) {
-            PassWindowToOutput(window, size);
-            w = 0;
-            firstLap = false;
-        }
+        PassFullWindow(window, size, w, firstLap);
+    }
+    // A full window goes to the output and writing starts again at its start.
+    void PassFullWindow(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap) {
+        if (w != size) return;
+        PassWindowToOutput(window, size);
+        w = 0;
+        firstLap = false;
     }
     // Copies n bytes from distance back within a window of size bytes (a power
     // of two) at position w, passing the window on each time it fills. During

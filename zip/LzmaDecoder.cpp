@@ -24,7 +24,6 @@
 namespace {
 
 constexpr std::uint64_t XzMemoryLimit = std::uint64_t(1) << 30;
-constexpr std::uint16_t FlagLzmaEndMarker = 0x0002;
 constexpr int LzmaPropertiesSize = 5;
 
 struct TLzmaStream {

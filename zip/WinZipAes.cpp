@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "EntryDecoder.h"
+#include "Helpers.h"
 #include "ZipErrors.h"
 
 namespace {
@@ -136,11 +137,7 @@ bool TWinZipAes::Start(std::string_view password, int strength, const std::uint8
     std::uint8_t derived[2 * 32 + VerifierSize];
     const int derivedSize = 2 * keySize + VerifierSize;
     Pbkdf2(password, salt, SaltSize(strength), derived, derivedSize);
-    struct TWipe {
-        std::uint8_t* P;
-        std::size_t N;
-        ~TWipe() { OPENSSL_cleanse(P, N); }
-    } wipe{derived, sizeof derived};
+    TScopeExit wipe([&derived] { OPENSSL_cleanse(derived, sizeof derived); });
     if (std::memcmp(derived + 2 * keySize, verifier, VerifierSize) != 0) return false;
 
     const EVP_CIPHER* cipher =

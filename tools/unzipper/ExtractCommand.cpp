@@ -9,6 +9,7 @@
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"
+#include "ZipErrors.h"
 
 namespace {
 
@@ -170,7 +171,7 @@ void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& pas
 
 int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons) {
     if (id == MsgFileExists) return AskOverwrite();
-    if (id == MsgIdUnknownMethod) {
+    if (id == MsgUnknownMethod) {
         FUnsupported = true;
         Problem("  " + Printable(BackslashesToSlashes(FCurrent)) + ": " + text);
     } else {
