@@ -6,10 +6,6 @@
 
 namespace {
 
-CommandResult Unzipper(const std::string& folder, const std::string& args) {
-    return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
-}
-
 bool HasLine(const std::string& out, const std::string& line) {
     return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
 }
@@ -30,12 +26,12 @@ TEST(UnzipperMethods, ListNamesEveryMethodAndTheCipher) {
     aes.centralExtra = aes.localExtra = std::string("\x01\x99\x07\x00\x02\x00" "AE\x03\x0c\x00", 11);
     w.WriteTo(dir / "m.zip");
 
-    const std::string table = Unzipper(dir.Path(), "list m.zip").out;
+    const std::string table = RunUnzipper(dir.Path(), "list m.zip").out;
     for (const char* line : {"Def64", "BZip2", "LZMA", "Zstd", "XZ", "PPMd"})
         EXPECT_NE(table.find(std::string("  ") + line + " "), std::string::npos) << line << "\n" << table;
     EXPECT_NE(table.find("BZip2        40   0%"), std::string::npos) << table;
     EXPECT_NE(table.find("secret (AES-256)\n"), std::string::npos) << table;
-    const std::string tsv = Unzipper(dir.Path(), "list --tsv m.zip").out;
+    const std::string tsv = RunUnzipper(dir.Path(), "list --tsv m.zip").out;
     EXPECT_NE(tsv.find("\nsecret\t12\t40\t40\t"), std::string::npos) << tsv;
 }
 
@@ -50,25 +46,25 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     s.flags |= 0x41;  // PKWARE strong encryption
     strong.WriteTo(dir / "strong.zip");
 
-    CommandResult r = Unzipper(dir.Path(), "test -P secret aes.zip");
+    CommandResult r = RunUnzipper(dir.Path(), "test -P secret aes.zip");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "    testing: t.txt   OK\nOK\n");
-    r = Unzipper(dir.Path(), "test -P wrong aes.zip");
+    r = RunUnzipper(dir.Path(), "test -P wrong aes.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(HasLine(r.out, "  skipping: t.txt  (incorrect password)")) << r.out;
-    r = Unzipper(dir.Path(), "extract -P secret aes.zip -d out");
+    r = RunUnzipper(dir.Path(), "extract -P secret aes.zip -d out");
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "  inflating: out/t.txt\n1 of 1 entries extracted\n");
     // Stored under the cipher: extracted, as unzip says of stored entries.
     ASSERT_TRUE(RunIn(dir.Path(), "7z a -tzip -mx0 -mem=AES128 -psecret stored.zip t.txt"));
-    r = Unzipper(dir.Path(), "extract -P secret stored.zip -d out2");
+    r = RunUnzipper(dir.Path(), "extract -P secret stored.zip -d out2");
     EXPECT_EQ(r.out, "  extracting: out2/t.txt\n1 of 1 entries extracted\n");
     EXPECT_EQ(ReadFileBytes(dir / "out/t.txt"), SomeBytes(20000, 3));
 
-    r = Unzipper(dir.Path(), "test ppmd.zip");
+    r = RunUnzipper(dir.Path(), "test ppmd.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "  t.txt: Compression method 98 (PPMd) not supported\n1 of 1 entries failed\n");
-    r = Unzipper(dir.Path(), "test strong.zip");
+    r = RunUnzipper(dir.Path(), "test strong.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(HasLine(r.out, "  skipping: s.txt  (strong encryption not supported)")) << r.out;
 }
