@@ -7,6 +7,7 @@
 #include "Helpers.h"
 #include "Platform.h"
 #include "UnZipper.h"
+#include "ZipErrors.h"
 #include "uPublic.h"
 
 namespace {
@@ -61,6 +62,7 @@ public:
         if (FFault.empty()) FFault = message;
     }
     const std::string& FirstFault() const { return FFault; }
+    const std::string& Current() const { return FCurrent; }
     std::int32_t Verified() const { return FVerified; }
 
 private:
@@ -100,6 +102,10 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
         return count;
     } catch (const EInstallFault&) {
         throw;
+    } catch (const EZLibError&) {
+        // Compressed data that its decoder refused: the entry is damaged.
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        throw EInstallFault(std::string(MsgUnpackFailed) + "文件已损坏：" + watch.Current());
     } catch (const std::exception&) {
         if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
         // The engine's own text means nothing to the user; a full disk does.

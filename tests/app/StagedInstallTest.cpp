@@ -110,8 +110,11 @@ TEST_F(StagedInstall, PackagesThatDoNotUnpackWholeLeaveTheOldInstallation) {
         std::string message;  // a prefix when it ends in "…"
     } cases[] = {
         {"BadCrc", badCrc(), failed + "文件已损坏：data\\lib.so"},
-        {"Bzip2Entry", withMethod(12), failed + "不支持的压缩方法：data\\big.bin"},
-        {"LzmaEntry", withMethod(14), failed + "不支持的压缩方法：data\\big.bin"},
+        // Methods the engine does not decode, and data its decoder refuses.
+        {"PpmdEntry", withMethod(98), failed + "不支持的压缩方法：data\\big.bin"},
+        {"DclImplodeEntry", withMethod(10), failed + "不支持的压缩方法：data\\big.bin"},
+        {"DamagedBzip2Entry", withMethod(12), failed + "文件已损坏：data\\big.bin"},
+        {"DamagedDeflateEntry", withMethod(8), failed + "文件已损坏：data\\big.bin"},
         {"Encrypted", encrypted(), "安装包已加密，无法解包！"},
         {"SameNameTwice", add({ZipWriter::Stored("data/version.txt", "other")}),
          failed + "安装包中有重名的文件：data\\version.txt"},
