@@ -35,10 +35,10 @@ TPeerFetch::TPeerFetch(THttpClient& http) : FHttp(http) {}
 
 TPeerFetch::~TPeerFetch() = default;
 
-void TPeerFetch::TakeOffer(const TIniFile& descriptor, const std::string& cfgFile,
+void TPeerFetch::TakeOffer(std::string_view descriptorText, const std::string& cfgFile,
                            const std::string& serverUrl) {
     FSettings = ReadP2pSettings(cfgFile);
-    FOffer = ReadSwarmOffer(descriptor);
+    FOffer = ReadSwarmOffer(descriptorText);
     FServerUrl = serverUrl;
     FTorrent.reset();
     FLocalAddress = Offered() ? LocalAddressToward(serverUrl) : std::string();

@@ -16,13 +16,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Swarm.h"
 #include "Torrent.h"
 
 class THttpClient;
-class TIniFile;
 
 class TPeerFetch {
 public:
@@ -32,7 +32,8 @@ public:
     TPeerFetch& operator=(const TPeerFetch&) = delete;
 
     // Reads the descriptor's offer and the settings; forgets any earlier one.
-    void TakeOffer(const TIniFile& descriptor, const std::string& cfgFile,
+    // descriptorText: decoded.
+    void TakeOffer(std::string_view descriptorText, const std::string& cfgFile,
                    const std::string& serverUrl);
     bool Offered() const { return FOffer.has_value() && FSettings.Enabled; }
 

@@ -97,15 +97,30 @@ std::string FormatEndpoint(const TEndpoint& endpoint) {
     return (v6 ? "[" + endpoint.Address + "]" : endpoint.Address) + ":" + std::to_string(endpoint.Port);
 }
 
-std::optional<TSwarmOffer> ReadSwarmOffer(const TIniFile& descriptor) {
+namespace {
+
+template <class TRead>
+std::optional<TSwarmOffer> OfferFrom(const TRead& read) {
     TSwarmOffer offer;
-    offer.Torrent = descriptor.ReadString(Section, "torrent");
-    auto hash = ParseSha256(descriptor.ReadString(Section, "infohash"));
+    offer.Torrent = read("torrent");
+    auto hash = ParseSha256(read("infohash"));
     if (offer.Torrent.empty() || !IsContainedRelativePath(offer.Torrent) || !hash)
         return std::nullopt;
     offer.InfoHash = *hash;
-    offer.Seeder = ParseEndpoint(descriptor.ReadString(Section, "seeder"));
+    offer.Seeder = ParseEndpoint(read("seeder"));
     return offer;
+}
+
+}  // namespace
+
+std::optional<TSwarmOffer> ReadSwarmOffer(const TIniFile& descriptor) {
+    return OfferFrom([&](std::string_view key) { return descriptor.ReadString(Section, key); });
+}
+
+std::optional<TSwarmOffer> ReadSwarmOffer(std::string_view descriptorText) {
+    return OfferFrom([&](std::string_view key) {
+        return IniText::Find(descriptorText, Section, key).value_or(std::string());
+    });
 }
 
 int ChoosePieceSize(std::int64_t packageSize) {

@@ -40,6 +40,7 @@ struct TSwarmOffer {
 // The offer of a descriptor, or nothing when it has no torrent or its keys
 // are malformed. A malformed seeder alone only drops the seeder.
 std::optional<TSwarmOffer> ReadSwarmOffer(const TIniFile& descriptor);
+std::optional<TSwarmOffer> ReadSwarmOffer(std::string_view descriptorText);  // decoded text
 
 // The piece size written for a package of this size: small pieces spread
 // through a room sooner, and the piece count stays modest for big packages.
