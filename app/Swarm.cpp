@@ -2,9 +2,9 @@
 
 #include <libtorrent/add_torrent_params.hpp>
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/bt_peer_connection.hpp>
 #include <libtorrent/error_code.hpp>
 #include <libtorrent/extensions.hpp>
-#include <libtorrent/bt_peer_connection.hpp>
 #include <libtorrent/peer_connection.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/peer_class.hpp>
@@ -20,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <atomic>
 #include <exception>
 #include <vector>
 
@@ -48,16 +47,11 @@ int ReadBounded(const TIniFile& ini, std::string_view key, int def, int low, int
     return int(v);
 }
 
-std::string ListenSpec(const std::string& address, int port) {
-    bool v6 = address.find(':') != std::string::npos;
-    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
 // A trusted LAN of equals: everyone close, fast and honest enough that
 // waiting costs more than asking again.
 lt::settings_pack LanSettings(const TSessionOptions& o) {
     lt::settings_pack sp;
-    sp.set_str(lt::settings_pack::listen_interfaces, ListenSpec(o.ListenAddress, o.Port));
+    sp.set_str(lt::settings_pack::listen_interfaces, FormatEndpoint({o.ListenAddress, o.Port}));
     sp.set_str(lt::settings_pack::outgoing_interfaces, o.ListenAddress);
     sp.set_int(lt::settings_pack::max_retry_port_bind, 10);
     sp.set_bool(lt::settings_pack::enable_dht, false);
