@@ -282,9 +282,9 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     EXPECT_EQ(ReadFileBytes(ws->Installed() + "/sockets.txt"), "") << "the client inherited a socket";
     // The updater's own session closed before the client started: what
     // listens now is the sharer, on the one address toward the proctor.
-    ASSERT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", ws->Port); })) << "the sharer never listened";
+    ASSERT_TRUE(Within(5s, [&] { return Listens(ws->Port); })) << "the sharer never listened";
     EXPECT_TRUE(CanBind("127.0.0.2", ws->Port)) << "the sharer listens beyond the LAN address";
-    EXPECT_TRUE(Within(6s, [&] { return CanBind("127.0.0.1", ws->Port); })) << "the sharer did not end";
+    EXPECT_TRUE(Within(6s, [&] { return !Listens(ws->Port); })) << "the sharer did not end";
     EXPECT_GE(std::chrono::steady_clock::now() - launched, 1500ms);
 }
 
@@ -299,10 +299,10 @@ TEST_F(SwarmTest, CachedPackageJoinsAsASeed) {
     auto again = Workstation("ws", "shareseconds=2\n");
     ASSERT_TRUE(again->Update()) << again->Updater.FErrorMsg;
     ASSERT_TRUE(again->Updater.LaunchClient()) << again->Updater.FErrorMsg;
-    EXPECT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", again->Port); })) << "no sharer";
+    EXPECT_TRUE(Within(5s, [&] { return Listens(again->Port); })) << "no sharer";
     EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), torrentRequests);
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), packageRequests);
-    EXPECT_TRUE(Within(6s, [&] { return CanBind("127.0.0.1", again->Port); }));
+    EXPECT_TRUE(Within(6s, [&] { return !Listens(again->Port); }));
 }
 
 TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
@@ -311,7 +311,7 @@ TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
     std::atomic<bool> running{true}, sawListener{false};
     std::thread watch([&] {
         while (running) {
-            if (!CanBind("127.0.0.1", ws->Port)) sawListener = true;
+            if (Listens(ws->Port)) sawListener = true;
             std::this_thread::sleep_for(5ms);
         }
     });

@@ -79,13 +79,13 @@ TEST_F(SwarmTools, SeedingServiceStartsOnTheSeederAddressAndStops) {
     const std::string log = run / "log";
     auto started = RunCommand(tool + " start --dir " + Quoted(FDir.Path()) + " >" + Quoted(log) + " 2>&1");
     EXPECT_EQ(started.code, 0) << ReadFileBytes(log);
-    EXPECT_TRUE(Within(5s, [&] { return !CanBind("127.0.0.1", port); })) << ReadFileBytes(log);
+    EXPECT_TRUE(Within(5s, [&] { return Listens(port); })) << ReadFileBytes(log);
     EXPECT_TRUE(Within(5s, [&] { return ReadFileBytes(log).find("seeding") != std::string::npos; }));
 
     auto stopped = RunCommand(tool + " stop --dir " + Quoted(FDir.Path()) + " 2>&1");
     EXPECT_EQ(stopped.code, 0) << stopped.out;
     EXPECT_NE(stopped.out.find("stopped"), std::string::npos) << stopped.out;
-    EXPECT_TRUE(Within(3s, [&] { return CanBind("127.0.0.1", port); }));
+    EXPECT_TRUE(Within(3s, [&] { return !Listens(port); }));
     EXPECT_NE(RunCommand(tool + " stop --dir " + Quoted(FDir.Path())).out.find("not running"), std::string::npos);
 }
 
