@@ -93,6 +93,16 @@ TEST(PublishPackage, FolderTreeBecomesACheckedPackageAndDescriptor) {
     EXPECT_NE(v2.zip, v.zip);
     EXPECT_EQ(v2.exe, "client.sh");
     EXPECT_TRUE(fs::exists(package));
+
+    // Rolling back: the old package, published again, is served under its
+    // own name again, its file untouched.
+    const auto oldTime = fs::last_write_time(package);
+    r = Publish(dir, "www/" + v.zip + " www");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(Served(dir).zip, v.zip);
+    EXPECT_EQ(Served(dir).md5, v.md5);
+    EXPECT_EQ(fs::last_write_time(package), oldTime);
+    EXPECT_EQ(SortedEntries(dir / "www").size(), 3u) << "both packages and the descriptor, nothing else";
 }
 
 TEST(PublishPackage, ExistingZipIsCheckedAndServedAsItIs) {
