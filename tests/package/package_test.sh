@@ -88,6 +88,13 @@ for deb in "${debs[@]}"; do
   dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >>"$work/files"
 done
 
+# cmake --install puts the same files in place, and the settings file that
+# postinst would copy.
+DESTDIR="$work/stage" cmake --install "$BUILD" --prefix /usr >/dev/null
+(cd "$work/stage" && find . ! -type d | sed 's|^\.||' | sort) >"$work/installed"
+expected=$( (grep -v '/$' "$work/files"; echo "$PROGRAM_DIR/AutoUpdateCfg.ini") | sort)
+check "cmake --install installs what the packages hold" diff -u <(echo "$expected") "$work/installed"
+
 echo "== installing"
 echo "autoupdate autoupdate/group string $GROUP" >"$work/preseed"
 locked_run debconf-set-selections "$work/preseed" || fail "preseeding"
