@@ -58,6 +58,36 @@ bool SignServedDescriptor(const std::string& folder, const std::string& keyFile)
     return ok;
 }
 
+// Listens on address:port (a free port when 0) until killed.
+int Serve(const std::string& folder, const std::string& address, int port) {
+    httplib::Server server;
+    // The mount point refuses names that climb out of the folder.
+    if (!server.set_mount_point("/", folder)) {
+        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
+        return 1;
+    }
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::cerr << req.method << " " << req.path << " " << res.status << " "
+                  << res.body.size() << " bytes" << std::endl;
+    });
+
+    if (port == 0) {
+        port = server.bind_to_any_port(address);
+    } else if (!server.bind_to_port(address, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "proctor-sim: cannot listen on " << address << "\n";
+        return 1;
+    }
+    const bool ipv6 = address.find(':') != std::string::npos;
+    std::cout << "http://" << (ipv6 ? "[" + address + "]" : address) << ":" << port << "/" << std::endl;
+    if (address != "127.0.0.1")
+        std::cerr << "proctor-sim: a demo server, now reachable from the network; "
+                     "use a real web server in an exam room\n";
+    return server.listen_after_bind() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,30 +127,5 @@ int main(int argc, char** argv) {
     if (!keyFile.empty() && !SignServedDescriptor(folder, keyFile))
         return 1;
 
-    httplib::Server server;
-    // The mount point refuses names that climb out of the folder.
-    if (!server.set_mount_point("/", folder)) {
-        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
-        return 1;
-    }
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::cerr << req.method << " " << req.path << " " << res.status << " "
-                  << res.body.size() << " bytes" << std::endl;
-    });
-
-    if (port == 0) {
-        port = server.bind_to_any_port(address);
-    } else if (!server.bind_to_port(address, port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        std::cerr << "proctor-sim: cannot listen on " << address << "\n";
-        return 1;
-    }
-    const bool ipv6 = address.find(':') != std::string::npos;
-    std::cout << "http://" << (ipv6 ? "[" + address + "]" : address) << ":" << port << "/" << std::endl;
-    if (address != "127.0.0.1")
-        std::cerr << "proctor-sim: a demo server, now reachable from the network; "
-                     "use a real web server in an exam room\n";
-    return server.listen_after_bind() ? 0 : 1;
+    return Serve(folder, address, port);
 }
