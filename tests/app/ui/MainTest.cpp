@@ -142,11 +142,17 @@ TEST_F(MainTest, ProgramFolderThatCannotBeWrittenIsReportedBeforeAnythingElse) {
     } reopen{FDir.Path()};
     for (bool withArgs : {true, false}) {
         SCOPED_TRACE(withArgs ? "with launch arguments" : "without (the dialog would ask)");
+        // Closes the dialog should it appear, so that a failure cannot hang.
         bool dialogShown = false;
-        OnNextModal<TfrmSetServer>([&](TfrmSetServer* d) {
-            dialogShown = true;
-            d->reject();
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (auto* d = qobject_cast<TfrmSetServer*>(QApplication::activeModalWidget())) {
+                dialogShown = true;
+                d->reject();
+            }
         });
+        watch.start();
         auto form = MakeForm(withArgs ? ArgsFor("/upgrade.ini") : std::vector<std::string>{});
         form->show();
         EXPECT_TRUE(Failed(*form));
