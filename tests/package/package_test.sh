@@ -53,6 +53,7 @@ cleanup() {
   exit $rc
 }
 trap cleanup EXIT
+trap "exit 143" TERM INT HUP
 
 # A command of dpkg or debconf, waiting up to two minutes while another
 # process holds their lock.
