@@ -26,6 +26,7 @@ public:
 
     void SetHintText(const std::string& text) override;
     void SetProgress(int value) override;
+    void SetPhase(TUpdatePhase phase) override;
     void ShowFailure(const std::string& message) override;
     void EndProgram() override;
 
@@ -35,6 +36,11 @@ public:
 
     TUpdater& Updater() { return *FUpdater; }
     bool EndRequested() const { return FEndRequested; }
+    // The program's exit code: ExitClientStarted only once the client runs.
+    int ExitCode() const { return FExitCode; }
+    static constexpr int ExitClientStarted = 0;
+    static constexpr int ExitNotStarted = 1;  // a failure, or the dialog was cancelled
+    static constexpr int ExitUsage = 2;       // a descriptor URL without client arguments
 
     QTimer* tmrRun;
     QLabel* pnlHint;
@@ -43,6 +49,11 @@ public:
     TPicture* Image1;
     QLabel* lblCaption;
     TPicture* ImgClose;
+
+signals:
+    // The window shows a stage of the run, or the failure display, in full.
+    void phaseShown(TUpdatePhase phase);
+    void failureShown();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,7 +73,7 @@ private:
     template <class Handler>
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
-    void FlushSnapshot();
+    void Quit(int exitCode);
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
@@ -70,5 +81,5 @@ private:
     TDragRule FDrag;
     bool FShownOnce = false;
     bool FEndRequested = false;
-    std::string FPendingPhase;
+    int FExitCode = ExitNotStarted;
 };

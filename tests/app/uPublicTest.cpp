@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "Platform.h"
 #include "TempDir.h"
@@ -11,14 +18,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether permission bits stop us, as they do for every user but root.
-bool PermissionsApply() {
-    TempDir probe;
-    Platform::CreateDir(probe / "ro");
-    fs::permissions(probe / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    bool blocked = !Platform::CreateDir(probe / "ro/x");
-    fs::permissions(probe / "ro", fs::perms::owner_all);
-    return blocked;
+struct TOutcome {
+    bool Ok = false;
+    std::string Msg;
+};
+
+// Runs op where permission bits stop it, as they do every user but root: as
+// root, in a child process that has become nobody and owns dir's tree; as
+// anyone else right here. op's result and message come back.
+TOutcome WithoutPrivileges(const TempDir& dir, const std::function<bool(std::string&)>& op) {
+    TOutcome outcome;
+    if (::geteuid() != 0) {
+        outcome.Ok = op(outcome.Msg);
+        return outcome;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    EXPECT_EQ(::lchown(dir.Path().c_str(), uid, gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+        EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return outcome;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string msg;
+        bool ok = false;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
+            ok = op(msg);
+        else
+            msg = "could not become nobody";
+        const std::string report = (ok ? "1" : "0") + msg;
+        [[maybe_unused]] ssize_t n = ::write(pipe[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child < 0 || report.empty()) {
+        ADD_FAILURE() << "the unprivileged child gave no result";
+        return outcome;
+    }
+    outcome.Ok = report[0] == '1';
+    outcome.Msg = report.substr(1);
+    return outcome;
 }
 
 TEST(UrlAndPath, BaseAndTrailingSeparator) {
@@ -93,23 +144,23 @@ TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
     dir.Write("t/sub/f", "x");
     std::string msg;
     EXPECT_FALSE(DeleteFolderTree(dir / "t/.", msg));
-    EXPECT_EQ(msg, "DeleteDir:" + dir / "t/./" + "Invalid argument");
+    EXPECT_EQ(msg, "无法删除文件夹 " + dir / "t/./" + "：系统错误：Invalid argument");
     EXPECT_FALSE(Platform::PathExists(dir / "t/sub"));
 }
 
 TEST(DeleteFolderTree, ReportsAFolderThatCannotBeRemoved) {
-    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;
     dir.Write("t/locked/f.txt", "x");
     dir.Write("t/free/g.txt", "x");
     fs::permissions(dir / "t/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string msg;
-    EXPECT_FALSE(DeleteFolderTree(dir / "t", msg));
+    const TOutcome outcome =
+        WithoutPrivileges(dir, [&](std::string& msg) { return DeleteFolderTree(dir / "t", msg); });
+    EXPECT_FALSE(outcome.Ok);
     // The undeletable file keeps its folder and every folder above it; the
     // rest is gone and no level above wrote a message of its own.
     EXPECT_TRUE(Platform::FileExists(dir / "t/locked/f.txt"));
     EXPECT_FALSE(Platform::PathExists(dir / "t/free"));
-    EXPECT_EQ(msg, "");
+    EXPECT_EQ(outcome.Msg, "");
 }
 
 TEST(EmptyFolder, EmptiesEverythingButTheFolder) {
@@ -143,15 +194,45 @@ TEST(EmptyFolder, EmptiesALargeInstallation) {
 }
 
 TEST(EmptyFolder, PassesOverWhatResists) {
-    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;
     dir.Write("inst/locked/f", "x");
     dir.Write("inst/other", "x");
     fs::permissions(dir / "inst/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string msg;
-    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_TRUE(WithoutPrivileges(dir, [&](std::string& msg) { return EmptyFolder(dir / "inst", msg); }).Ok);
     EXPECT_TRUE(Platform::FileExists(dir / "inst/locked/f"));
     EXPECT_FALSE(Platform::PathExists(dir / "inst/other"));
+}
+
+TEST(EmptyFolder, AFolderThatIsALinkIsReplacedNotFollowed) {
+    TempDir dir;
+    dir.Write("target/keep.txt", "kept");
+    fs::create_directory_symlink(dir / "target", dir / "inst");
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_FALSE(fs::is_symlink(dir / "inst"));
+    EXPECT_TRUE(SortedEntries(dir / "inst").empty());
+    EXPECT_EQ(ReadFileBytes(dir / "target/keep.txt"), "kept");
+}
+
+TEST(OSErrorMessage, NamesTheCommonCausesInChinese) {
+    struct Case {
+        int error;
+        const char* cause;
+    } cases[] = {
+        {ENOSPC, "磁盘空间不足"}, {EDQUOT, "磁盘空间不足"},  {EACCES, "没有权限"},
+        {EPERM, "没有权限"},      {EROFS, "文件系统为只读"}, {EBUSY, "文件正在被使用"},
+        {ETXTBSY, "文件正在被使用"}, {ENAMETOOLONG, "路径太长"}, {ENOENT, "路径不存在"},
+    };
+    for (const Case& c : cases) {
+        errno = c.error;
+        EXPECT_EQ(OSErrorMessage("无法写入文件", "/a/b"), std::string("无法写入文件 /a/b：") + c.cause);
+    }
+    errno = EIO;
+    EXPECT_EQ(LastErrorCause(), "系统错误：Input/output error");
+    // A real failure: a name longer than any file system takes.
+    TempDir dir;
+    EXPECT_FALSE(Platform::CreateDir(dir / std::string(300, 'x')));
+    EXPECT_EQ(LastErrorCause(), "路径太长");
 }
 
 TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
@@ -160,7 +241,7 @@ TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
     EXPECT_TRUE(EmptyFolder(dir / "new", msg));
     EXPECT_TRUE(Platform::DirectoryExists(dir / "new"));
     EXPECT_FALSE(EmptyFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "NewDir No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
     EXPECT_FALSE(EmptyFolder("", msg));
     EXPECT_EQ(msg, "输入路径为空！");
 }
@@ -175,7 +256,7 @@ TEST(EnsureFolder, ReplacesAFileOfTheSameName) {
     EXPECT_TRUE(EnsureFolder(path, msg));  // an existing folder stays as it is
     EXPECT_TRUE(Platform::FileExists(dir / "pkgs/keep"));
     EXPECT_FALSE(EnsureFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "CreateDir:No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
 }
 
 TEST(DeleteFileIfExists, DeletesFilesOnly) {

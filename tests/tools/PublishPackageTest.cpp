@@ -188,12 +188,12 @@ TEST(PublishPackage, SignsWithTheKeyAndRefusesToDropASignatureSilently) {
     ASSERT_EQ(r.code, 0) << r.out;
     const TVersionInfo v = Served(dir);
     TIniFile ini(dir / "www/upgrade.ini");
-    auto vouched = VerifyDescriptor(v, ini.ReadString("settings", "sha256"), ini.ReadString("settings", "sig"),
-                                    pair.Public);
+    auto vouched = VerifyDescriptor(v, ini.ReadString("settings", "sha256"), ini.ReadString("settings", "version"),
+                                    ini.ReadString("settings", "sig"), pair.Public);
     TPackageDigests digests;
     ASSERT_TRUE(DigestPackageFile(dir / ("www/" + v.zip), digests));
     ASSERT_TRUE(vouched.has_value()) << "a workstation with the public key accepts it";
-    EXPECT_EQ(*vouched, digests.Sha256);
+    EXPECT_EQ(vouched->Sha256, digests.Sha256);
 
     // Without the key the next publish would be refused by every signed workstation.
     const auto before = Snapshot(dir / "www");
@@ -203,6 +203,14 @@ TEST(PublishPackage, SignsWithTheKeyAndRefusesToDropASignatureSilently) {
     EXPECT_EQ(r.out, "publish-package: www/upgrade.ini is signed: give --key, or --unsigned to publish without a "
                      "signature\n");
     EXPECT_EQ(Snapshot(dir / "www"), before);
+    // Signed again, the version grows: workstations refuse a signed descriptor older than one they saw.
+    r = Publish(dir, "--key signing.key ExamClient www");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string v1 = ini.ReadString("settings", "version");
+    dir.Write("ExamClient/data/paper.txt", "changed again");
+    ASSERT_EQ(Publish(dir, "--key signing.key ExamClient www").code, 0);
+    EXPECT_GT(std::stoull(TIniFile(dir / "www/upgrade.ini").ReadString("settings", "version")), std::stoull(v1));
+
     r = Publish(dir, "--unsigned ExamClient www");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_EQ(TIniFile(dir / "www/upgrade.ini").ReadString("settings", "sig"), "");

@@ -104,9 +104,13 @@ bool VerifyPackage(const std::string& zipFile, const std::string& exe, int& file
     return haveExe;
 }
 
-std::string DescriptorText(const TVersionInfo& v) {
-    return "[settings]\nname=" + v.name + "\nzip=" + v.zip + "\nmd5=" + v.md5 + "\nexe=" + v.exe +
-           "\ndir=" + v.dir + "\n";
+// version: the signed version of the descriptor being replaced, which the
+// new signature must exceed (workstations refuse older signed descriptors).
+std::string DescriptorText(const TVersionInfo& v, const std::string& version) {
+    std::string text = "[settings]\nname=" + v.name + "\nzip=" + v.zip + "\nmd5=" + v.md5 + "\nexe=" + v.exe +
+                       "\ndir=" + v.dir + "\n";
+    if (!version.empty()) text += "version=" + version + "\n";
+    return text;
 }
 
 bool WriteWhole(const std::string& path, const std::string& text, std::string& err) {
@@ -200,7 +204,8 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
     }
 
     TTempFile next(folder, ".upgrade-");
-    if (next.Path().empty() || !WriteWhole(next.Path(), DescriptorText(v), err)) {
+    const std::string version = opts.KeyFile.empty() ? std::string() : current.ReadString("settings", "version");
+    if (next.Path().empty() || !WriteWhole(next.Path(), DescriptorText(v, version), err)) {
         err = folder + ": " + (err.empty() ? Platform::LastErrorText() : err);
         return false;
     }

@@ -2,6 +2,7 @@
 // its own (its settings, package cache and installation live beside it).
 
 #include <QByteArray>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -23,12 +24,12 @@ namespace {
 // A copy of the program in dir/app with a private runtime folder for the
 // single-instance lock, so runs never meet the developer's own updater.
 struct TInstalledProgram {
-    explicit TInstalledProgram(const TempDir& dir)
+    explicit TInstalledProgram(const TempDir& dir, const char* build = AUTOUPDATE_PROGRAM)
         : AppDir(dir / "app"), Program(AppDir + "/AutoUpdate"), Runtime(dir / "run") {
         std::filesystem::create_directories(AppDir);
         std::filesystem::create_directories(Runtime);
         std::filesystem::permissions(Runtime, std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(AUTOUPDATE_PROGRAM, Program);
+        std::filesystem::copy_file(build, Program);
         Environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime));
         Environment.insert("QT_QPA_PLATFORM", "offscreen");
     }
@@ -43,10 +44,11 @@ struct TInstalledProgram {
     QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
 };
 
-int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutMs = 20000) {
+int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutMs = 20000,
+               std::string* errors = nullptr) {
     QProcess process;
     process.setProcessEnvironment(p.Environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(errors ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
     process.start(QString::fromStdString(p.Program), args);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -54,6 +56,7 @@ int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutM
         ADD_FAILURE() << "AutoUpdate did not end";
         return -1;
     }
+    if (errors) *errors = process.readAllStandardError().toStdString();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
@@ -65,6 +68,15 @@ TEST(Program, SecondCopyExitsAtOnceTouchingNothing) {
     ASSERT_TRUE(Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"));
     // Without arguments a first copy would open the settings dialog and wait.
     EXPECT_EQ(RunProgram(program, {}, 10000), 0);
+    EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
+}
+
+TEST(Program, UrlWithoutClientArgumentsPrintsUsageAndFails) {
+    TempDir dir;
+    TInstalledProgram program(dir);
+    std::string errors;
+    EXPECT_EQ(RunProgram(program, {"http://127.0.0.1:1/upgrade.ini"}, 10000, &errors), 2);
+    EXPECT_EQ(errors.rfind("用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\n", 0), 0u) << errors;
     EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
 }
 
@@ -89,6 +101,40 @@ TEST(Program, UpdatesStartsClientWithItsArgumentsAndEnds) {
     EXPECT_EQ(ReadFileBytes(program.AppDir + "/Client/data/paper.txt"), "questions\n");
     EXPECT_EQ(ReadFileBytes(program.AppDir + "/packages/client.zip"), package);
     EXPECT_EQ(TIniFile(program.AppDir + "/AutoUpdateCfg.ini").ReadString("server", "runError"), "0");
+}
+
+// The demo runs a build of the program that saves the window at each phase
+// into the folder that AUTOUPDATE_SCREENSHOTS names; the program itself
+// never does.
+TEST(Program, OnlyTheDemoBuildPicturesEachPhase) {
+    struct Case {
+        const char* name;
+        const char* build;
+        std::vector<std::string> pictures;
+    };
+    const Case cases[] = {
+        {"program", AUTOUPDATE_PROGRAM, {}},
+        {"demo build", AUTOUPDATE_DEMO_PROGRAM,
+         {"window-01-start.png", "window-02-download.png", "window-03-install.png",
+          "window-04-launch.png", "window-05-done.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TInstalledProgram program(dir, c.build);
+        HttpServer server;
+        if (!ServeClientPackage(dir, server))
+            GTEST_SKIP() << "the zip tool is not installed";
+        const std::string shots = dir / "shots";
+        program.Environment.insert("AUTOUPDATE_SCREENSHOTS", QString::fromStdString(shots));
+        EXPECT_EQ(RunProgram(program, {QString::fromStdString(server.Url("/upgrade.ini")), "-n", "x"}), 0);
+        std::vector<std::string> pictures;
+        if (std::filesystem::exists(shots))
+            pictures = SortedEntries(shots);
+        EXPECT_EQ(pictures, c.pictures);
+        for (const std::string& name : pictures)
+            EXPECT_EQ(QImage(QString::fromStdString(shots + "/" + name)).size(), QSize(324, 190)) << name;
+    }
 }
 
 }  // namespace
