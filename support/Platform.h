@@ -129,6 +129,9 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
 bool IsTerminal(int standardStream);
 bool ReadSecretLine(const std::string& prompt, std::string& line);
 void SetInterruptHandler(void (*handler)());
+// A reader that goes away (| head) makes writes fail instead of ending the
+// process, so that it can still clean up.
+void IgnoreBrokenPipe();
 
 // ---- raw files ----------------------------------------------------------
 

@@ -515,6 +515,8 @@ void SetInterruptHandler(void (*handler)()) {
     ::sigaction(SIGTERM, &sa, nullptr);
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 // ---- raw files ----------------------------------------------------------
 
 TOSFile::~TOSFile() { Close(); }
