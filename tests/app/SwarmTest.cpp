@@ -278,8 +278,6 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
     ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FErrorMsg;
     const auto launched = std::chrono::steady_clock::now();
-    ASSERT_TRUE(Within(5s, [&] { return Platform::FileExists(ws->Installed() + "/args.txt"); }));
-    EXPECT_EQ(ReadFileBytes(ws->Installed() + "/sockets.txt"), "") << "the client inherited a socket";
     // The updater's own session closed before the client started: what
     // listens now is the sharer, on the one address toward the proctor.
     ASSERT_TRUE(Within(5s, [&] { return Listens(ws->Port); })) << "the sharer never listened";

@@ -15,15 +15,18 @@
 
 namespace {
 
+constexpr const char* HelpText =
+    "usage: make-torrent --base-url URL [--seeder ADDRESS:PORT] [--piece-size KIB] upgrade.ini\n"
+    "  writes <package>.torrent beside the package that upgrade.ini names (hybrid\n"
+    "  v1+v2, the package's URL under URL as web seed) and adds torrent, infohash\n"
+    "  and seeder to upgrade.ini. URL is the folder of upgrade.ini as the\n"
+    "  workstations reach it, e.g. http://192.168.1.10/. Run sign-package after it\n"
+    "  when packages are signed.\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n";
+
 int Usage() {
-    std::fputs(
-        "usage: make-torrent --base-url URL [--seeder ADDRESS:PORT] [--piece-size KIB] upgrade.ini\n"
-        "  writes <package>.torrent beside the package that upgrade.ini names (hybrid\n"
-        "  v1+v2, the package's URL under URL as web seed) and adds torrent, infohash\n"
-        "  and seeder to upgrade.ini. URL is the folder of upgrade.ini as the\n"
-        "  workstations reach it, e.g. http://192.168.1.10/. Run sign-package after it\n"
-        "  when packages are signed.\n",
-        stderr);
+    std::fputs(HelpText, stderr);
     return 2;
 }
 
@@ -40,7 +43,13 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         bool hasValue = i + 1 < args.size();
-        if (args[i] == "--base-url" && hasValue) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(HelpText, stdout);
+            return 0;
+        } else if (args[i] == "--version") {
+            std::puts("make-torrent (AutoUpdate) " UNZ_VERSION);
+            return 0;
+        } else if (args[i] == "--base-url" && hasValue) {
             baseUrl = args[++i];
         } else if (args[i] == "--seeder" && hasValue) {
             seeder = args[++i];

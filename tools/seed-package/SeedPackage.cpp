@@ -29,13 +29,17 @@ constexpr const char* StateName = ".seed-package.state";
 constexpr const char* StopName = ".seed-package.stop";
 constexpr auto Poll = 1s;
 
+constexpr const char* HelpText =
+    "usage: seed-package run|start --dir FOLDER [--listen ADDRESS:PORT]\n"
+    "       seed-package stop --dir FOLDER\n"
+    "  seeds the package that FOLDER/upgrade.ini offers (see make-torrent),\n"
+    "  without --listen on the address of the descriptor's seeder key; run stays\n"
+    "  in the foreground, start in the background, stop ends it\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n";
+
 int Usage() {
-    std::fputs(
-        "usage: seed-package run|start --dir FOLDER [--listen ADDRESS:PORT]\n"
-        "       seed-package stop --dir FOLDER\n"
-        "  seeds the package that FOLDER/upgrade.ini offers (see make-torrent);\n"
-        "  without --listen on the address of the descriptor's seeder key\n",
-        stderr);
+    std::fputs(HelpText, stderr);
     return 2;
 }
 
@@ -176,6 +180,14 @@ int Stop(const TOptions& opt) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string_view command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::puts("seed-package (AutoUpdate) " UNZ_VERSION);
+        return 0;
+    }
     TOptions opt;
     for (int i = 2; i < argc; ++i) {
         std::string_view a = argv[i];
