@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "Crypt.h"
+#include "Inflate.h"
 #include "Streams.h"
 
 // What the decoder needs to know about one entry.
@@ -61,7 +62,6 @@ struct TWorkArea {
     std::uint8_t DecodeStackSlack[8];
 };
 
-struct TInflateState;
 struct TDecodeTable;
 
 class TEntryDecoder {
@@ -116,6 +116,8 @@ public:
     // the entry fails as if memory had run out. Valid trees need a few
     // thousand at most.
     std::size_t ExplodeTableLimit = std::size_t(1) << 20;
+    // Who inflates deflated entries (tests run both).
+    TInflateEngine InflateEngine = DefaultInflateEngine();
 
     // ---- one entry ---------------------------------------------------------
 
@@ -331,7 +333,8 @@ private:
     std::uint8_t* FOutBuf = nullptr;
     std::int32_t FOutCount = 0;
     std::unique_ptr<TWorkArea> FWorkArea;
-    std::unique_ptr<TInflateState> FInflate;
+    std::unique_ptr<TInflater> FInflater;
+    TInflateEngine FInflaterEngine = TInflateEngine::ieZlib;
 
     std::uint32_t FBitBuf = 0;
     int FBitCount = 0;
