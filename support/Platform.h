@@ -129,6 +129,8 @@ public:
     void Close();
     bool IsOpen() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
+    // faCreate found a file of that name and truncated it.
+    bool Replaced() const { return FReplaced; }
 
     // Short counts on end of file; -1 on an OS failure.
     std::int64_t Read(void* buffer, std::int64_t count);
@@ -144,6 +146,7 @@ public:
 
 private:
     int FHandle = -1;
+    bool FReplaced = false;
 };
 
 // ---- host hooks ---------------------------------------------------------

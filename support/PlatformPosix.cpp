@@ -474,6 +474,7 @@ TOSFile::~TOSFile() { Close(); }
 
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();
+    FReplaced = false;
     std::string p = Z(path);
     if (access == TFileAccess::faCreate) {
         // The usual case, a file that is not there yet, costs one call.
@@ -492,6 +493,7 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
         fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return Fail(err);
         FHandle = fd;
+        FReplaced = true;
         return true;
     }
     int flags = O_CLOEXEC;

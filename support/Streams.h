@@ -45,6 +45,7 @@ public:
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
     int Handle() const { return FFile.Handle(); }
+    bool Replaced() const { return FFile.Replaced(); }
     bool Commit() { return FFile.Commit(); }
     const std::string& FileName() const { return FFileName; }  // as given
 
@@ -126,6 +127,8 @@ public:
     void SetSize(std::int64_t newSize) override;
 
     int FileHandle() const { return FFile->Handle(); }
+    // omCreate truncated a file that was there.
+    bool Replaced() const { return FFile->Replaced(); }
     const std::string& FileName() const { return FFile->FileName(); }
 
 private:

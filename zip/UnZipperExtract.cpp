@@ -258,9 +258,12 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
         try {
             auto out = std::make_unique<TLFNFileStream>(fname, omCreate, FFlushFilesOnClose, FBufferSize);
             try {
-                // The file gets its final length before any byte is written.
-                out->SetSize(h.UncompressedSize());
-                out->SetPosition(0);
+                // A replaced file gets its final length before any byte is
+                // written; a new one would only pay a system call for it.
+                if (out->Replaced()) {
+                    out->SetSize(h.UncompressedSize());
+                    out->SetPosition(0);
+                }
             } catch (const Exception&) {
                 out.reset();
                 Platform::DeleteFile(fname);

@@ -176,6 +176,19 @@ TEST(LFNFileStream, OpenFailuresNameTheFileAndTheReason) {
     EXPECT_THROW(TLFNFileStream(ro, 0x50), EFOpenError);
 }
 
+TEST(LFNFileStream, CreateTellsANewFileFromAReplacedOne) {
+    TempDir dir;
+    const std::string path = dir.Write("f", "an older and longer content");
+    {
+        TLFNFileStream fresh(dir / "g", omCreate);
+        EXPECT_FALSE(fresh.Replaced());
+        TLFNFileStream replaced(path, omCreate);
+        EXPECT_TRUE(replaced.Replaced());
+        EXPECT_EQ(replaced.Write("new", 3), 3);
+    }
+    EXPECT_EQ(ReadFileBytes(path), "new");
+}
+
 TEST(LFNFileStream, SetSizeGivesFullLengthThenWritesFromStart) {
     TempDir dir;
     std::string path = dir / "out";
