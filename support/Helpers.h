@@ -7,11 +7,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 bool CanEnterDirectory(std::string_view path);
 // Creates path and its missing parents; reports nothing. Either separator
 // may be used; both become the platform's.
-void CreateDirectoryPath(std::string_view path);
+// Creates the folder and its missing parents; created, when given, gets
+// each folder this call made (not those another made meanwhile).
+void CreateDirectoryPath(std::string_view path, std::vector<std::string>* created = nullptr);
 // Removes one trailing backslash (or, for file-system paths, slash).
 std::string WithoutTrailingBackslash(std::string_view s);
 

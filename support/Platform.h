@@ -115,7 +115,8 @@ void SetInterruptHandler(void (*handler)());
 
 // ---- raw files ----------------------------------------------------------
 
-enum class TFileAccess : std::uint8_t { faCreate, faRead, faWrite, faReadWrite };
+// faCreate replaces a file that is there; faCreateNew fails on any name taken.
+enum class TFileAccess : std::uint8_t { faCreate, faCreateNew, faRead, faWrite, faReadWrite };
 
 // A thin owner of one OS file handle; the buffered streams sit on top of it.
 class TOSFile {

@@ -476,14 +476,14 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
     Close();
     FReplaced = false;
     std::string p = Z(path);
-    if (access == TFileAccess::faCreate) {
+    if (access == TFileAccess::faCreate || access == TFileAccess::faCreateNew) {
         // The usual case, a file that is not there yet, costs one call.
         int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FHandle = fd;
             return true;
         }
-        if (errno != EEXIST) return Fail(err);
+        if (errno != EEXIST || access == TFileAccess::faCreateNew) return Fail(err);
         // A file without owner write permission counts as read-only, for root too.
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {

@@ -49,7 +49,7 @@ TFileStream::TFileStream(std::string_view fileName, Platform::TFileAccess access
     : FFileName(fileName) {
     std::string err;
     if (!FFile.Open(FFileName, access, &err)) {
-        if (access == Platform::TFileAccess::faCreate)
+        if (access == Platform::TFileAccess::faCreate || access == Platform::TFileAccess::faCreateNew)
             throw EFCreateError("Cannot create file \"" + FullPath(FFileName) + "\". " + err);
         throw EFOpenError("Cannot open file \"" + FullPath(FFileName) + "\". " + err);
     }
@@ -259,6 +259,7 @@ void TS_BufferStream::PutBack(std::uint8_t byte) {
 TFileStream* TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t mode) {
     using Platform::TFileAccess;
     if (mode == omCreate) return new TFileStream(fileName, TFileAccess::faCreate);
+    if (mode == omCreateNew) return new TFileStream(fileName, TFileAccess::faCreateNew);
     int access = mode & 3;
     int share = mode & 0xF0;
     if (access == 3 || share > 0x40 || (mode & ~0xF3) != 0)

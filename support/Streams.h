@@ -109,6 +109,7 @@ protected:
 
 enum TOpenMode : std::uint16_t {
     omCreate = 0xFFFF,         // create or truncate; read and write
+    omCreateNew = 0xFFFE,      // create; fails when the name is taken
     omReadDenyWrite = 0x20,    // existing file, read only
     omReadDenyNone = 0x40,     // existing file, read only
 };

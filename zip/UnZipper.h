@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Inflate.h"
 #include "Streams.h"
 #include "ZipErrors.h"
 #include "ZipObj.h"
@@ -106,6 +107,18 @@ public:
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
+    // Threads that extract: 0 (the default) is one per hardware thread, at
+    // most DefaultThreadCap; 1 is the sequential run. Events are raised on the
+    // calling thread in archive order either way. These runs stay sequential:
+    // a spanned archive (it asks for its disks in order), a set of entries
+    // where a file stands in another's folder, and a run whose OnStartUnZip
+    // renames or skips a file (from that entry on). OnStartUnZipInfo may set
+    // it to 1 for its run.
+    int Threads() const { return FThreads; }
+    void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
+    static constexpr int DefaultThreadCap = 16;
+    TInflateEngine InflateEngine() const { return FInflateEngine; }
+    void SetInflateEngine(TInflateEngine v) { FInflateEngine = v; }
 
     // ---- the directory ---------------------------------------------------------
     std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
@@ -224,6 +237,8 @@ protected:
     bool FFlushFilesOnClose = false;
     std::string FPassword;
     bool FTestOnly = false;
+    int FThreads = 0;
+    TInflateEngine FInflateEngine = DefaultInflateEngine();
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
     std::unique_ptr<TSortedZip> FEntries;
@@ -265,6 +280,9 @@ private:
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
+    void SeekEntryData(const TZipHeaderInfo& h);
+    // The rest of an entry once OnStartUnZip has let it through as fname.
+    void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
@@ -273,4 +291,16 @@ private:
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
     void EnsureFolder(const std::string& folder);
     TStream& ArchiveInput();
+
+    // Several threads (UnZipperParallel.cpp).
+public:
+    struct TParallelRun;  // shared between the calling thread and the workers
+private:
+    int ThreadsToUse() const;
+    // The entries workers may take; false when this run stays sequential.
+    bool PlanParallel(std::vector<std::int32_t>& jobs) const;
+    void ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs, int threads);
+    void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    void NoteNeededFolder(const std::string& folder);
+    TParallelRun* FParallel = nullptr;
 };

@@ -81,6 +81,7 @@ int TUnZipper::RunExtraction() {
     TEntryDecoder decoder;
     FDecoder = &decoder;
     decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.InflateEngine = FInflateEngine;
     decoder.OnCheckpoint = [this] { CheckCancel(true); };
     decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
     decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
@@ -135,11 +136,18 @@ int TUnZipper::RunExtraction() {
         bool stopNow = false;
         if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
         if (numFiles > 0 && !stopNow) {
-            for (std::int32_t i = 0; i < EntryCount(); ++i) {
-                if (!FSortedEntries->Entry(i)->FSelected) continue;
-                do {
-                    ExtractEntry(i, decoder);
-                } while (decoder.RetryEntry);
+            // Read after OnStartUnZipInfo, whose handler may ask for one thread.
+            const int threads = ThreadsToUse();
+            std::vector<std::int32_t> jobs;
+            if (threads > 1 && PlanParallel(jobs)) {
+                ExtractSelectedParallel(decoder, std::move(jobs), threads);
+            } else {
+                for (std::int32_t i = 0; i < EntryCount(); ++i) {
+                    if (!FSortedEntries->Entry(i)->FSelected) continue;
+                    do {
+                        ExtractEntry(i, decoder);
+                    } while (decoder.RetryEntry);
+                }
             }
         }
     } catch (...) {
@@ -170,6 +178,7 @@ TStream& TUnZipper::ArchiveInput() {
 }
 
 void TUnZipper::EnsureFolder(const std::string& folder) {
+    NoteNeededFolder(folder);
     if (folder.empty() || folder == FKnownFolder) return;
     if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
     FKnownFolder = folder;
@@ -292,16 +301,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         SkipEntry(h);
     };
 
-    if (!h.IsFolder()) {
-        if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
-            OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-        TStream& in = ArchiveInput();
-        in.Seek(h.LocalHeaderOffset(), 0);
-        std::uint8_t raw[TLocalHeaderRec::Size];
-        if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-        FLocalHeader = TLocalHeaderRec::Parse(raw);
-        in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
-    }
+    if (!h.IsFolder()) SeekEntryData(h);
 
     std::string folder = FTestOnly ? std::string() : BuildDestFolder(h);
     if (FTestOnly) {
@@ -331,6 +331,27 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
+    ExtractFile(fileIndex, decoder, fname);
+}
+
+void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
+    if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
+        OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
+    TStream& in = ArchiveInput();
+    in.Seek(h.LocalHeaderOffset(), 0);
+    std::uint8_t raw[TLocalHeaderRec::Size];
+    if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
+    FLocalHeader = TLocalHeaderRec::Parse(raw);
+    in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
+}
+
+void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
+    TZipHeaderInfo& h = *FScratchHeader;
+    bool retry = false;
+    auto skip = [&](TSkipReason reason, const std::string& name) {
+        if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
+        SkipEntry(h);
+    };
     if (!FTestOnly) EnsureFolder(FolderOf(fname));
 
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 const char* UsageText() {
@@ -7,8 +8,10 @@ const char* UsageText() {
            "                        [--recover] [--classic-parts] [--oem-codepage CP] [--tsv]\n"
            "       unzipper extract ARCHIVE [PATTERN...] [-d DIR] [-P PASSWORD] [-o | -n | --newer | --older]\n"
            "                        [-j] [--root PREFIX] [--no-attributes] [--recover] [--classic-parts]\n"
-           "                        [--oem-codepage CP] [-q]\n"
-           "       unzipper test ARCHIVE [-P PASSWORD] [PATTERN...]\n";
+           "                        [--oem-codepage CP] [-q] [-T N | --threads N]\n"
+           "       unzipper test ARCHIVE [-P PASSWORD] [-T N | --threads N] [PATTERN...]\n"
+           "  -j junks the stored folders, as in unzip; -T N extracts on N threads, as in xz\n"
+           "  and zstd (default one per hardware thread; 1 takes one entry after another)\n";
 }
 
 TOptions ParseOptions(int argc, char** argv) {
@@ -66,6 +69,13 @@ TOptions ParseOptions(int argc, char** argv) {
             o.NoAttributes = true;
         } else if (!list && a == "-q") {
             o.Quiet = true;
+        } else if (!list && (a == "-T" || a == "--threads")) {
+            const std::string v = value();
+            char* end = nullptr;
+            const long n = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < 1 || n > 1024)
+                throw TUsageError("option " + a + " needs a thread count from 1 to 1024");
+            o.Threads = int(n);
         } else {
             throw TUsageError("unknown option '" + a + "' for " + o.Verb);
         }

@@ -29,6 +29,7 @@ struct TOptions {
     std::string Root;
     bool NoAttributes = false;
     bool Quiet = false;
+    int Threads = 0;  // 0: one per hardware thread
 };
 
 // Throws TUsageError with a one-line reason.
