@@ -29,9 +29,13 @@
 
 namespace {
 
+// A worker takes a run of entries of one folder at a time: files made in one
+// folder from several threads queue on the folder's lock in the kernel.
+constexpr std::size_t GroupEntries = 64;
+constexpr std::int64_t GroupBytes = 4 << 20;
 // Entries in flight per worker beyond the one the calling thread reports:
 // bounds the work to undo and the records kept.
-constexpr std::size_t WindowPerWorker = 8;
+constexpr std::size_t WindowPerWorker = 2 * GroupEntries;
 
 // Thrown inside a worker when the run stops under it.
 struct TAbandoned {};
@@ -267,13 +271,26 @@ void TWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
 }
 
 void TWorker::Loop() {
+    std::size_t job = 0, end = 0;  // the group taken
     for (;;) {
         TUnZipper::TParallelRun::TSlot* slot = nullptr;
         {
             std::unique_lock<std::mutex> guard(Run.Lock);
-            Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
+            if (job == end) {
+                Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
+                if (Run.Stop) return;
+                job = end = Run.Next;
+                const std::string folder = FolderOfPath(Run.SlotOf(job).FName);
+                std::int64_t bytes = 0;
+                while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
+                       FolderOfPath(Run.SlotOf(end).FName) == folder) {
+                    bytes += Run.SlotOf(end).Entry->UncompressedSize();
+                    ++end;
+                }
+                Run.Next = end;
+            }
             if (Run.Stop) return;
-            slot = &Run.SlotOf(Run.Next++);
+            slot = &Run.SlotOf(job++);
         }
         try {
             Do(*slot);
