@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 extern char** environ;
 
@@ -276,7 +277,14 @@ bool DosToTimes(std::uint32_t dosDateTime, struct timespec (&ts)[2]) {
         tmv.tm_mday = int(date & 0x1F);
         tmv.tm_hour = int(time >> 11);
         tmv.tm_isdst = -1;
-        time_t t = ::mktime(&tmv);
+        // glibc guards its zone state with a lock of its own that sanitizers
+        // cannot see; extraction threads take this one around it.
+        static std::mutex zoneLock;
+        time_t t;
+        {
+            std::lock_guard<std::mutex> guard(zoneLock);
+            t = ::mktime(&tmv);
+        }
         if (t == time_t(-1)) return false;
         cachedHour = hourKey;
         cachedBase = t;

@@ -15,6 +15,7 @@
 // and the run goes on sequentially.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -114,7 +115,7 @@ struct TUnZipper::TParallelRun {
     std::size_t Released = 0;  // jobs handed to the ring so far
     std::size_t Next = 0;      // the next job a worker takes
     std::size_t Head = 0;      // the job the calling thread reports
-    bool Stop = false;
+    std::atomic<bool> Stop = false;  // read by workers between locks
     std::vector<std::thread> Workers;
 
     // Folders the sequential run would have made, so undoing keeps them.
