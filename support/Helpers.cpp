@@ -85,6 +85,23 @@ std::string BackslashesToSlashes(std::string_view s) {
     return r;
 }
 
+std::string LowerAscii(std::string s) {
+    for (char& c : s) c = LowerAscii(c);
+    return s;
+}
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s) c = UpperAscii(c);
+    return s;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
 std::string TailChars(std::string_view s, std::int64_t count) {
     if (count <= 0) return {};
     if (count >= std::int64_t(s.size())) return std::string(s);
@@ -146,3 +163,8 @@ std::unique_ptr<char[]> StringToZeroTerm(std::string_view s) {
 bool IsRemovableDrive(std::string_view /*root*/) { return false; }
 
 std::string VolumeLabelOf(std::string_view /*root*/) { return {}; }
+
+std::string FolderOf(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+}

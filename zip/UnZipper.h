@@ -34,12 +34,8 @@ enum class TSkipReason : std::uint8_t {
     srSkippedInStartZip
 };
 
-// Message ids handed to OnHandleMessage.
-constexpr int MsgInsertDisk = 184;
-constexpr int MsgFileExists = 196;
-constexpr int MsgUnknownMethod = 197;
-
 class TEntryDecoder;
+struct TEntryParams;
 class TReadAhead;
 
 class TUnZipper {
@@ -200,6 +196,10 @@ public:
 protected:
     void ScanDirectory(TStream* stream);
     bool RebuildFromLocalHeaders(TStream*& stream);
+    // The first plausible local header at or after pos; -1 when none.
+    std::int64_t FindLocalHeader(TStream& stream, std::int64_t pos);
+    // Every local header from here on, one after another, as the directory.
+    void ReadLocalHeaders(TStream& stream);
     // The message pump, then the cancel request (and the pause when asked).
     void CheckCancel(bool honourPause);
     void ForgetDirectory();
@@ -272,20 +272,52 @@ protected:
 
 private:
     std::string ChooseFileName(const std::string& value);
+    // The end record of the archive, else of the .zfc file beside it (a
+    // set's directory kept apart), which is then opened in zfc.
+    bool FindEndRecord(TStream& stream, std::unique_ptr<TLFNFileStream>& zfc);
+    // Settles pieces and part mode from the end record; the stream the
+    // directory is then read from, at its start.
+    TStream* SeekCentralDirectory(TStream* stream, bool zfc);
+    // IncompleteZipMode (after OnInCompleteZip) decides.
+    void AnswerMissingEndRecord(TStream*& stream);
+    [[noreturn]] void GiveUpArchive();
     void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
+    // One pass over the central headers; false when the directory lies and
+    // is to be given up for the local headers.
+    bool ReadCentralHeaders(TStream*& stream, TReadAhead& reader, bool zfc,
+                            std::vector<std::unique_ptr<TZipHeaderInfo>>& read);
+    void AddToRebuiltEntry(const TZipHeaderInfo& header);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
+    // After a comment is read: the stream goes back to pos, a one-file
+    // archive is closed again.
+    void RestoreArchive(std::int64_t pos);
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();
+    void ConnectDecoder(TEntryDecoder& decoder);
+    // Marks the entries FilesList or DoAll choose; how many, and their bytes.
+    std::int32_t SelectEntries(TEntryDecoder& decoder);
+    void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
-    void SeekEntryData(const TZipHeaderInfo& h);
-    // The rest of an entry once OnStartUnZip has let it through as fname.
+    // The steps of ExtractEntry, on the entry in FScratchHeader.
+    void SeekEntryData(const TZipHeaderInfo& entry);
+    // The rest of a file entry once OnStartUnZip has let it through as fname.
     void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
+    void CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& entry);
+    // false: the data is wrong, and that is this entry's verdict, not the run's.
+    bool DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+                    const std::string& fname);
+    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes);
+    // Reads the entry's local header at in and leaves in at its data.
+    static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
+    static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
+    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
+    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
     bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
@@ -296,6 +328,7 @@ private:
 public:
     struct TParallelRun;  // shared between the calling thread and the workers
 private:
+    struct TParallelWorker;
     int ThreadsToUse() const;
     // The entries workers may take; false when this run stays sequential.
     bool PlanParallel(std::vector<std::int32_t>& jobs) const;

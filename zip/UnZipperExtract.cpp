@@ -13,29 +13,6 @@
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-// The folder part of a destination path, without its separator.
-std::string FolderOf(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
 // Recorded sizes may lie up to 2^62 each: their sum must not wrap.
 std::int64_t AddSize(std::int64_t total, std::int64_t size) {
     return size > INT64_MAX - total ? INT64_MAX : total + size;
@@ -48,13 +25,10 @@ std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? d
 
 int TUnZipper::UnZip() {
     FCancelRequested = false;
-    struct TAfter {
-        TUnZipper& Self;
-        ~TAfter() {
-            Self.FCancelRequested = false;
-            Self.FFilesList.clear();
-        }
-    } after{*this};
+    TScopeExit after([this] {
+        FCancelRequested = false;
+        FFilesList.clear();
+    });
     LoadDirectory();
     OpenArchive();
     int result = RunExtraction();
@@ -64,15 +38,10 @@ int TUnZipper::UnZip() {
 
 int TUnZipper::RunExtraction() {
     // Restored after OnUnZipComplete, which still sees the run's settings.
-    struct TRestoreFlags {
-        TUnZipper& Self;
-        bool Extracting;
-        bool KeepOpen;
-        ~TRestoreFlags() {
-            Self.FExtracting = Extracting;
-            Self.FKeepZipOpen = KeepOpen;
-        }
-    } restoreFlags{*this, FExtracting, FKeepZipOpen};
+    TScopeExit restoreFlags([this, extracting = bool(FExtracting), keepOpen = FKeepZipOpen] {
+        FExtracting = extracting;
+        FKeepZipOpen = keepOpen;
+    });
     FExtracting = true;
     FKeepZipOpen = true;
     FCancelRequested = false;
@@ -80,16 +49,7 @@ int TUnZipper::RunExtraction() {
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
-    decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
-    decoder.InflateEngine = FInflateEngine;
-    decoder.OnCheckpoint = [this] { CheckCancel(true); };
-    decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
-    decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
-                                 int buttons) { return QueryUser(id, text, caption, buttons); };
-    if (OnDecrypt)
-        decoder.OnDecrypt = [this](std::uint8_t* buf, std::int32_t len) { OnDecrypt(*this, buf, len, FPassword); };
-    if (OnFilePercentDone) decoder.OnFilePercentDone = [this](int p) { OnFilePercentDone(*this, p); };
-    if (OnTotalPercentDone) decoder.OnTotalPercentDone = [this](int p) { OnTotalPercentDone(*this, p); };
+    ConnectDecoder(decoder);
 
     bool restoreSort = false;
     TZipSortMode savedSort = FSortMode;
@@ -107,49 +67,10 @@ int TUnZipper::RunExtraction() {
             ApplySortMode(TZipSortMode::ByNone);
             FSortMode = savedSort;
         }
-        decoder.TotalBytes = 0;
-        decoder.TotalDone = 0;
-
-        std::vector<std::string> patterns;
-        for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
-        std::int32_t numFiles = EntryCount();
-        for (std::int32_t i = 0; i < EntryCount(); ++i) {
-            CheckCancel(false);
-            TZipHeaderInfo* h = FSortedEntries->Entry(i);
-            bool chosen = false;
-            if (!h->IsFolder() || FRecreateDirs) {
-                if (FDoAll) {
-                    chosen = true;
-                } else if (!patterns.empty()) {
-                    std::string name = LowerAscii(h->StoredName());
-                    chosen = std::any_of(patterns.begin(), patterns.end(),
-                                         [&](const std::string& p) { return WildcardMatch(p, name); });
-                }
-            }
-            h->FSelected = chosen;
-            if (chosen)
-                decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
-            else
-                --numFiles;
-        }
-        FTotalBytes = decoder.TotalBytes;
+        std::int32_t numFiles = SelectEntries(decoder);
         bool stopNow = false;
         if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
-        if (numFiles > 0 && !stopNow) {
-            // Read after OnStartUnZipInfo, whose handler may ask for one thread.
-            const int threads = ThreadsToUse();
-            std::vector<std::int32_t> jobs;
-            if (threads > 1 && PlanParallel(jobs)) {
-                ExtractSelectedParallel(decoder, std::move(jobs), threads);
-            } else {
-                for (std::int32_t i = 0; i < EntryCount(); ++i) {
-                    if (!FSortedEntries->Entry(i)->FSelected) continue;
-                    do {
-                        ExtractEntry(i, decoder);
-                    } while (decoder.RetryEntry);
-                }
-            }
-        }
+        if (numFiles > 0 && !stopNow) ExtractSelected(decoder);
     } catch (...) {
         finish();
         try {
@@ -163,6 +84,64 @@ int TUnZipper::RunExtraction() {
     FTotalDone = decoder.TotalDone;
     if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
     return decoder.ExtractedCount;
+}
+
+void TUnZipper::ConnectDecoder(TEntryDecoder& decoder) {
+    decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.InflateEngine = FInflateEngine;
+    decoder.OnCheckpoint = [this] { CheckCancel(true); };
+    decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
+    decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
+                                 int buttons) { return QueryUser(id, text, caption, buttons); };
+    if (OnDecrypt)
+        decoder.OnDecrypt = [this](std::uint8_t* buf, std::int32_t len) { OnDecrypt(*this, buf, len, FPassword); };
+    if (OnFilePercentDone) decoder.OnFilePercentDone = [this](int p) { OnFilePercentDone(*this, p); };
+    if (OnTotalPercentDone) decoder.OnTotalPercentDone = [this](int p) { OnTotalPercentDone(*this, p); };
+}
+
+std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
+    decoder.TotalBytes = 0;
+    decoder.TotalDone = 0;
+    std::vector<std::string> patterns;
+    for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
+    std::int32_t numFiles = EntryCount();
+    for (std::int32_t i = 0; i < EntryCount(); ++i) {
+        CheckCancel(false);
+        TZipHeaderInfo* h = FSortedEntries->Entry(i);
+        bool chosen = false;
+        if (!h->IsFolder() || FRecreateDirs) {
+            if (FDoAll) {
+                chosen = true;
+            } else if (!patterns.empty()) {
+                std::string name = LowerAscii(h->StoredName());
+                chosen = std::any_of(patterns.begin(), patterns.end(),
+                                     [&](const std::string& p) { return WildcardMatch(p, name); });
+            }
+        }
+        h->FSelected = chosen;
+        if (chosen)
+            decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
+        else
+            --numFiles;
+    }
+    FTotalBytes = decoder.TotalBytes;
+    return numFiles;
+}
+
+void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
+    // Read after OnStartUnZipInfo, whose handler may ask for one thread.
+    const int threads = ThreadsToUse();
+    std::vector<std::int32_t> jobs;
+    if (threads > 1 && PlanParallel(jobs)) {
+        ExtractSelectedParallel(decoder, std::move(jobs), threads);
+        return;
+    }
+    for (std::int32_t i = 0; i < EntryCount(); ++i) {
+        if (!FSortedEntries->Entry(i)->FSelected) continue;
+        do {
+            ExtractEntry(i, decoder);
+        } while (decoder.RetryEntry);
+    }
 }
 
 TStream& TUnZipper::ArchiveInput() {
@@ -220,6 +199,12 @@ void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
     // The total percentage still ends at 100 when the rest is written.
     FTotalBytes = std::max<std::int64_t>(FTotalBytes - entry.UncompressedSize(), 0);
     if (FDecoder) FDecoder->TotalBytes = std::max<std::int64_t>(FDecoder->TotalBytes - entry.UncompressedSize(), 0);
+}
+
+void TUnZipper::SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex) {
+    bool retry = false;  // asked for, never acted on
+    if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
+    SkipEntry(*FScratchHeader);
 }
 
 bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -285,146 +270,150 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
             break;
         }
     }
-    bool retry = false;
-    if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srCreateError, fname, fileIndex, retry);
-    SkipEntry(h);
+    SkipFile(TSkipReason::srCreateError, fname, fileIndex);
     return nullptr;
+}
+
+void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
+    if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
+        OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
+    FLocalHeader = SkipLocalHeader(ArchiveInput(), h);
+}
+
+TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h) {
+    in.Seek(h.LocalHeaderOffset(), 0);
+    std::uint8_t raw[TLocalHeaderRec::Size];
+    if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
+    const TLocalHeaderRec local = TLocalHeaderRec::Parse(raw);
+    in.Seek(std::int64_t(local.FileNameLength) + local.ExtraFieldLength, 1);
+    return local;
+}
+
+TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
+    TEntryParams params;
+    params.Method = h.FCompressionMethod;
+    params.GeneralFlags = h.FGeneralFlags;
+    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
+    params.UncompressedSize = h.UncompressedSize();
+    return params;
+}
+
+void TUnZipper::CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h) {
+    std::string folder = BuildDestFolder(h);
+    std::string path = WithoutTrailingBackslash(folder);
+    if (FRecreateDirs && !path.empty()) EnsureFolder(path);
+    // A file of that name may stand where the folder should be.
+    if (FRetainAttributes && !path.empty() && DirectoryExists(path))
+        Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
+    if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
+}
+
+bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+                           const std::string& fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    const TEntryParams params = DecodeParams(h);
+    // No file that looks complete but is not stays behind.
+    auto discard = [&] {
+        out.reset();
+        if (!FTestOnly) Platform::DeleteFile(fname);
+    };
+    try {
+        decoder.DecodeEntry(params, ArchiveInput(), out.get());
+        // A write that fails only when the buffer drains is still a failure.
+        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
+        return true;
+    } catch (const EBiggerThanUncompressed&) {
+        return false;
+    } catch (const EZLibError&) {
+        // A wrong password passes the one-byte check once in 256 tries and
+        // then feeds zlib noise: that is a wrong password, not a broken archive.
+        // A test goes on to the next entry, as the verdict on this one is made.
+        if (h.Encrypted() || FTestOnly) return false;
+        discard();
+        throw;
+    } catch (...) {
+        discard();
+        throw;
+    }
+}
+
+void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes) {
+    // Through the open file: everything was written and flushed.
+    Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
+    if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+}
+
+void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    if (!h.Encrypted()) {
+        if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
+        return;
+    }
+    // Wrong bytes from an encrypted entry mean a wrong password.
+    if (OnBadPassword) {
+        std::string newPassword = FPassword;
+        OnBadPassword(*this, fileIndex, newPassword);
+        if (newPassword != FPassword) {
+            FPassword = newPassword;
+            decoder.RetryEntry = true;
+        }
+    }
+    bool retry = false;
+    if (!decoder.RetryEntry && OnSkippingFile)
+        OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
-    bool retry = false;
-    auto skip = [&](TSkipReason reason, const std::string& name) {
-        if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
-        SkipEntry(h);
-    };
-
-    if (!h.IsFolder()) SeekEntryData(h);
-
-    std::string folder = FTestOnly ? std::string() : BuildDestFolder(h);
-    if (FTestOnly) {
-        if (h.IsFolder()) {
-            ++decoder.ExtractedCount;
-            return;
-        }
-    } else {
-        if (h.IsFolder()) {
-            std::string path = WithoutTrailingBackslash(folder);
-            if (FRecreateDirs && !path.empty()) EnsureFolder(path);
-            // A file of that name may stand where the folder should be.
-            if (FRetainAttributes && !path.empty() && DirectoryExists(path))
-                Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
-            if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
-            ++decoder.ExtractedCount;
-            return;
-        }
-        // "." and ".." would name the folder itself or its parent.
-        if (h.FileName() == "." || h.FileName() == "..") {
-            skip(TSkipReason::srCreateError, folder + h.FileName());
-            return;
-        }
+    if (h.IsFolder()) {
+        if (!FTestOnly) CreateFolderEntry(fileIndex, h);
+        ++decoder.ExtractedCount;
+        return;
     }
+    SeekEntryData(h);
 
-    std::string fname = FTestOnly ? h.StoredName() : folder + h.FileName();
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    // "." and ".." would name the folder itself or its parent.
+    if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
+        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        return;
+    }
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
     ExtractFile(fileIndex, decoder, fname);
 }
 
-void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
-    if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
-        OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    TStream& in = ArchiveInput();
-    in.Seek(h.LocalHeaderOffset(), 0);
-    std::uint8_t raw[TLocalHeaderRec::Size];
-    if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-    FLocalHeader = TLocalHeaderRec::Parse(raw);
-    in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
-}
-
 void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
-    TZipHeaderInfo& h = *FScratchHeader;
-    bool retry = false;
-    auto skip = [&](TSkipReason reason, const std::string& name) {
-        if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
-        SkipEntry(h);
-    };
+    const TZipHeaderInfo& h = *FScratchHeader;
     if (!FTestOnly) EnsureFolder(FolderOf(fname));
 
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
-        skip(TSkipReason::srBadPassword, h.StoredName());
+        SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
         return;
     }
-    TEntryParams params;
-    params.Method = h.FCompressionMethod;
-    params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
-    params.UncompressedSize = h.UncompressedSize();
-
     std::unique_ptr<TLFNFileStream> out;
     if (!FTestOnly) {
         if (!MayOverwrite(fileIndex, fname)) {
-            skip(TSkipReason::srNoOverwrite, fname);
+            SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
             return;
         }
         out = CreateOutput(fileIndex, fname);
         if (!out) return;
     }
 
-    bool decoded = true;
-    try {
-        decoder.DecodeEntry(params, ArchiveInput(), out.get());
-        // A write that fails only when the buffer drains is still a failure.
-        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
-    } catch (const EBiggerThanUncompressed&) {
-        decoded = false;
-    } catch (const EZLibError&) {
-        // A wrong password passes the one-byte check once in 256 tries and
-        // then feeds zlib noise: that is a wrong password, not a broken archive.
-        // A test goes on to the next entry, as the verdict on this one is made.
-        if (!h.Encrypted() && !FTestOnly) {
-            out.reset();
-            if (!FTestOnly) Platform::DeleteFile(fname);
-            throw;
-        }
-        decoded = false;
-    } catch (...) {
-        // No file that looks complete but is not stays behind.
-        out.reset();
-        if (!FTestOnly) Platform::DeleteFile(fname);
-        throw;
-    }
+    bool decoded = DecodeData(decoder, out, fname);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) {
-        // Through the open file: everything was written and flushed.
-        Platform::SetFileDosDateTime(out->FileHandle(), ClampDosDateTime(h.FDosDateTime));
-        if (FRetainAttributes) Platform::ApplyZipAttributes(out->FileHandle(), h.FExternalAttributes, h.HostOS());
-    }
+    if (verified && out) StampOutput(*out, h, FRetainAttributes);
     out.reset();
-
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     }
-    if (h.Encrypted()) {
-        // Wrong bytes from an encrypted entry mean a wrong password.
-        if (OnBadPassword) {
-            std::string newPassword = FPassword;
-            OnBadPassword(*this, fileIndex, newPassword);
-            if (newPassword != FPassword) {
-                FPassword = newPassword;
-                decoder.RetryEntry = true;
-            }
-        }
-        if (!decoder.RetryEntry && OnSkippingFile)
-            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
-    } else if (OnBadCRC) {
-        OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
-    }
+    ReportFailedEntry(fileIndex, decoder);
     if (!FTestOnly) Platform::DeleteFile(fname);
 }

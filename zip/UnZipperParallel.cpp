@@ -61,11 +61,6 @@ struct TQuestion {
 
 enum class TJobEnd : std::uint8_t { jeVerified, jeFailed, jeError, jeParked, jeAbandoned };
 
-std::string FolderOfPath(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
-
 }  // namespace
 
 struct TUnZipper::TParallelRun {
@@ -132,9 +127,7 @@ struct TUnZipper::TParallelRun {
 
 // ---- the worker side ------------------------------------------------------------
 
-namespace {
-
-struct TWorker {
+struct TUnZipper::TParallelWorker {
     TUnZipper::TParallelRun& Run;
     std::unique_ptr<TLFNFileStream> Archive;
     std::unique_ptr<TReadAhead> Input;
@@ -143,7 +136,7 @@ struct TWorker {
     TUnZipper::TParallelRun::TSlot* Slot = nullptr;
     int PendingPercent = 0;
 
-    explicit TWorker(TUnZipper::TParallelRun& run) : Run(run) {
+    explicit TParallelWorker(TUnZipper::TParallelRun& run) : Run(run) {
         Decoder.InflateEngine = run.Engine;
         Decoder.OnCheckpoint = [this] { Checkpoint(); };
         Decoder.OnFilePercentDone = [this](int p) { PendingPercent = p; };
@@ -201,23 +194,18 @@ struct TWorker {
     void Loop();
 };
 
-void TWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
+void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
     Slot = &slot;
     const TZipHeaderInfo& h = *slot.Entry;
     try {
-        TStream& in = OpenInput();
-        in.Seek(h.LocalHeaderOffset(), 0);
-        std::uint8_t raw[TLocalHeaderRec::Size];
-        if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-        const TLocalHeaderRec local = TLocalHeaderRec::Parse(raw);
-        in.Seek(std::int64_t(local.FileNameLength) + local.ExtraFieldLength, 1);
+        SkipLocalHeader(OpenInput(), h);
     } catch (const Exception&) {
         slot.End = TJobEnd::jeParked;  // the calling thread meets the same fault in turn
         return;
     }
     std::unique_ptr<TLFNFileStream> out;
     if (!Run.TestOnly) {
-        MakeFolder(FolderOfPath(slot.FName));
+        MakeFolder(FolderOf(slot.FName));
         try {
             out = std::make_unique<TLFNFileStream>(slot.FName, omCreateNew, Run.FlushFiles, Run.BufferSize);
         } catch (const Exception&) {
@@ -231,14 +219,9 @@ void TWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
         if (slot.FileMade) Platform::DeleteFile(slot.FName);
         slot.FileMade = false;
     };
-    TEntryParams params;
-    params.Method = h.FCompressionMethod;
-    params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize();
-    params.UncompressedSize = h.UncompressedSize();
     bool decoded = true;
     try {
-        Decoder.DecodeEntry(params, *Input, out.get());
+        Decoder.DecodeEntry(DecodeParams(h), *Input, out.get());
         if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
     } catch (const EBiggerThanUncompressed&) {
         decoded = false;
@@ -262,16 +245,12 @@ void TWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
     }
     slot.Crc = Decoder.Crc();
     const bool verified = decoded && Decoder.EntryVerified(h.FCRC32);
-    if (verified && out) {
-        Platform::SetFileDosDateTime(out->FileHandle(), ClampDosDateTime(h.FDosDateTime));
-        if (Run.RetainAttributes)
-            Platform::ApplyZipAttributes(out->FileHandle(), h.FExternalAttributes, h.HostOS());
-    }
+    if (verified && out) StampOutput(*out, h, Run.RetainAttributes);
     out.reset();
     slot.End = verified ? TJobEnd::jeVerified : TJobEnd::jeFailed;
 }
 
-void TWorker::Loop() {
+void TUnZipper::TParallelWorker::Loop() {
     std::size_t job = 0, end = 0;  // the group taken
     for (;;) {
         TUnZipper::TParallelRun::TSlot* slot = nullptr;
@@ -281,10 +260,10 @@ void TWorker::Loop() {
                 Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
                 if (Run.Stop) return;
                 job = end = Run.Next;
-                const std::string folder = FolderOfPath(Run.SlotOf(job).FName);
+                const std::string folder = FolderOf(Run.SlotOf(job).FName);
                 std::int64_t bytes = 0;
                 while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
-                       FolderOfPath(Run.SlotOf(end).FName) == folder) {
+                       FolderOf(Run.SlotOf(end).FName) == folder) {
                     bytes += Run.SlotOf(end).Entry->UncompressedSize();
                     ++end;
                 }
@@ -308,8 +287,6 @@ void TWorker::Loop() {
     }
 }
 
-}  // namespace
-
 // ---- the calling thread's side ----------------------------------------------------
 
 int TUnZipper::ThreadsToUse() const {
@@ -322,7 +299,7 @@ void TUnZipper::NoteNeededFolder(const std::string& folder) {
     if (!FParallel || FTestOnly) return;
     const std::string top = WithoutTrailingBackslash(FDestDir);
     for (std::string f = folder; !f.empty() && f != top && FParallel->Needed.insert(f).second;)
-        f = FolderOfPath(f);
+        f = FolderOf(f);
 }
 
 bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
@@ -346,8 +323,8 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         // A second entry of the same name meets the first one's file: in turn.
         if (!files.insert(fname).second) continue;
         jobs.push_back(i);
-        for (std::string f = FolderOfPath(fname); !f.empty() && folders.insert(f).second;)
-            f = FolderOfPath(f);
+        for (std::string f = FolderOf(fname); !f.empty() && folders.insert(f).second;)
+            f = FolderOf(f);
     }
     // A file where another entry needs a folder depends on who comes first.
     for (const std::string& f : files)
@@ -415,8 +392,8 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     const std::size_t workers = std::min<std::size_t>(std::size_t(threads), run.Jobs.size());
     run.Window = workers * WindowPerWorker;
     run.Slots.resize(run.Window);
-    std::vector<std::unique_ptr<TWorker>> pool;
-    for (std::size_t k = 0; k < workers; ++k) pool.push_back(std::make_unique<TWorker>(run));
+    std::vector<std::unique_ptr<TParallelWorker>> pool;
+    for (std::size_t k = 0; k < workers; ++k) pool.push_back(std::make_unique<TParallelWorker>(run));
     FParallel = &run;
     // Workers end before their state does.
     struct TDone {
@@ -474,7 +451,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     }
-    NoteNeededFolder(FolderOfPath(fname));
+    NoteNeededFolder(FolderOf(fname));
 
     std::size_t seen = 0, asked = 0;
     for (bool done = false; !done;) {

@@ -56,6 +56,41 @@ TEST(UnzipperExtract, ProblemsAndExitOne) {
     EXPECT_FALSE(fs::exists(dir / "out/d/z.txt"));
 }
 
+// The question needs a terminal: script(1) gives unzipper one and types the replies.
+TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
+    if (!HaveTool("script") || !RunIn("/", "script -qec true /dev/null </dev/null"))
+        GTEST_SKIP() << "needs script from util-linux and a pseudo-terminal";
+    struct Case {
+        const char* name;
+        const char* replies;
+        int questions;
+        std::string s, z;  // the files afterwards
+        int code;
+    };
+    const Case cases[] = {
+        {"yes then no", "y\\nn\\n", 2, "stored", "mine", 1},
+        {"all", "A\\n", 1, "stored", SomeBytes(5000, 1), 0},
+        {"none", "N\\n", 1, "mine", "mine", 1},
+        {"end of input keeps both", "", 2, "mine", "mine", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Mixed().WriteTo(dir / "m.zip");
+        dir.Write("out/d/s.txt", "mine");
+        dir.Write("out/d/z.txt", "mine");
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && printf '" + c.replies + "' | script -qec '" +
+                                     UNZIPPER_PATH + " extract m.zip -d out' /dev/null");
+        EXPECT_EQ(r.code, c.code) << r.out;
+        int asked = 0;
+        for (std::size_t at = 0; (at = r.out.find("[y]es, [n]o, [A]ll, [N]one: ", at)) != std::string::npos; ++at)
+            ++asked;
+        EXPECT_EQ(asked, c.questions) << r.out;
+        EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), c.s);
+        EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), c.z);
+    }
+}
+
 TEST(UnzipperExtract, PatternsJunkPathsAndOverwrite) {
     TempDir dir;
     Mixed().WriteTo(dir / "m.zip");

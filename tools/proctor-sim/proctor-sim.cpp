@@ -41,6 +41,32 @@ bool SignServedDescriptor(const std::string& folder, const std::string& keyFile)
     return ok;
 }
 
+// Listens on 127.0.0.1:port (a free port when 0) until killed.
+int Serve(const std::string& folder, int port) {
+    httplib::Server server;
+    // The mount point refuses names that climb out of the folder.
+    if (!server.set_mount_point("/", folder)) {
+        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
+        return 1;
+    }
+    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+        std::cerr << req.method << " " << req.path << " " << res.status << " "
+                  << res.body.size() << " bytes" << std::endl;
+    });
+
+    if (port == 0) {
+        port = server.bind_to_any_port("127.0.0.1");
+    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "proctor-sim: cannot listen on 127.0.0.1\n";
+        return 1;
+    }
+    std::cout << "http://127.0.0.1:" << port << "/" << std::endl;
+    return server.listen_after_bind() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,26 +100,5 @@ int main(int argc, char** argv) {
     if (!keyFile.empty() && !SignServedDescriptor(folder, keyFile))
         return 1;
 
-    httplib::Server server;
-    // The mount point refuses names that climb out of the folder.
-    if (!server.set_mount_point("/", folder)) {
-        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
-        return 1;
-    }
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::cerr << req.method << " " << req.path << " " << res.status << " "
-                  << res.body.size() << " bytes" << std::endl;
-    });
-
-    if (port == 0) {
-        port = server.bind_to_any_port("127.0.0.1");
-    } else if (!server.bind_to_port("127.0.0.1", port)) {
-        port = -1;
-    }
-    if (port <= 0) {
-        std::cerr << "proctor-sim: cannot listen on 127.0.0.1\n";
-        return 1;
-    }
-    std::cout << "http://127.0.0.1:" << port << "/" << std::endl;
-    return server.listen_after_bind() ? 0 : 1;
+    return Serve(folder, port);
 }

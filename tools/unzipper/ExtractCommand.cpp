@@ -1,7 +1,6 @@
 // unzipper extract and unzipper test: one line per event, like unzip.
 
 #include <atomic>
-#include <cinttypes>
 #include <cstdio>
 #include <iostream>
 
@@ -10,12 +9,6 @@
 #include "Platform.h"
 
 namespace {
-
-std::atomic<TUnZipper*> Running{nullptr};
-
-void OnInterrupt() {
-    if (TUnZipper* zip = Running.load()) zip->Cancel();
-}
 
 const char* ReasonText(TSkipReason r) {
     switch (r) {
@@ -29,6 +22,8 @@ const char* ReasonText(TSkipReason r) {
 
 class TProgressBar {
 public:
+    ~TProgressBar() { Clear(); }
+
     void Show(int percent) {
         if (percent == FLast) return;
         FLast = percent;
@@ -51,10 +46,170 @@ private:
     bool FShown = false;
 };
 
-}  // namespace
+// Ctrl-C cancels the extraction in progress, for as long as this lives.
+class TCancelOnInterrupt {
+public:
+    explicit TCancelOnInterrupt(TUnZipper& zip) {
+        Running = &zip;
+        Platform::SetInterruptHandler(OnInterrupt);
+    }
+    ~TCancelOnInterrupt() {
+        Platform::SetInterruptHandler(nullptr);
+        Running = nullptr;
+    }
+    TCancelOnInterrupt(const TCancelOnInterrupt&) = delete;
+    TCancelOnInterrupt& operator=(const TCancelOnInterrupt&) = delete;
 
-int RunExtract(const TOptions& opts, bool testOnly) {
-    TUnZipper zip;
+private:
+    static void OnInterrupt() {
+        if (TUnZipper* zip = Running.load()) zip->Cancel();
+    }
+    static inline std::atomic<TUnZipper*> Running{nullptr};
+};
+
+// Turns the component's events into unzip's lines, counts what went wrong and
+// asks the questions only a person at a terminal can answer.
+class TExtractReporter {
+public:
+    TExtractReporter(const TOptions& opts, bool testOnly)
+        : FOpts(opts), FTestOnly(testOnly), FQuiet(opts.Quiet), FInteractive(Platform::IsTerminal(0)) {}
+
+    void Attach(TUnZipper& zip);
+    // Prints the summary line; returns the exit code.
+    int Finish(int done);
+
+private:
+    void StartEntry(const TZipHeaderInfo& entry, const std::string& fname);
+    void FolderCreated(const std::string& folder);
+    void EndEntry(const std::string& fname);
+    void Skipping(TSkipReason reason, const std::string& fname);
+    void BadCRC(std::uint32_t calc, std::uint32_t stored);
+    void AskPassword(const TZipHeaderInfo& entry, std::string& password);
+    int HandleMessage(int id, const std::string& text, int buttons);
+    int AskOverwrite();
+
+    void Say(const std::string& line);
+    // Under -q only problems are printed, and on stderr.
+    void Problem(const std::string& line);
+
+    const TOptions& FOpts;
+    const bool FTestOnly, FQuiet, FInteractive;
+    int FChosen = 0, FSkipped = 0, FFailed = 0;
+    int FPasswordsAsked = 0;
+    bool FReplaceAll = false, FReplaceNone = false;
+    std::string FCurrent;
+    TProgressBar FBar;
+};
+
+void TExtractReporter::Attach(TUnZipper& zip) {
+    zip.OnStartUnZipInfo = [this](TUnZipper&, int numFiles, std::int64_t, bool&) { FChosen = numFiles; };
+    zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool&) {
+        StartEntry(z.Entry(index), fname);
+    };
+    zip.OnFolderCreated = [this](TUnZipper&, int, const std::string& folder) { FolderCreated(folder); };
+    zip.OnEndUnZip = [this](TUnZipper&, int, const std::string& fname) { EndEntry(fname); };
+    zip.OnSkippingFile = [this](TUnZipper&, TSkipReason reason, const std::string& fname, int, bool&) {
+        Skipping(reason, fname);
+    };
+    zip.OnBadCRC = [this](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) { BadCRC(calc, stored); };
+    zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
+        AskPassword(z.Entry(index), password);
+    };
+    zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string& text, const std::string&, int buttons,
+                                 int& answer) { answer = HandleMessage(id, text, buttons); };
+    if (!FQuiet && Platform::IsTerminal(2) && Platform::FileSize(FOpts.Archive) > 4 * 1024 * 1024)
+        zip.OnTotalPercentDone = [this](TUnZipper&, int percent) { FBar.Show(percent); };
+}
+
+void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string& fname) {
+    FCurrent = fname;
+    FPasswordsAsked = 0;
+    if (FQuiet || FTestOnly) return;
+    Say(std::string(entry.FCompressionMethod == 0 ? "  extracting: " : "  inflating: ") + Printable(fname));
+}
+
+void TExtractReporter::FolderCreated(const std::string& folder) {
+    if (!FQuiet && !FTestOnly) Say("  creating: " + Printable(folder));
+}
+
+void TExtractReporter::EndEntry(const std::string& fname) {
+    if (FTestOnly && !FQuiet) Say("    testing: " + Printable(BackslashesToSlashes(fname)) + "   OK");
+}
+
+void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
+    ++FSkipped;
+    Problem("  skipping: " + Printable(BackslashesToSlashes(fname)) + "  (" + ReasonText(reason) + ")");
+}
+
+void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
+    ++FFailed;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
+    Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
+}
+
+void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& password) {
+    // Only a person at a terminal can give another password; an empty
+    // answer gives up on the entry.
+    if (FOpts.HavePassword || !FInteractive || FPasswordsAsked >= 3) return;
+    ++FPasswordsAsked;
+    FBar.Clear();
+    std::string line;
+    std::string prompt = "[" + Printable(FOpts.Archive) + "] " +
+                         Printable(BackslashesToSlashes(entry.StoredName())) + " password: ";
+    if (Platform::ReadSecretLine(prompt, line) && !line.empty()) password = line;
+}
+
+int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons) {
+    if (id == MsgFileExists) return AskOverwrite();
+    Problem("  " + text);
+    return buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
+}
+
+// Without a terminal an existing file is kept.
+int TExtractReporter::AskOverwrite() {
+    if (FReplaceAll) return Platform::mrYes;
+    if (FReplaceNone || !FInteractive) return Platform::mrNo;
+    FBar.Clear();
+    std::fprintf(stdout, "%s [y]es, [n]o, [A]ll, [N]one: ", Printable(BackslashesToSlashes(FCurrent)).c_str());
+    std::fflush(stdout);
+    std::string reply;
+    if (!std::getline(std::cin, reply)) return Platform::mrNo;
+    if (reply == "A") FReplaceAll = true;
+    if (reply == "N") FReplaceNone = true;
+    return reply == "y" || reply == "Y" || reply == "A" ? Platform::mrYes : Platform::mrNo;
+}
+
+void TExtractReporter::Say(const std::string& line) {
+    FBar.Clear();
+    std::fputs((line + "\n").c_str(), stdout);
+}
+
+void TExtractReporter::Problem(const std::string& line) {
+    FBar.Clear();
+    std::fflush(stdout);
+    std::fputs((line + "\n").c_str(), FQuiet ? stderr : stdout);
+}
+
+int TExtractReporter::Finish(int done) {
+    FBar.Clear();
+    const int missed = FChosen - done;
+    const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0;
+    if (FTestOnly) {
+        if (clean)
+            std::puts("OK");
+        else
+            std::printf("%d of %d entries failed\n", missed, FChosen);
+    } else if (!FQuiet || missed != 0) {
+        std::printf("%d of %d entries extracted", done, FChosen);
+        if (FSkipped || FFailed) std::printf(" (%d skipped, %d failed)", FSkipped, FFailed);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    return clean ? 0 : 1;
+}
+
+void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     ConfigureArchive(zip, opts);
     zip.SetTestOnly(testOnly);
     zip.SetDestDir(opts.DestDir);
@@ -66,120 +221,25 @@ int RunExtract(const TOptions& opts, bool testOnly) {
     if (opts.HavePassword) zip.SetPassword(opts.Password);
     if (opts.Patterns.empty()) {
         zip.SetDoAll(true);
-    } else {
-        std::vector<std::string> patterns;
-        for (std::string p : opts.Patterns) {
-            SlashesToBackslashes(p);  // stored names use backslashes
-            patterns.push_back(p);
-        }
-        zip.SetFilesList(patterns);
+        return;
     }
-
-    const bool interactive = Platform::IsTerminal(0);
-    const bool quiet = opts.Quiet;
-    int chosen = 0, skipped = 0, failed = 0;
-    std::string current;
-    TProgressBar bar;
-    auto say = [&](const std::string& line) {
-        bar.Clear();
-        std::fputs((line + "\n").c_str(), stdout);
-    };
-    auto problem = [&](const std::string& line) {
-        bar.Clear();
-        std::fflush(stdout);
-        std::fputs((line + "\n").c_str(), quiet ? stderr : stdout);
-    };
-
-    zip.OnStartUnZipInfo = [&](TUnZipper&, int numFiles, std::int64_t, bool&) { chosen = numFiles; };
-    zip.OnStartUnZip = [&](TUnZipper& z, int index, std::string& fname, bool&) {
-        current = fname;
-        if (quiet || testOnly) return;
-        bool stored = z.Entry(index).FCompressionMethod == 0;
-        say(std::string(stored ? "  extracting: " : "  inflating: ") + Printable(fname));
-    };
-    zip.OnFolderCreated = [&](TUnZipper&, int, const std::string& folder) {
-        if (!quiet && !testOnly) say("  creating: " + Printable(folder));
-    };
-    zip.OnEndUnZip = [&](TUnZipper&, int, const std::string& fname) {
-        if (testOnly && !quiet) say("    testing: " + Printable(BackslashesToSlashes(fname)) + "   OK");
-    };
-    zip.OnSkippingFile = [&](TUnZipper&, TSkipReason reason, const std::string& fname, int, bool&) {
-        ++skipped;
-        problem("  skipping: " + Printable(BackslashesToSlashes(fname)) + "  (" + ReasonText(reason) + ")");
-    };
-    zip.OnBadCRC = [&](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) {
-        ++failed;
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
-        problem(buf + Printable(BackslashesToSlashes(current)));
-    };
-    int asked = 0;
-    zip.OnBadPassword = [&](TUnZipper& z, int index, std::string& password) {
-        // Only a person at a terminal can give another password; an empty
-        // answer gives up on the entry.
-        if (opts.HavePassword || !interactive || asked >= 3) return;
-        ++asked;
-        bar.Clear();
-        std::string line;
-        std::string prompt = "[" + Printable(opts.Archive) + "] " +
-                             Printable(BackslashesToSlashes(z.Entry(index).StoredName())) + " password: ";
-        if (Platform::ReadSecretLine(prompt, line) && !line.empty()) password = line;
-    };
-    zip.OnStartUnZip = [next = zip.OnStartUnZip, &asked](TUnZipper& z, int i, std::string& f, bool& s) {
-        asked = 0;
-        next(z, i, f, s);
-    };
-    bool replaceAll = false, replaceNone = false;
-    zip.OnHandleMessage = [&](TUnZipper&, int id, const std::string& text, const std::string&, int buttons,
-                              int& answer) {
-        if (id == MsgFileExists) {
-            answer = Platform::mrNo;
-            if (replaceAll) answer = Platform::mrYes;
-            if (replaceAll || replaceNone || !interactive) return;
-            bar.Clear();
-            std::fprintf(stdout, "%s [y]es, [n]o, [A]ll, [N]one: ", Printable(BackslashesToSlashes(current)).c_str());
-            std::fflush(stdout);
-            std::string reply;
-            if (!std::getline(std::cin, reply)) return;
-            if (reply == "A") replaceAll = true;
-            if (reply == "N") replaceNone = true;
-            if (reply == "y" || reply == "Y" || reply == "A") answer = Platform::mrYes;
-            return;
-        }
-        problem("  " + text);
-        answer = buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
-    };
-    if (!quiet && Platform::IsTerminal(2) && Platform::FileSize(opts.Archive) > 4 * 1024 * 1024)
-        zip.OnTotalPercentDone = [&](TUnZipper&, int percent) { bar.Show(percent); };
-
-    Running = &zip;
-    Platform::SetInterruptHandler(OnInterrupt);
-    struct TRestore {
-        ~TRestore() {
-            Platform::SetInterruptHandler(nullptr);
-            Running = nullptr;
-        }
-    } restore;
-
-    int done = 0;
-    try {
-        done = zip.UnZip();
-    } catch (...) {
-        bar.Clear();
-        throw;
+    std::vector<std::string> patterns;
+    for (std::string p : opts.Patterns) {
+        SlashesToBackslashes(p);  // stored names use backslashes
+        patterns.push_back(p);
     }
-    bar.Clear();
-    int missed = chosen - done;
-    if (testOnly) {
-        if (missed == 0 && skipped == 0 && failed == 0)
-            std::puts(quiet ? "OK" : "OK");
-        else
-            std::printf("%d of %d entries failed\n", missed, chosen);
-    } else if (!quiet || missed != 0) {
-        std::printf("%d of %d entries extracted", done, chosen);
-        if (skipped || failed) std::printf(" (%d skipped, %d failed)", skipped, failed);
-        std::printf("\n");
-    }
-    std::fflush(stdout);
-    return missed == 0 && skipped == 0 && failed == 0 ? 0 : 1;
+    zip.SetFilesList(patterns);
+}
+
+}  // namespace
+
+int RunExtract(const TOptions& opts, bool testOnly) {
+    // The reporter outlives the component that calls it.
+    TExtractReporter reporter(opts, testOnly);
+    TUnZipper zip;
+    ConfigureExtraction(zip, opts, testOnly);
+    reporter.Attach(zip);
+    TCancelOnInterrupt cancel(zip);
+    const int done = zip.UnZip();
+    return reporter.Finish(done);
 }

@@ -1,10 +1,12 @@
 // unzipper list: the directory as a table like `unzip -v`, or as TSV.
 
+#include <array>
 #include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <string>
 
 #include "Helpers.h"
 #include "Options.h"
@@ -34,15 +36,17 @@ std::string MethodName(const TZipHeaderInfo& h) {
     }
 }
 
-std::string DateTime(std::uint32_t dos, bool seconds) {
-    char buf[32];
+// Year, month, day, hour, minute, second.
+std::array<unsigned, 6> DosFields(std::uint32_t dos) {
     unsigned date = dos >> 16, time = dos & 0xFFFF;
-    if (seconds)
-        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", 1980 + (date >> 9),
-                      (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2);
-    else
-        std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", 1980 + (date >> 9),
-                      (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63);
+    return {1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2};
+}
+
+// As unzip shows it: no seconds.
+std::string DateTime(std::uint32_t dos) {
+    auto f = DosFields(dos);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", f[0], f[1], f[2], f[3], f[4]);
     return buf;
 }
 
@@ -78,8 +82,7 @@ void AppendField(std::string& out, std::uint64_t v, int base = 10, int width = 0
 }
 
 void AppendDateTime(std::string& out, std::uint32_t dos) {
-    unsigned date = dos >> 16, time = dos & 0xFFFF;
-    unsigned v[6] = {1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2};
+    auto v = DosFields(dos);
     const char seps[6] = {'\t', '-', '-', ' ', ':', ':'};
     for (int i = 0; i < 6; ++i) {
         out += seps[i];
@@ -96,6 +99,51 @@ void Append(std::string& out, const char* format, auto... args) {
     out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
+// One line per entry, every field a script may want.
+void WriteTsv(std::string& out, const TUnZipper& zip) {
+    out += "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n";
+    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+        const TZipHeaderInfo& h = zip.Entry(i);
+        out += Printable(BackslashesToSlashes(h.StoredName()));
+        AppendField(out, h.FCompressionMethod);
+        AppendField(out, std::uint64_t(h.CompressedSize()));
+        AppendField(out, std::uint64_t(h.UncompressedSize()));
+        AppendField(out, h.FCRC32, 16, 8);
+        AppendDateTime(out, h.FDosDateTime);
+        AppendField(out, std::uint64_t(h.DiskStart()));
+        AppendField(out, std::uint64_t(h.LocalHeaderOffset()));
+        AppendField(out, h.FExternalAttributes, 16);
+        AppendField(out, h.Encrypted() ? 1 : 0);
+        out += '\n';
+    }
+}
+
+// The table of unzip -v, then the totals and the archive comment.
+void WriteTable(std::string& out, const TUnZipper& zip, const std::string& archive, const std::string& comment) {
+    out += "Archive:  " + Printable(archive) + "\n";
+    out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n";
+    out += "--------  ------  ------- ---- ---------- ----- --------  ----\n";
+    std::int64_t totalU = 0, totalC = 0;
+    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+        const TZipHeaderInfo& h = zip.Entry(i);
+        // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
+        totalU = h.UncompressedSize() > INT64_MAX - totalU ? INT64_MAX : totalU + h.UncompressedSize();
+        totalC = h.CompressedSize() > INT64_MAX - totalC ? INT64_MAX : totalC + h.CompressedSize();
+        Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
+               MethodName(h).c_str(), h.CompressedSize(),
+               Savings(h.CompressedSize(), h.UncompressedSize()),
+               DateTime(h.FDosDateTime).c_str(), unsigned(h.FCRC32));
+        out += Printable(BackslashesToSlashes(h.StoredName()));
+        out += h.Encrypted() ? " (encrypted)\n" : "\n";
+    }
+    out += "--------          -------  ---                            -------\n";
+    Append(out, "%8" PRId64 "        %8" PRId64 " %3d%%                            %d file%s\n",
+           totalU, totalC, Savings(totalC, totalU), zip.EntryCount(),
+           zip.EntryCount() == 1 ? "" : "s");
+    if (zip.Rebuilt()) out += "(directory recovered from the local headers)\n";
+    if (!comment.empty()) out += comment + (comment.back() == '\n' ? "" : "\n");
+}
+
 }  // namespace
 
 int RunList(const TOptions& opts) {
@@ -110,46 +158,10 @@ int RunList(const TOptions& opts) {
 
     std::string out;
     out.reserve(std::size_t(zip.EntryCount()) * 96 + 1024);
-    if (opts.Tsv) {
-        out += "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n";
-        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
-            const TZipHeaderInfo& h = zip.Entry(i);
-            out += Printable(BackslashesToSlashes(h.StoredName()));
-            AppendField(out, h.FCompressionMethod);
-            AppendField(out, std::uint64_t(h.CompressedSize()));
-            AppendField(out, std::uint64_t(h.UncompressedSize()));
-            AppendField(out, h.FCRC32, 16, 8);
-            AppendDateTime(out, h.FDosDateTime);
-            AppendField(out, std::uint64_t(h.DiskStart()));
-            AppendField(out, std::uint64_t(h.LocalHeaderOffset()));
-            AppendField(out, h.FExternalAttributes, 16);
-            AppendField(out, h.Encrypted() ? 1 : 0);
-            out += '\n';
-        }
-    } else {
-        out += "Archive:  " + Printable(opts.Archive) + "\n";
-        out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n";
-        out += "--------  ------  ------- ---- ---------- ----- --------  ----\n";
-        std::int64_t totalU = 0, totalC = 0;
-        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
-            const TZipHeaderInfo& h = zip.Entry(i);
-            // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
-            totalU = h.UncompressedSize() > INT64_MAX - totalU ? INT64_MAX : totalU + h.UncompressedSize();
-            totalC = h.CompressedSize() > INT64_MAX - totalC ? INT64_MAX : totalC + h.CompressedSize();
-            Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
-                   MethodName(h).c_str(), h.CompressedSize(),
-                   Savings(h.CompressedSize(), h.UncompressedSize()),
-                   DateTime(h.FDosDateTime, false).c_str(), unsigned(h.FCRC32));
-            out += Printable(BackslashesToSlashes(h.StoredName()));
-            out += h.Encrypted() ? " (encrypted)\n" : "\n";
-        }
-        out += "--------          -------  ---                            -------\n";
-        Append(out, "%8" PRId64 "        %8" PRId64 " %3d%%                            %d file%s\n",
-               totalU, totalC, Savings(totalC, totalU), zip.EntryCount(),
-               zip.EntryCount() == 1 ? "" : "s");
-        if (zip.Rebuilt()) out += "(directory recovered from the local headers)\n";
-        if (!comment.empty()) out += comment + (comment.back() == '\n' ? "" : "\n");
-    }
+    if (opts.Tsv)
+        WriteTsv(out, zip);
+    else
+        WriteTable(out, zip, opts.Archive, comment);
     std::fwrite(out.data(), 1, out.size(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 2;
 }
