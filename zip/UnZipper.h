@@ -336,4 +336,7 @@ private:
     void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
     void NoteNeededFolder(const std::string& folder);
     TParallelRun* FParallel = nullptr;
+    // Entries from this size on are written behind on runs of several threads.
+    static constexpr std::int64_t WriteBehindFrom = 8 << 20;
+    bool FWriteBehind = false;
 };

@@ -10,6 +10,7 @@
 #include "ReadAhead.h"
 #include "UnZipper.h"
 #include "Wildcard.h"
+#include "WriteBehind.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ int TUnZipper::RunExtraction() {
     FKeepZipOpen = true;
     FCancelRequested = false;
     FKnownFolder.clear();
+    FWriteBehind = false;
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
@@ -131,6 +133,7 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
 void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
     // Read after OnStartUnZipInfo, whose handler may ask for one thread.
     const int threads = ThreadsToUse();
+    FWriteBehind = threads > 1;
     std::vector<std::int32_t> jobs;
     if (threads > 1 && PlanParallel(jobs)) {
         ExtractSelectedParallel(decoder, std::move(jobs), threads);
@@ -312,13 +315,21 @@ bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStrea
                            const std::string& fname) {
     const TZipHeaderInfo& h = *FScratchHeader;
     const TEntryParams params = DecodeParams(h);
+    // A large entry in a run of several threads stores each block while the
+    // next one decodes.
+    std::unique_ptr<TWriteBehind> behind;
+    if (out && FWriteBehind && params.UncompressedSize >= WriteBehindFrom)
+        behind = std::make_unique<TWriteBehind>(*out);
     // No file that looks complete but is not stays behind.
     auto discard = [&] {
+        behind.reset();
         out.reset();
         if (!FTestOnly) Platform::DeleteFile(fname);
     };
     try {
-        decoder.DecodeEntry(params, ArchiveInput(), out.get());
+        decoder.DecodeEntry(params, ArchiveInput(), behind ? static_cast<TStream*>(behind.get()) : out.get());
+        if (behind && !behind->Finish()) throw ECantWriteUCF("Cant write uncompressed file");
+        behind.reset();
         // A write that fails only when the buffer drains is still a failure.
         if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
         return true;
