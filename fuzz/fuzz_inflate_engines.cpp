@@ -10,39 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "EntryDecoder.h"
 #include "Inflate.h"
-#include "ZipErrors.h"
-#include "../tests/fixtures/MemoryStream.h"
+#include "../tests/fixtures/InflateOutcome.h"
 
 namespace {
-
-struct TOutcome {
-    std::string Error;
-    std::string Output;
-    std::uint32_t Crc = 0;
-    std::vector<int> Percents;
-    bool operator==(const TOutcome&) const = default;
-};
-
-TOutcome Run(TInflateEngine engine, const std::string& data, std::int64_t recorded) {
-    TEntryDecoder dec;
-    dec.InflateEngine = engine;
-    TOutcome o;
-    dec.OnFilePercentDone = [&](int p) { o.Percents.push_back(p); };
-    TMemoryStream in(data);
-    TMemoryStream out;
-    try {
-        dec.DecodeEntry({ZipMethod::Deflated, 0, in.Size(), recorded}, in, &out);
-    } catch (const EUnZipError& e) {
-        o.Error = e.what();
-    } catch (const EZLibError& e) {
-        o.Error = e.what();
-    }
-    o.Output = out.Data();
-    o.Crc = dec.Crc();
-    return o;
-}
 
 // zlib's own reason for refusing the stream, if it refuses a code set.
 bool ZlibRefusesCodeSet(const std::string& data) {
@@ -71,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2 || !InflateEngineAvailable(TInflateEngine::ieIsal)) return 0;
     const std::int64_t recorded = (std::int64_t(data[0]) | std::int64_t(data[1]) << 8) * 8;
     const std::string stream(reinterpret_cast<const char*>(data + 2), size - 2);
-    const TOutcome z = Run(TInflateEngine::ieZlib, stream, recorded);
-    const TOutcome i = Run(TInflateEngine::ieIsal, stream, recorded);
+    // Bytes, computed CRC, size and error are compared; no stored CRC is needed.
+    const TInflateOutcome z = InflateWith(TInflateEngine::ieZlib, stream, std::int64_t(stream.size()), recorded, 0);
+    const TInflateOutcome i = InflateWith(TInflateEngine::ieIsal, stream, std::int64_t(stream.size()), recorded, 0);
     if (!(z == i) && !ZlibRefusesCodeSet(stream)) __builtin_trap();
     return 0;
 }

@@ -12,6 +12,7 @@
 #include "EntryDecoder.h"
 #include "Inflate.h"
 #include "ZipErrors.h"
+#include "fixtures/InflateOutcome.h"
 #include "fixtures/MemoryStream.h"
 
 namespace {
@@ -22,35 +23,11 @@ std::vector<TInflateEngine> Engines() {
     return engines;
 }
 
-// What a caller can observe of one decode.
-struct TOutcome {
-    std::string Error;  // empty: returned normally
-    std::string Output;
-    std::int64_t Written = 0;
-    std::uint32_t Crc = 0;
-    bool Verified = false;
-    std::vector<int> Percents;
-    bool operator==(const TOutcome&) const = default;
-};
+using TOutcome = TInflateOutcome;
 
 TOutcome DecodeWith(TInflateEngine engine, const std::string& data, std::int64_t compressed,
                     std::int64_t recorded, std::uint32_t storedCrc) {
-    TEntryDecoder dec;
-    dec.InflateEngine = engine;
-    TOutcome o;
-    dec.OnFilePercentDone = [&](int p) { o.Percents.push_back(p); };
-    TMemoryStream in(data);
-    TMemoryStream out;
-    try {
-        dec.DecodeEntry({ZipMethod::Deflated, 0, compressed, recorded}, in, &out);
-        o.Verified = dec.EntryVerified(storedCrc);
-    } catch (const std::exception& e) {
-        o.Error = e.what();
-    }
-    o.Output = out.Data();
-    o.Written = dec.BytesWritten();
-    o.Crc = dec.Crc();
-    return o;
+    return InflateWith(engine, data, compressed, recorded, storedCrc);
 }
 
 // A dynamic block whose literal/length code uses only half its code space
