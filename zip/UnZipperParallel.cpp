@@ -506,11 +506,14 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
-    case TJobEnd::jeFailed:
-        if (OnBadCRC) OnBadCRC(*this, s.Crc, h.FCRC32, fileIndex);
-        if (s.FileMade) Platform::DeleteFile(fname);
+    case TJobEnd::jeFailed: {
+        // As in turn: a handler that throws leaves the file where it is.
+        const bool made = s.FileMade;
         s.FileMade = false;
+        if (OnBadCRC) OnBadCRC(*this, s.Crc, h.FCRC32, fileIndex);
+        if (made) Platform::DeleteFile(fname);
         return;
+    }
     case TJobEnd::jeError: std::rethrow_exception(s.Error);
     case TJobEnd::jeAbandoned: break;
     }
