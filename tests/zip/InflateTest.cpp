@@ -12,6 +12,7 @@
 #include "EntryDecoder.h"
 #include "Inflate.h"
 #include "ZipErrors.h"
+#include "RecordedRun.h"
 #include "fixtures/InflateOutcome.h"
 #include "fixtures/MemoryStream.h"
 
@@ -225,4 +226,22 @@ TEST(Inflate, EntryOverFourGiB) {
         EXPECT_EQ(dec.BytesWritten(), size);
         EXPECT_TRUE(dec.EntryVerified(~reg));
     }
+}
+
+// The same archives of real tools through either engine: the same run.
+TEST(Inflate, EnginesGiveTheSameRunOnTheSharedArchives) {
+    if (Engines().size() < 2) GTEST_SKIP() << "built without ISA-L";
+    auto engine = [](TInflateEngine e) {
+        return [e](TUnZipper& z, std::vector<std::string>&) { z.SetInflateEngine(e); };
+    };
+    int archives = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(TestDataDir())) {
+        const std::string ext = e.path().extension().string();
+        if (!e.is_regular_file() || (ext != ".zip" && ext != ".ZIP")) continue;
+        SCOPED_TRACE(e.path().string());
+        ++archives;
+        recorded_run::ExpectSameRuns(recorded_run::Extract(e.path().string(), 1, engine(TInflateEngine::ieZlib)),
+                                     recorded_run::Extract(e.path().string(), 1, engine(TInflateEngine::ieIsal)));
+    }
+    EXPECT_GT(archives, 3);
 }
