@@ -63,8 +63,18 @@ TEST(Parallel, ManyEntriesWithFailuresGiveTheSameRun) {
     const std::string archive = ManyEntries(tmp, "many.zip");
     const TRun seq = Extract(archive, 1);
     EXPECT_GT(seq.Result, 2500);
-    ExpectSameRuns(seq, Extract(archive, 4));
+    const TRun par = Extract(archive, 4);
+    ExpectSameRuns(seq, par);
     ExpectSameRuns(seq, Extract(archive, 0));
+    // The total only grows, and ends at 100.
+    int last = -1;
+    for (const std::string& e : par.Events)
+        if (e.rfind("total% ", 0) == 0) {
+            const int p = std::stoi(e.substr(7));
+            EXPECT_GE(p, last);
+            last = p;
+        }
+    EXPECT_EQ(last, 100);
 }
 
 TEST(Parallel, TestingGivesTheSameRun) {
