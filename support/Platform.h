@@ -83,6 +83,8 @@ std::string GetCurrentDir();  // without a trailing separator
 bool SetCurrentDir(std::string_view path);
 std::string ProgramPath();  // the running program's own file
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
+// The processors this process may run on (taskset narrows them), at least 1.
+int UsableProcessors();
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -342,6 +344,14 @@ std::string ProgramPath() {
     if (n <= 0) return {};
     buf.resize(std::size_t(n));
     return buf;
+}
+
+int UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
 }
 
 std::string TempDir() {

@@ -103,13 +103,15 @@ public:
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
-    // Threads that extract: 0 (the default) is one per hardware thread, at
-    // most DefaultThreadCap; 1 is the sequential run. Events are raised on the
-    // calling thread in archive order either way. These runs stay sequential:
-    // a spanned archive (it asks for its disks in order), a set of entries
-    // where a file stands in another's folder, and a run whose OnStartUnZip
-    // renames or skips a file (from that entry on). OnStartUnZipInfo may set
-    // it to 1 for its run.
+    // Threads that extract: 0 (the default) is one per processor it may use, at
+    // most DefaultThreadCap; 1 is the sequential run. Events, results and files
+    // are the same either way: events come on the calling thread, entry by
+    // entry in archive order. Encrypted entries and files whose name is taken
+    // (the overwrite rule may ask) are done on the calling thread in turn
+    // while the workers go on. These runs stay sequential: a spanned archive
+    // (it asks for its disks in order), one where a file stands in another
+    // entry's folder, and a run whose OnStartUnZip renames or skips a file
+    // (from that entry on). OnStartUnZipInfo may set 1 for its own run.
     int Threads() const { return FThreads; }
     void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
     static constexpr int DefaultThreadCap = 16;

@@ -291,8 +291,7 @@ void TUnZipper::TParallelWorker::Loop() {
 
 int TUnZipper::ThreadsToUse() const {
     if (FThreads > 0) return FThreads;
-    const unsigned hw = std::thread::hardware_concurrency();
-    return int(std::clamp<unsigned>(hw, 1, DefaultThreadCap));
+    return std::clamp(Platform::UsableProcessors(), 1, DefaultThreadCap);
 }
 
 void TUnZipper::NoteNeededFolder(const std::string& folder) {
