@@ -11,7 +11,7 @@ const char* UsageText() {
            "                        [--oem-codepage CP] [-q] [-T N | --threads N]\n"
            "       unzipper test ARCHIVE [-P PASSWORD] [-T N | --threads N] [PATTERN...]\n"
            "  -j junks the stored folders, as in unzip; -T N extracts on N threads, as in xz\n"
-           "  and zstd (default one per processor, at most 16; 1 takes one entry after another)\n";
+           "  and zstd (default: one per processor, at most 16; 1: one entry at a time)\n";
 }
 
 TOptions ParseOptions(int argc, char** argv) {
