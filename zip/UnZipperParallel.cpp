@@ -37,6 +37,8 @@ constexpr std::int64_t GroupBytes = 4 << 20;
 // Entries in flight per worker beyond the one the calling thread reports:
 // bounds the work to undo and the records kept.
 constexpr std::size_t WindowPerWorker = 2 * GroupEntries;
+// Average entry size from which testing goes on several threads.
+constexpr std::int64_t TestOnlyParallelFrom = 8 * 1024;
 
 // Thrown inside a worker when the run stops under it.
 struct TAbandoned {};
@@ -109,7 +111,9 @@ struct TUnZipper::TParallelRun {
     std::condition_variable Progress;   // to the calling thread
     std::size_t Released = 0;  // jobs handed to the ring so far
     std::size_t Next = 0;      // the next job a worker takes
-    std::size_t Head = 0;      // the job the calling thread reports
+    // The job the calling thread reports; workers read it between locks to
+    // tell whether anyone waits for their progress.
+    std::atomic<std::size_t> Head = 0;
     std::atomic<bool> Stop = false;  // read by workers between locks
     std::vector<std::thread> Workers;
 
@@ -135,6 +139,8 @@ struct TUnZipper::TParallelWorker {
     std::string KnownFolder;
     TUnZipper::TParallelRun::TSlot* Slot = nullptr;
     int PendingPercent = 0;
+    // Marks not handed over yet: only the entry being reported needs them live.
+    std::vector<TMark> Local;
 
     explicit TParallelWorker(TUnZipper::TParallelRun& run) : Run(run) {
         Decoder.InflateEngine = run.Engine;
@@ -151,9 +157,16 @@ struct TUnZipper::TParallelWorker {
     }
 
     void Push(const TMark& mark) {
+        Local.push_back(mark);
+        if (Slot->Job != Run.Head) return;
         std::lock_guard<std::mutex> guard(Run.Lock);
-        Slot->Marks.push_back(mark);
-        if (Slot->Job == Run.Head) Run.Progress.notify_all();
+        HandOver();
+        Run.Progress.notify_all();
+    }
+    // Under the lock.
+    void HandOver() {
+        Slot->Marks.insert(Slot->Marks.end(), Local.begin(), Local.end());
+        Local.clear();
     }
 
     void Checkpoint() {
@@ -169,7 +182,8 @@ struct TUnZipper::TParallelWorker {
         std::unique_lock<std::mutex> guard(Run.Lock);
         Slot->Questions.push_back({id, text, caption, buttons});
         const std::size_t at = Slot->Questions.size() - 1;
-        Slot->Marks.push_back({TMarkKind::mkQuestion});
+        Local.push_back({TMarkKind::mkQuestion});
+        HandOver();
         Run.Progress.notify_all();
         Run.WorkReady.wait(guard, [&] { return Slot->Questions[at].Answered || Run.Stop; });
         if (!Slot->Questions[at].Answered) throw TAbandoned{};
@@ -253,37 +267,36 @@ void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
 void TUnZipper::TParallelWorker::Loop() {
     std::size_t job = 0, end = 0;  // the group taken
     for (;;) {
-        TUnZipper::TParallelRun::TSlot* slot = nullptr;
-        {
+        if (job == end) {
             std::unique_lock<std::mutex> guard(Run.Lock);
-            if (job == end) {
-                Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
-                if (Run.Stop) return;
-                job = end = Run.Next;
-                const std::string folder = FolderOf(Run.SlotOf(job).FName);
-                std::int64_t bytes = 0;
-                while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
-                       FolderOf(Run.SlotOf(end).FName) == folder) {
-                    bytes += Run.SlotOf(end).Entry->UncompressedSize();
-                    ++end;
-                }
-                Run.Next = end;
-            }
+            Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
             if (Run.Stop) return;
-            slot = &Run.SlotOf(job++);
+            job = end = Run.Next;
+            const std::string folder = FolderOf(Run.SlotOf(job).FName);
+            std::int64_t bytes = 0;
+            while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
+                   FolderOf(Run.SlotOf(end).FName) == folder) {
+                bytes += Run.SlotOf(end).Entry->UncompressedSize();
+                ++end;
+            }
+            Run.Next = end;
         }
+        if (Run.Stop) return;
+        // The group's slots are this worker's until it marks them done.
+        TUnZipper::TParallelRun::TSlot& slot = Run.SlotOf(job++);
         try {
-            Do(*slot);
+            Do(slot);
         } catch (...) {
             // Out of memory and the like: reported in turn, like a decoding error.
-            if (slot->FileMade) Platform::DeleteFile(slot->FName);
-            slot->FileMade = false;
-            slot->Error = std::current_exception();
-            slot->End = TJobEnd::jeError;
+            if (slot.FileMade) Platform::DeleteFile(slot.FName);
+            slot.FileMade = false;
+            slot.Error = std::current_exception();
+            slot.End = TJobEnd::jeError;
         }
         std::lock_guard<std::mutex> guard(Run.Lock);
-        slot->Done = true;
-        Run.Progress.notify_all();
+        HandOver();
+        slot.Done = true;
+        if (slot.Job == Run.Head) Run.Progress.notify_all();
     }
 }
 
@@ -328,7 +341,15 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     // A file where another entry needs a folder depends on who comes first.
     for (const std::string& f : files)
         if (folders.count(f)) clash = true;
-    return !clash && jobs.size() >= 2;
+    if (clash || jobs.size() < 2) return false;
+    // Testing tiny entries costs less than handing them over: 100,000 entries
+    // of 100 bytes took 0.15 s on one thread, 0.24 s on fifteen.
+    if (FTestOnly) {
+        std::int64_t bytes = 0;
+        for (std::int32_t i : jobs) bytes += std::min<std::int64_t>(Entry(i).UncompressedSize(), 1 << 30);
+        if (bytes / std::int64_t(jobs.size()) < TestOnlyParallelFrom) return false;
+    }
+    return true;
 }
 
 void TUnZipper::TParallelRun::StopWorkers() {
@@ -361,6 +382,9 @@ void TUnZipper::TParallelRun::UndoFrom(std::size_t from) {
 }
 
 void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
+    // Half a window at a time, so that workers are not woken for every entry.
+    // Only the calling thread moves Released and Head.
+    if (Released < Jobs.size() && Released > Head + Window / 2) return;
     // Names come from the calling thread: handlers may change settings.
     std::lock_guard<std::mutex> guard(Lock);
     const std::size_t before = Released;
@@ -413,11 +437,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
             if (!FSortedEntries->Entry(i)->FSelected) continue;
             if (p < run.Jobs.size() && run.Jobs[p] == i) {
                 ReportJob(run, p, decoder);
-                ++p;
-                {
-                    std::lock_guard<std::mutex> guard(run.Lock);
-                    run.Head = p;
-                }
+                run.Head = ++p;
                 run.Release(*this);
                 continue;
             }

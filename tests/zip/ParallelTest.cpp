@@ -21,12 +21,14 @@ using recorded_run::TSetup;
 // A few thousand entries in nested folders: stored and deflated, empty and
 // several blocks long, with failing entries (bad CRC, lying sizes, an
 // unknown method) among them.
-std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::string& fatalAt = "") {
+std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::string& fatalAt = "",
+                        std::size_t sizeScale = 1) {
     ZipWriter w;
     for (int i = 0; i < 3000; ++i) {
         const std::string folder = "d" + std::to_string(i / 200) + "/s" + std::to_string(i / 40 % 5) + "/";
         if (i % 200 == 0) w.Add(ZipWriter::Folder("d" + std::to_string(i / 200) + "/"));
-        const std::size_t size = i % 500 == 7 ? 700000 : i % 13 == 0 ? 0 : std::size_t(i * 37 % 5000);
+        const std::size_t size =
+            i % 500 == 7 ? 700000 : i % 13 == 0 ? 0 : std::size_t(i * 37 % 5000) * sizeScale;
         const std::string content = SomeBytes(size, unsigned(i));
         const std::string file = folder + "f" + std::to_string(i) + ".txt";
         auto& e = i % 3 ? w.Add(ZipWriter::Deflated(file, content)) : w.Add(ZipWriter::Stored(file, content));
@@ -79,7 +81,8 @@ TEST(Parallel, ManyEntriesWithFailuresGiveTheSameRun) {
 
 TEST(Parallel, TestingGivesTheSameRun) {
     TempDir tmp;
-    const std::string archive = ManyEntries(tmp, "many.zip");
+    // Entries large enough on average for testing to take threads.
+    const std::string archive = ManyEntries(tmp, "many.zip", "", 8);
     auto testOnly = [](TUnZipper& z, std::vector<std::string>&) { z.SetTestOnly(true); };
     ExpectSameRuns(Extract(archive, 1, testOnly), Extract(archive, 4, testOnly));
 }
