@@ -93,7 +93,7 @@ struct TUnZipper::TParallelRun {
     };
 
     // Settings copied at the start: workers read nothing of the component.
-    std::string ArchiveName;
+    TFileStream* Archive = nullptr;  // read by workers at offsets of their own
     bool TestOnly = false;
     bool RetainAttributes = true;
     bool FlushFiles = false;
@@ -133,7 +133,7 @@ struct TUnZipper::TParallelRun {
 
 struct TUnZipper::TParallelWorker {
     TUnZipper::TParallelRun& Run;
-    std::unique_ptr<TLFNFileStream> Archive;
+    std::unique_ptr<TFileReader> Archive;
     std::unique_ptr<TReadAhead> Input;
     TEntryDecoder Decoder;
     std::string KnownFolder;
@@ -198,7 +198,7 @@ struct TUnZipper::TParallelWorker {
 
     TStream& OpenInput() {
         if (!Archive) {
-            Archive = std::make_unique<TLFNFileStream>(Run.ArchiveName, omReadDenyNone);
+            Archive = std::make_unique<TFileReader>(*Run.Archive);
             Input = std::make_unique<TReadAhead>(Archive.get());
         }
         return *Input;
@@ -403,7 +403,7 @@ void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
 void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs,
                                         int threads) {
     TParallelRun run;
-    run.ArchiveName = FArchiveStream->FileName();
+    run.Archive = &FArchiveStream->File();
     run.TestOnly = FTestOnly;
     run.RetainAttributes = FRetainAttributes;
     run.FlushFiles = FFlushFilesOnClose;
