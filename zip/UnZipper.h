@@ -31,7 +31,13 @@ enum class TSkipReason : std::uint8_t {
     srExcludeList,
     srArchiveBitNotSet,
     srNoFileToFreshen,
-    srSkippedInStartZip
+    srSkippedInStartZip,
+    // Encrypted with a cipher this engine does not have (PKWARE strong
+    // encryption, an unknown AES key strength).
+    srUnsupportedEncryption,
+    // WinZip AES: the password verifier matched but the authentication code
+    // did not: the data was damaged or changed.
+    srAuthenticationFailed
 };
 
 class TEntryDecoder;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
@@ -10,6 +11,7 @@
 #include "ReadAhead.h"
 #include "UnZipper.h"
 #include "Wildcard.h"
+#include "WinZipAes.h"
 #include "WriteBehind.h"
 
 namespace {
@@ -21,6 +23,23 @@ std::int64_t AddSize(std::int64_t total, std::int64_t size) {
 
 // An invalid stamp counts as the oldest possible time.
 std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? dos : 0; }
+
+// Bytes of an encrypted entry's data that belong to its cipher.
+std::int64_t CipherBytes(const TZipHeaderInfo& h) {
+    if (!h.Encrypted()) return 0;
+    return h.FAes ? TWinZipAes::Overhead(h.FAes->Strength) : EncryptionHeaderSize;
+}
+
+// Why an encrypted entry cannot even be tried, if it cannot.
+std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& h) {
+    // PKWARE's strong encryption (flag bit 6) and a method 99 without its AES
+    // block are ciphers we do not have; so is an AES key beyond 256 bits.
+    if (h.FAes ? !TWinZipAes::ValidStrength(h.FAes->Strength)
+               : (h.FGeneralFlags & FlagStrongEncryption) || h.FCompressionMethod == ZipMethod::Aes)
+        return TSkipReason::srUnsupportedEncryption;
+    if (h.FAes && h.CompressedSize() < CipherBytes(h)) return TSkipReason::srAuthenticationFailed;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -216,7 +235,9 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     for (;;) {
         TStream& in = ArchiveInput();
         std::int64_t at = in.Position();
-        if (decoder.CheckEncryptionHeader(in, FPassword) == expected) return true;
+        if (h.FAes ? decoder.CheckAesHeader(in, FPassword, h.FAes->Strength) == 1
+                   : decoder.CheckEncryptionHeader(in, FPassword) == expected)
+            return true;
         if (!OnBadPassword) return false;
         std::string newPassword = FPassword;
         OnBadPassword(*this, fileIndex, newPassword);
@@ -296,8 +317,13 @@ TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
     TEntryParams params;
     params.Method = h.FCompressionMethod;
     params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
+    params.CompressedSize = h.CompressedSize() - CipherBytes(h);
     params.UncompressedSize = h.UncompressedSize();
+    if (h.Encrypted() && h.FAes) {
+        params.Method = h.FAes->Method;
+        params.AesStrength = h.FAes->Strength;
+        params.AesWithoutCrc = h.FAes->VendorVersion == 2;
+    }
     return params;
 }
 
@@ -356,7 +382,14 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
 
 void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     const TZipHeaderInfo& h = *FScratchHeader;
-    if (!h.Encrypted()) {
+    bool retry = false;
+    if (h.Encrypted() && h.FAes && decoder.AuthenticationFailed()) {
+        // The verifier passed: a wrong password gets this far once in 65,536.
+        if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srAuthenticationFailed, h.StoredName(), fileIndex, retry);
+        return;
+    }
+    // Under AES the right key and still wrong bytes are a damaged entry.
+    if (!h.Encrypted() || h.FAes) {
         if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
         return;
     }
@@ -369,7 +402,6 @@ void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder
             decoder.RetryEntry = true;
         }
     }
-    bool retry = false;
     if (!decoder.RetryEntry && OnSkippingFile)
         OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
 }
@@ -401,6 +433,10 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std:
     const TZipHeaderInfo& h = *FScratchHeader;
     if (!FTestOnly) EnsureFolder(FolderOf(fname));
 
+    if (auto problem = h.Encrypted() ? CipherProblem(h) : std::nullopt) {
+        SkipFile(*problem, h.StoredName(), fileIndex);
+        return;
+    }
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
         SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
         return;

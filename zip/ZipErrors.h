@@ -59,3 +59,10 @@ class EZCompressionError : public EZLibError {
 public:
     EZCompressionError() : EZLibError("error") {}
 };
+
+// Compressed data that a decoder other than zlib's rejects; the text names
+// the method and the fault ("bzip2 data is truncated").
+class EDataError : public EZLibError {
+public:
+    using EZLibError::EZLibError;
+};

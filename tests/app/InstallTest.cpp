@@ -116,26 +116,30 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         FUpdater.FErrorMsg.clear();
         EXPECT_FALSE(FUpdater.InstallPackage());
         EXPECT_EQ(FUpdater.FErrorMsg, "安装数据解包失败！");
-        EXPECT_TRUE(Platform::DirectoryExists(App("client")));
+        // No installation was there, and none half made is left.
+        EXPECT_TRUE(SortedEntries(App("")).empty());
     }
 }
 
 TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
     AddClient(Stage(""), "client");
     Pack(Stage(""), FUpdater.FPackageFile);
-    FUpdater.FVersionInfo.name = "missing/client";
+    FUpdater.FInstallBase = FRoot / "missing";
     EXPECT_FALSE(FUpdater.InstallPackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "NewDir No such file or directory");
-    EXPECT_FALSE(Platform::PathExists(App("missing")));
+    const std::string& msg = FUpdater.FErrorMsg;
+    EXPECT_EQ(msg.rfind("无法创建文件夹 " + FRoot / "missing/.client.new-", 0), 0u) << msg;
+    EXPECT_TRUE(msg.ends_with("：路径不存在")) << msg;
+    EXPECT_FALSE(Platform::PathExists(FRoot / "missing"));
 }
 
-TEST_F(InstallTest, ClientMissingFromThePackage) {
+TEST_F(InstallTest, PackageWithoutTheClientKeepsTheOldInstallation) {
+    FRoot.Write("app/client/client", "the installed client");
     FRoot.Write("stage/readme.txt", "no client here");
     Pack(Stage(""), FUpdater.FPackageFile);
-    ASSERT_TRUE(FUpdater.InstallPackage());
-    EXPECT_FALSE(FUpdater.LaunchClient());
+    EXPECT_FALSE(FUpdater.InstallPackage());
     EXPECT_EQ(FUpdater.FErrorMsg, "错误：没有找到client");
-    EXPECT_TRUE(Platform::FileExists(App("client/readme.txt")));
+    EXPECT_EQ(SortedEntries(App("")), std::vector<std::string>{"client"});
+    EXPECT_EQ(SortedEntries(App("client")), std::vector<std::string>{"client"});
 }
 
 TEST_F(InstallTest, ClientThatCannotStartIsReported) {

@@ -36,7 +36,7 @@ std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::
         e.externalAttributes = (i % 7 ? 0x81A40000u : 0x81ED0000u);
         if (i % 97 == 5) e.crc ^= 1;                                     // bad CRC
         if (i % 211 == 9 && size > 10) e.uncompressedSize = std::int64_t(size) - 3;  // too long
-        if (i == 1234) e.method = 12;                                     // unknown method
+        if (i == 1234) e.method = 7;                                      // unknown method
         if (file == fatalAt) e.data = std::string(e.data.size(), '\xff');  // not Deflate
     }
     w.WriteTo(tmp / name);
