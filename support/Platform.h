@@ -95,6 +95,8 @@ bool SetCurrentDir(std::string_view path);
 std::string ProgramPath();  // the running program's own file
 int CurrentProcessId();
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
+// The processors this process may run on (taskset narrows them), at least 1.
+int UsableProcessors();
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);
@@ -135,7 +137,8 @@ void IgnoreBrokenPipe();
 
 // ---- raw files ----------------------------------------------------------
 
-enum class TFileAccess : std::uint8_t { faCreate, faRead, faWrite, faReadWrite };
+// faCreate replaces a file that is there; faCreateNew fails on any name taken.
+enum class TFileAccess : std::uint8_t { faCreate, faCreateNew, faRead, faWrite, faReadWrite };
 
 // A thin owner of one OS file handle; the buffered streams sit on top of it.
 class TOSFile {
@@ -149,6 +152,8 @@ public:
     void Close();
     bool IsOpen() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
+    // faCreate found a file of that name and truncated it.
+    bool Replaced() const { return FReplaced; }
 
     // Short counts on end of file; -1 on an OS failure.
     std::int64_t Read(void* buffer, std::int64_t count);
@@ -164,6 +169,7 @@ public:
 
 private:
     int FHandle = -1;
+    bool FReplaced = false;
 };
 
 // ---- marked steps ---------------------------------------------------------

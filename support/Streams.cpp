@@ -49,7 +49,7 @@ TFileStream::TFileStream(std::string_view fileName, Platform::TFileAccess access
     : FFileName(fileName) {
     std::string err;
     if (!FFile.Open(FFileName, access, &err)) {
-        if (access == Platform::TFileAccess::faCreate)
+        if (access == Platform::TFileAccess::faCreate || access == Platform::TFileAccess::faCreateNew)
             throw EFCreateError("Cannot create file \"" + FullPath(FFileName) + "\". " + err);
         throw EFOpenError("Cannot open file \"" + FullPath(FFileName) + "\". " + err);
     }
@@ -79,15 +79,36 @@ std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     return n;
 }
 
-std::int64_t TFileStream::Seek(std::int64_t offset, int origin) {
+namespace {
+
+// Moves a position that a stream keeps itself; -1 where the OS would fail.
+std::int64_t SeekOwnPosition(TStream& stream, std::int64_t& pos, std::int64_t offset, int origin) {
     CheckOrigin(origin);
-    std::int64_t base = origin == 0 ? 0 : origin == 1 ? FPos : GetSize();
+    std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos : stream.GetSize();
     if (base < 0 || offset > INT64_MAX - base) return -1;
-    std::int64_t pos = base + offset;
-    if (pos < 0) return -1;  // as the OS answers
-    FPos = pos;
-    return pos;
+    std::int64_t to = base + offset;
+    if (to < 0) return -1;
+    pos = to;
+    return to;
 }
+
+}  // namespace
+
+std::int64_t TFileStream::Seek(std::int64_t offset, int origin) { return SeekOwnPosition(*this, FPos, offset, origin); }
+
+// ---- TFileReader ----------------------------------------------------------
+
+void TFileReader::SetSize(std::int64_t) { throw EStreamError("Stream is read-only"); }
+std::int32_t TFileReader::Write(const void*, std::int32_t) { throw EStreamError("Stream is read-only"); }
+
+std::int32_t TFileReader::Read(void* buffer, std::int32_t count) {
+    if (count <= 0) return 0;
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.ReadAt(buffer, count, FPos), 0));
+    FPos += n;
+    return n;
+}
+
+std::int64_t TFileReader::Seek(std::int64_t offset, int origin) { return SeekOwnPosition(*this, FPos, offset, origin); }
 
 // ---- TS_BufferStream ----------------------------------------------------
 
@@ -259,6 +280,7 @@ void TS_BufferStream::PutBack(std::uint8_t byte) {
 std::unique_ptr<TFileStream> TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t mode) {
     using Platform::TFileAccess;
     if (mode == omCreate) return std::make_unique<TFileStream>(fileName, TFileAccess::faCreate);
+    if (mode == omCreateNew) return std::make_unique<TFileStream>(fileName, TFileAccess::faCreateNew);
     int access = mode & 3;
     int share = mode & 0xF0;
     if (access == 3 || share > 0x40 || (mode & ~0xF3) != 0)

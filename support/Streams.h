@@ -45,6 +45,11 @@ public:
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
     int Handle() const { return FFile.Handle(); }
+    bool Replaced() const { return FFile.Replaced(); }
+    // A read at offset that leaves the position alone; safe from any thread.
+    std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
+        return FFile.ReadAt(buffer, count, offset);
+    }
     bool Commit() { return FFile.Commit(); }
     const std::string& FileName() const { return FFileName; }  // as given
 
@@ -53,6 +58,24 @@ private:
     std::string FFileName;
     // Every transfer names its offset, so moving costs no call and the
     // handle's own position is never used.
+    std::int64_t FPos = 0;
+};
+
+// Reads a file stream's file at a position of its own, through the same
+// handle: threads that each hold one never share a position, and they read
+// the very file that was opened, whatever happens to its name meanwhile.
+class TFileReader : public TStream {
+public:
+    explicit TFileReader(TFileStream& file) : FFile(file) {}
+
+    std::int64_t GetSize() override { return FFile.GetSize(); }
+    void SetSize(std::int64_t newSize) override;                    // refuses
+    std::int32_t Read(void* buffer, std::int32_t count) override;
+    std::int32_t Write(const void* buffer, std::int32_t count) override;  // refuses
+    std::int64_t Seek(std::int64_t offset, int origin) override;
+
+private:
+    TFileStream& FFile;  // not owned
     std::int64_t FPos = 0;
 };
 
@@ -108,6 +131,7 @@ protected:
 
 enum TOpenMode : std::uint16_t {
     omCreate = 0xFFFF,         // create or truncate; read and write
+    omCreateNew = 0xFFFE,      // create; fails when the name is taken
     omReadDenyWrite = 0x20,    // existing file, read only
     omReadDenyNone = 0x40,     // existing file, read only
 };
@@ -132,6 +156,9 @@ public:
     void SetSize(std::int64_t newSize) override;
 
     int FileHandle() const { return FFile->Handle(); }
+    TFileStream& File() { return *FFile; }
+    // omCreate truncated a file that was there.
+    bool Replaced() const { return FFile->Replaced(); }
     const std::string& FileName() const { return FFile->FileName(); }
 
 private:

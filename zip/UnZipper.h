@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Inflate.h"
 #include "Streams.h"
 #include "ZipErrors.h"
 #include "ZipObj.h"
@@ -40,6 +41,7 @@ enum class TSkipReason : std::uint8_t {
 };
 
 class TEntryDecoder;
+struct TEntryParams;
 class TReadAhead;
 
 class TUnZipper {
@@ -107,6 +109,20 @@ public:
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
+    // Threads that extract: 0 (the default) is one per processor it may use, at
+    // most DefaultThreadCap; 1 is the sequential run. Events, results and files
+    // are the same either way: events come on the calling thread, entry by
+    // entry in archive order. Encrypted entries and files whose name is taken
+    // (the overwrite rule may ask) are done on the calling thread in turn
+    // while the workers go on. These runs stay sequential: a spanned archive
+    // (it asks for its disks in order), one where a file stands in another
+    // entry's folder, and a run whose OnStartUnZip renames or skips a file
+    // (from that entry on). OnStartUnZipInfo may set 1 for its own run.
+    int Threads() const { return FThreads; }
+    void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
+    static constexpr int DefaultThreadCap = 16;
+    TInflateEngine InflateEngine() const { return FInflateEngine; }
+    void SetInflateEngine(TInflateEngine v) { FInflateEngine = v; }
 
     // ---- the directory ---------------------------------------------------------
     std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
@@ -229,6 +245,8 @@ protected:
     bool FFlushFilesOnClose = false;
     std::string FPassword;
     bool FTestOnly = false;
+    int FThreads = 0;
+    TInflateEngine FInflateEngine = DefaultInflateEngine();
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
     std::unique_ptr<TSortedZip> FEntries;
@@ -293,11 +311,16 @@ private:
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     // The steps of ExtractEntry, on the entry in FScratchHeader.
     void SeekEntryData(const TZipHeaderInfo& entry);
+    // The rest of a file entry once OnStartUnZip has let it through as fname.
+    void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
     void CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& entry);
     // false: the data is wrong, and that is this entry's verdict, not the run's.
     bool DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
                     const std::string& fname);
-    void StampOutput(TLFNFileStream& out);
+    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes);
+    // Reads the entry's local header at in and leaves in at its data.
+    static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
+    static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
     void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
@@ -308,4 +331,20 @@ private:
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
     void EnsureFolder(const std::string& folder);
     TStream& ArchiveInput();
+
+    // Several threads (UnZipperParallel.cpp).
+public:
+    struct TParallelRun;  // shared between the calling thread and the workers
+private:
+    struct TParallelWorker;
+    int ThreadsToUse() const;
+    // The entries workers may take; false when this run stays sequential.
+    bool PlanParallel(std::vector<std::int32_t>& jobs) const;
+    void ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs, int threads);
+    void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    void NoteNeededFolder(const std::string& folder);
+    TParallelRun* FParallel = nullptr;
+    // Entries from this size on are written behind on runs of several threads.
+    static constexpr std::int64_t WriteBehindFrom = 8 << 20;
+    bool FWriteBehind = false;
 };

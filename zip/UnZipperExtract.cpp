@@ -12,14 +12,9 @@
 #include "UnZipper.h"
 #include "Wildcard.h"
 #include "WinZipAes.h"
+#include "WriteBehind.h"
 
 namespace {
-
-// The folder part of a destination path, without its separator.
-std::string FolderOf(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
 
 // Recorded sizes may lie up to 2^62 each: their sum must not wrap.
 std::int64_t AddSize(std::int64_t total, std::int64_t size) {
@@ -71,6 +66,7 @@ int TUnZipper::RunExtraction() {
     FKeepZipOpen = true;
     FCancelRequested = false;
     FKnownFolder.clear();
+    FWriteBehind = false;
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
@@ -113,6 +109,7 @@ int TUnZipper::RunExtraction() {
 
 void TUnZipper::ConnectDecoder(TEntryDecoder& decoder) {
     decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.InflateEngine = FInflateEngine;
     decoder.OnCheckpoint = [this] { CheckCancel(true); };
     decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
     decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
@@ -153,6 +150,14 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
 }
 
 void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
+    // Read after OnStartUnZipInfo, whose handler may ask for one thread.
+    const int threads = ThreadsToUse();
+    FWriteBehind = threads > 1;
+    std::vector<std::int32_t> jobs;
+    if (threads > 1 && PlanParallel(jobs)) {
+        ExtractSelectedParallel(decoder, std::move(jobs), threads);
+        return;
+    }
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         if (!FSortedEntries->Entry(i)->FSelected) continue;
         do {
@@ -174,6 +179,7 @@ TStream& TUnZipper::ArchiveInput() {
 }
 
 void TUnZipper::EnsureFolder(const std::string& folder) {
+    NoteNeededFolder(folder);
     if (folder.empty() || folder == FKnownFolder) return;
     if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
     FKnownFolder = folder;
@@ -270,9 +276,12 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
         try {
             auto out = std::make_unique<TLFNFileStream>(fname, omCreate, FFlushFilesOnClose, FBufferSize);
             try {
-                // The file gets its final length before any byte is written.
-                out->SetSize(h.UncompressedSize());
-                out->SetPosition(0);
+                // A replaced file gets its final length before any byte is
+                // written; a new one would only pay a system call for it.
+                if (out->Replaced()) {
+                    out->SetSize(h.UncompressedSize());
+                    out->SetPosition(0);
+                }
             } catch (const Exception&) {
                 out.reset();
                 Platform::DeleteFile(fname);
@@ -292,12 +301,30 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
 void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
     if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
         OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    TStream& in = ArchiveInput();
+    FLocalHeader = SkipLocalHeader(ArchiveInput(), h);
+}
+
+TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h) {
     in.Seek(h.LocalHeaderOffset(), 0);
     std::uint8_t raw[TLocalHeaderRec::Size];
     if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-    FLocalHeader = TLocalHeaderRec::Parse(raw);
-    in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
+    const TLocalHeaderRec local = TLocalHeaderRec::Parse(raw);
+    in.Seek(std::int64_t(local.FileNameLength) + local.ExtraFieldLength, 1);
+    return local;
+}
+
+TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
+    TEntryParams params;
+    params.Method = h.FCompressionMethod;
+    params.GeneralFlags = h.FGeneralFlags;
+    params.CompressedSize = h.CompressedSize() - CipherBytes(h);
+    params.UncompressedSize = h.UncompressedSize();
+    if (h.Encrypted() && h.FAes) {
+        params.Method = h.FAes->Method;
+        params.AesStrength = h.FAes->Strength;
+        params.AesWithoutCrc = h.FAes->VendorVersion == 2;
+    }
+    return params;
 }
 
 void TUnZipper::CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h) {
@@ -313,23 +340,22 @@ void TUnZipper::CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& 
 bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
                            const std::string& fname) {
     const TZipHeaderInfo& h = *FScratchHeader;
-    TEntryParams params;
-    params.Method = h.FCompressionMethod;
-    params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - CipherBytes(h);
-    params.UncompressedSize = h.UncompressedSize();
-    if (h.Encrypted() && h.FAes) {
-        params.Method = h.FAes->Method;
-        params.AesStrength = h.FAes->Strength;
-        params.AesWithoutCrc = h.FAes->VendorVersion == 2;
-    }
+    const TEntryParams params = DecodeParams(h);
+    // A large entry in a run of several threads stores each block while the
+    // next one decodes.
+    std::unique_ptr<TWriteBehind> behind;
+    if (out && FWriteBehind && params.UncompressedSize >= WriteBehindFrom)
+        behind = std::make_unique<TWriteBehind>(*out);
     // No file that looks complete but is not stays behind.
     auto discard = [&] {
+        behind.reset();
         out.reset();
         if (!FTestOnly) Platform::DeleteFile(fname);
     };
     try {
-        decoder.DecodeEntry(params, ArchiveInput(), out.get());
+        decoder.DecodeEntry(params, ArchiveInput(), behind ? static_cast<TStream*>(behind.get()) : out.get());
+        if (behind && !behind->Finish()) throw ECantWriteUCF("Cant write uncompressed file");
+        behind.reset();
         // A write that fails only when the buffer drains is still a failure.
         if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
         return true;
@@ -348,11 +374,10 @@ bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStrea
     }
 }
 
-void TUnZipper::StampOutput(TLFNFileStream& out) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes) {
     // Through the open file: everything was written and flushed.
     Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
-    if (FRetainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
 }
 
 void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -401,6 +426,11 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
+    ExtractFile(fileIndex, decoder, fname);
+}
+
+void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
     if (!FTestOnly) EnsureFolder(FolderOf(fname));
 
     if (auto problem = h.Encrypted() ? CipherProblem(h) : std::nullopt) {
@@ -424,7 +454,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool decoded = DecodeData(decoder, out, fname);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out);
+    if (verified && out) StampOutput(*out, h, FRetainAttributes);
     out.reset();
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);

@@ -267,3 +267,22 @@ TEST(UnzipperExtract, PipeToAReaderThatStopsLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the private folder is gone";
     EXPECT_EQ(ReadFileBytes(dir / "err.txt"), "unzipper: standard output was closed\n");
 }
+
+TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
+    TempDir dir;
+    ZipWriter w;
+    for (int i = 0; i < 200; ++i) w.Add(ZipWriter::Deflated("d" + std::to_string(i % 7) + "/f" + std::to_string(i), SomeBytes(3000, unsigned(i))));
+    w.entries[50].crc ^= 1;
+    w.WriteTo(dir / "m.zip");
+    const CommandResult one = RunUnzipper(dir.Path(), "extract m.zip -d one -T 1");
+    const CommandResult many = RunUnzipper(dir.Path(), "extract m.zip -d one --threads 8 -o");
+    EXPECT_EQ(one.code, 1);
+    EXPECT_EQ(many.code, 1);
+    EXPECT_EQ(many.out, one.out);
+    for (const char* bad : {"-T 0", "-Tx", "--threads", "-T 2k"}) {
+        SCOPED_TRACE(bad);
+        const CommandResult r = RunUnzipper(dir.Path(), std::string("test m.zip ") + bad);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.out.find("Try 'unzipper --help'"), std::string::npos);
+    }
+}

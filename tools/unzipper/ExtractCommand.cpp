@@ -332,6 +332,7 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     zip.SetRecreateDirs(!opts.JunkPaths);
     zip.SetOverwriteMode(opts.Overwrite);
     zip.SetRetainAttributes(!opts.NoAttributes);
+    zip.SetThreads(opts.Threads);
     if (!opts.Root.empty()) zip.SetRootDir(opts.Root);
     if (opts.HavePassword) zip.SetPassword(opts.Password);
     if (opts.Patterns.empty()) {

@@ -34,6 +34,7 @@ struct TOptions {
     std::string Root;
     bool NoAttributes = false;
     bool Quiet = false;
+    int Threads = 0;  // 0: one per processor the process may use
 };
 
 // Throws TUsageError with a one-line reason.
