@@ -131,7 +131,7 @@ int ChoosePieceSize(std::int64_t packageSize) {
 
 bool WriteTorrent(const std::string& packageFile, const std::string& webSeedUrl,
                   const std::string& torrentFile, int pieceSize, TMadeTorrent& made,
-                  std::string& err) {
+                  std::string& err, const std::string& nameInTorrent) {
     std::int64_t size = Platform::FileSize(packageFile);
     if (size <= 0 || !Platform::FileExists(packageFile)) {
         err = packageFile + ": not a package file";
@@ -147,13 +147,20 @@ bool WriteTorrent(const std::string& packageFile, const std::string& webSeedUrl,
         lt::file_storage fs;
         lt::add_files(fs, packageFile);
         lt::create_torrent ct(fs, pieceSize);
-        ct.add_url_seed(webSeedUrl);
+        if (!webSeedUrl.empty()) ct.add_url_seed(webSeedUrl);
         ct.set_creator("make-torrent");
         lt::error_code ec;
         lt::set_piece_hashes(ct, ExtractFilePath(packageFile), ec);
         if (ec) {
             err = packageFile + ": " + ec.message();
             return false;
+        }
+        // The publisher hashes the package under a temporary name; the
+        // torrent names the file it will be served as. ct reads fs's names
+        // only when it generates.
+        if (!nameInTorrent.empty()) {
+            fs.rename_file(lt::file_index_t{0}, nameInTorrent);
+            fs.set_name(nameInTorrent);
         }
         std::vector<char> bytes;
         lt::bencode(std::back_inserter(bytes), ct.generate());

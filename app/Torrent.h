@@ -52,11 +52,12 @@ struct TMadeTorrent {
     int PieceCount = 0;
 };
 
-// Writes torrentFile for packageFile: hybrid v1+v2, one file named as the
-// package, webSeedUrl as web seed, no tracker. pieceSize 0 chooses.
+// Writes torrentFile for packageFile: hybrid v1+v2, one file named
+// nameInTorrent (empty: the package's own name), webSeedUrl as web seed
+// (empty: none), no tracker. pieceSize 0 chooses.
 bool WriteTorrent(const std::string& packageFile, const std::string& webSeedUrl,
                   const std::string& torrentFile, int pieceSize, TMadeTorrent& made,
-                  std::string& err);
+                  std::string& err, const std::string& nameInTorrent = {});
 
 // Sets torrent, infohash and (when given) seeder in section settings of the
 // descriptor, keeping every other line; an empty seeder removes nothing but

@@ -23,8 +23,10 @@
 #include "IniFile.h"
 #include "Md5.h"
 #include "PeerFetch.h"
+#include "RunCommand.h"
 #include "Platform.h"
 #include "Ports.h"
+#include "Signature.h"
 #include "Swarm.h"
 #include "TempDir.h"
 #include "Torrent.h"
@@ -321,6 +323,55 @@ TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
     EXPECT_FALSE(sawListener);
     EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), 0);
     EXPECT_EQ(PlainDownloads(), 1);
+}
+
+// One publish command on the proctor side: the package, its torrent beside
+// it and the signed keys that offer it. A workstation that holds the public
+// key accepts the descriptor and the torrent's info-hash and takes the
+// package from the proctor's seeder.
+TEST_F(SwarmTest, PublishedTorrentIsSignedAndServesAWorkstation) {
+    TKeyPair keys;
+    ASSERT_TRUE(GenerateKeyPair(keys));
+    std::string err;
+    ASSERT_TRUE(WriteSecretKeyFile(FRoot / "signing.key", keys.Secret, err)) << err;
+    FRoot.Write("ExamClient/client", ReadFileBytes(TEST_CLIENT_PATH));
+    FRoot.Write("ExamClient/data/blob.bin", RandomBytes(1 << 20, std::random_device{}()));
+    std::filesystem::create_directories(FRoot / "www");
+    const int seederPort = FreePort();
+    const std::string seeder = "127.0.0.1:" + std::to_string(seederPort);
+    CommandResult r = RunCommand(PUBLISH_PACKAGE_PATH " --exe client --key '" + FRoot / "signing.key" +
+                                 "' --torrent --seeder " + seeder + " --url http://127.0.0.1:1/exam '" +
+                                 FRoot / "ExamClient" + "' '" + FRoot / "www" + "' 2>&1");
+    ASSERT_EQ(r.code, 0) << r.out;
+
+    TIniFile descriptor(FRoot / "www/upgrade.ini");
+    const std::string zip = descriptor.ReadString("settings", "zip");
+    EXPECT_EQ(SortedEntries(FRoot / "www"), (std::vector<std::string>{zip, zip + ".torrent", "upgrade.ini"}));
+    auto offer = ReadSwarmOffer(descriptor);
+    ASSERT_TRUE(offer);
+    EXPECT_EQ(offer->Torrent, zip + ".torrent");
+    ASSERT_TRUE(offer->Seeder);
+    EXPECT_EQ(FormatEndpoint(*offer->Seeder), seeder);
+    auto torrent = LoadPackageTorrentFile(FRoot / ("www/" + zip + ".torrent"), offer->InfoHash, err);
+    ASSERT_TRUE(torrent) << err;
+    EXPECT_EQ(torrent->files().file_name(lt::file_index_t{0}), zip) << "the served name, not a temporary one";
+    ASSERT_EQ(torrent->web_seeds().size(), 1u);
+    EXPECT_EQ(torrent->web_seeds()[0].url, "http://127.0.0.1:1/exam/" + zip);
+    EXPECT_NE(r.out.find("infohash " + ToHex(offer->InfoHash)), std::string::npos) << r.out;
+
+    TSwarm proctor({"127.0.0.1", seederPort, 0, true});
+    ASSERT_TRUE(proctor.Seed(torrent, FRoot / ("www/" + zip), err)) << err;
+    for (const std::string& name : {std::string("upgrade.ini"), zip, zip + ".torrent"})
+        FServer.Serve("/exam/" + name, ReadFileBytes(FRoot / ("www/" + name)));
+    auto ws = Workstation("ws");
+    const std::string cfg = FRoot / "ws/AutoUpdateCfg.ini";
+    FRoot.Write("ws/AutoUpdateCfg.ini", ReadFileBytes(cfg) + "[security]\npublickey=" + ToHex(keys.Public) + "\n");
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    EXPECT_EQ(Tree(ws->Installed()), Tree(FRoot / "ExamClient"));
+    int plain = 0;
+    for (const auto& q : FServer.Requests()) plain += q.Path == "/exam/" + zip && q.UserAgent == HttpUserAgent;
+    EXPECT_EQ(plain, 0) << "the package came through the swarm";
+    EXPECT_EQ(FServer.Hits("/exam/" + zip + ".torrent"), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "IniFile.h"
 #include "Md5.h"
@@ -158,8 +159,6 @@ TEST(PublishPackage, RefusalsLeaveTheServedFolderAsItWas) {
          "publish-package: name, zip, exe and dir must be paths inside their folders: ../x, ../x-"},
         {"new bytes under the served name", "--zip " + served + " Changed www",
          "publish-package: www/" + served + " is the package being served; give the new one another name (--zip)\n"},
-        {"torrent without a writer", "--torrent ExamClient www",
-         "publish-package: --torrent: this build has no torrent writer\n"},
         {"served folder missing", "ExamClient nowhere",
          "publish-package: nowhere: not a folder this account can write\n"},
     };
@@ -171,8 +170,12 @@ TEST(PublishPackage, RefusalsLeaveTheServedFolderAsItWas) {
         EXPECT_EQ(r.out.substr(0, c.message.size()), c.message) << r.out;
         EXPECT_EQ(Snapshot(dir / "www"), before);
     }
-    EXPECT_EQ(Publish(dir, "ExamClient").code, 2);
-    EXPECT_EQ(Publish(dir, "--bogus ExamClient www").code, 2);
+    for (const char* usage : {"ExamClient", "--bogus ExamClient www", "--seeder proctor:6881 ExamClient www",
+                              "--url ftp://10.0.0.1/ ExamClient www", "--no-torrent --torrent ExamClient www"}) {
+        SCOPED_TRACE(usage);
+        EXPECT_EQ(Publish(dir, usage).code, 2);
+        EXPECT_EQ(Snapshot(dir / "www"), before);
+    }
 }
 
 TEST(PublishPackage, SignsWithTheKeyAndRefusesToDropASignatureSilently) {
@@ -216,8 +219,9 @@ TEST(PublishPackage, SignsWithTheKeyAndRefusesToDropASignatureSilently) {
     EXPECT_EQ(TIniFile(dir / "www/upgrade.ini").ReadString("settings", "sig"), "");
 }
 
-// The option point for torrents: the writer sees the package and the new
-// descriptor before either is served, and a failure serves nothing.
+// The writer sees the package and the new descriptor before either is
+// served; its torrent is served beside the package, and a failure serves
+// nothing.
 TEST(PublishPackage, TorrentWriterAddsToTheDescriptorBeforeItIsServed) {
     TempDir dir;
     WriteClient(dir);
@@ -227,26 +231,66 @@ TEST(PublishPackage, TorrentWriterAddsToTheDescriptorBeforeItIsServed) {
     opts.Folder = dir / "www";
     opts.Exe = "client.sh";
     opts.Torrent = true;
+    opts.TorrentUrl = "http://10.0.0.1/exam";
+    {
+        TPublisher publisher;
+        std::string err;
+        EXPECT_FALSE(publisher.Publish(opts, err));
+        EXPECT_EQ(err, "--torrent: this build has no torrent writer");
+    }
     for (bool succeed : {false, true}) {
         SCOPED_TRACE(succeed ? "writer succeeds" : "writer fails");
         TPublisher publisher;
-        std::string seenName;
-        publisher.FTorrentWriter = [&](const std::string& package, const std::string& name,
-                                       const std::string& descriptor, std::string& err) {
-            seenName = name;
-            EXPECT_TRUE(fs::exists(package));
-            EXPECT_FALSE(fs::exists(dir / ("www/" + name))) << "not served yet";
-            TIniFile(descriptor).WriteString("settings", "torrent", name + ".torrent");
+        TTorrentJob seen;
+        publisher.FTorrentWriter = [&](const TTorrentJob& job, std::string& err) {
+            seen = job;
+            EXPECT_TRUE(fs::exists(job.PackageFile));
+            EXPECT_FALSE(fs::exists(dir / ("www/" + job.PackageName))) << "not served yet";
+            TIniFile(job.DescriptorFile).WriteString("settings", "torrent", job.TorrentName);
+            std::ofstream(job.TorrentFile) << "the torrent";
             err = "no tracker";
             return succeed;
         };
         std::string err;
         EXPECT_EQ(publisher.Publish(opts, err), succeed);
+        EXPECT_EQ(seen.TorrentName, seen.PackageName + ".torrent");
+        EXPECT_EQ(seen.WebSeedUrl, "http://10.0.0.1/exam/" + seen.PackageName);
         if (!succeed) {
             EXPECT_EQ(err, "no tracker");
             EXPECT_TRUE(SortedEntries(dir / "www").empty());
         } else {
-            EXPECT_EQ(TIniFile(dir / "www/upgrade.ini").ReadString("settings", "torrent"), seenName + ".torrent");
+            EXPECT_EQ(TIniFile(dir / "www/upgrade.ini").ReadString("settings", "torrent"), seen.TorrentName);
+            EXPECT_EQ(ReadFileBytes(dir / ("www/" + seen.TorrentName)), "the torrent");
+            EXPECT_EQ(SortedEntries(dir / "www").size(), 3u) << "no temporary file is left";
         }
     }
+}
+
+// A room that has a swarm keeps it, seeder included, until told otherwise.
+TEST(PublishPackage, NextPublishKeepsTheSwarmUnlessToldNot) {
+    TempDir dir;
+    WriteClient(dir);
+    fs::create_directories(dir / "www");
+    CommandResult r = Publish(dir, "--exe client.sh --torrent --seeder 10.0.0.1:6881 ExamClient www");
+    ASSERT_EQ(r.code, 0) << r.out;
+    const std::string first = Served(dir).zip;
+    EXPECT_NE(r.out.find("\ntorrent " + first + ".torrent ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(", seeder 10.0.0.1:6881\n"), std::string::npos) << r.out;
+
+    dir.Write("ExamClient/data/paper.txt", "the second paper");
+    r = Publish(dir, "ExamClient www");
+    ASSERT_EQ(r.code, 0) << r.out;
+    TIniFile ini(dir / "www/upgrade.ini");
+    const std::string second = Served(dir).zip;
+    ASSERT_NE(second, first);
+    EXPECT_EQ(ini.ReadString("settings", "torrent"), second + ".torrent");
+    EXPECT_EQ(ini.ReadString("settings", "seeder"), "10.0.0.1:6881");
+    EXPECT_TRUE(fs::exists(dir / ("www/" + second + ".torrent")));
+    EXPECT_TRUE(fs::exists(dir / ("www/" + first + ".torrent"))) << "beside the package it belongs to";
+
+    dir.Write("ExamClient/data/paper.txt", "the third paper");
+    r = Publish(dir, "--no-torrent ExamClient www");
+    ASSERT_EQ(r.code, 0) << r.out;
+    for (const char* key : {"torrent", "infohash", "seeder"})
+        EXPECT_EQ(TIniFile(dir / "www/upgrade.ini").ReadString("settings", key), "") << key;
 }

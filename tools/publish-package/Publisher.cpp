@@ -1,6 +1,7 @@
 #include "Publisher.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "Helpers.h"
 #include "IniFile.h"
@@ -113,6 +114,11 @@ std::string DescriptorText(const TVersionInfo& v, const std::string& version) {
     return text;
 }
 
+std::string AddUrlSlash(std::string url) {
+    if (url.empty() || url.back() != '/') url += '/';
+    return url;
+}
+
 bool WriteWhole(const std::string& path, const std::string& text, std::string& err) {
     Platform::TOSFile f;
     if (!f.Open(path, Platform::TFileAccess::faWrite, &err)) return false;
@@ -139,6 +145,10 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
 
     // The current descriptor gives what the command line leaves out.
     const TIniFile current(descriptor);
+    // A room that had a swarm keeps it: a publish without the option would
+    // otherwise send every workstation back to the proctor's link.
+    const bool torrent = !opts.NoTorrent && FTorrentWriter &&
+                         (opts.Torrent || !current.ReadString("settings", "torrent").empty());
     TVersionInfo v;
     v.name = !opts.Name.empty() ? opts.Name : current.ReadString("settings", "name");
     if (v.name.empty()) v.name = fs::path(opts.Source).lexically_normal().filename().stem().string();
@@ -209,8 +219,24 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         err = folder + ": " + (err.empty() ? Platform::LastErrorText() : err);
         return false;
     }
+    std::optional<TTempFile> torrentFile;
+    if (torrent) {
+        torrentFile.emplace(folder, ".torrent-");
+        if (torrentFile->Path().empty()) {
+            err = folder + ": " + Platform::LastErrorText();
+            return false;
+        }
+        std::string webSeed;
+        if (!opts.TorrentUrl.empty())
+            webSeed = AddUrlSlash(opts.TorrentUrl) + UrlPathOf(v.zip);
+        const std::string seeder = !opts.Seeder.empty() ? opts.Seeder : current.ReadString("settings", "seeder");
+        if (!FTorrentWriter({package.Path(), v.zip, torrentFile->Path(), v.zip + ".torrent", next.Path(), webSeed,
+                             seeder},
+                            err))
+            return false;
+    }
+    // Signed last: the signature covers the torrent's keys.
     if (!opts.KeyFile.empty() && !SignDescriptorFile(next.Path(), package.Path(), secret, err)) return false;
-    if (opts.Torrent && !FTorrentWriter(package.Path(), v.zip, next.Path(), err)) return false;
 
     if (sameBytes) {
         // Served already: leave that file (and its readers) alone.
@@ -218,6 +244,7 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         CreateDirectoryPath(ExtractFilePath(target));
         if (!package.MoveTo(target, err)) return false;
     }
+    if (torrentFile && !torrentFile->MoveTo(target + ".torrent", err)) return false;
     if (!next.MoveTo(descriptor, err)) return false;
     FPackageName = v.zip;
     FMd5 = v.md5;

@@ -1,9 +1,10 @@
 #pragma once
 
 // Publishing an update package on the proctor machine: the package zip, its
-// check with our own engine, the descriptor upgrade.ini, the signature. The
-// served folder changes in two renames at the end, the descriptor last, so a
-// workstation that fetches meanwhile sees the old set or the new one whole.
+// check with our own engine, its torrent, the descriptor upgrade.ini, the
+// signature. The served folder changes in renames at the end, the descriptor
+// last, so a workstation that fetches meanwhile sees the old set or the new
+// one whole.
 
 #include <functional>
 #include <string>
@@ -19,16 +20,31 @@ struct TPublishOptions {
     std::string Zip;
     std::string KeyFile;   // sign with this secret key
     bool Unsigned = false; // publish unsigned over a signed descriptor
+    // A torrent beside the package, also when the current descriptor offers
+    // one, unless NoTorrent.
     bool Torrent = false;
+    bool NoTorrent = false;
+    std::string TorrentUrl;  // FOLDER's URL for the torrent's web seed; empty: none
+    std::string Seeder;      // the seeding service's address:port; empty: the current one's
+};
+
+// What the torrent writer is given, before anything is served.
+struct TTorrentJob {
+    std::string PackageFile;     // the package under its temporary name
+    std::string PackageName;     // the name it is served as (zip)
+    std::string TorrentFile;     // to write, under a temporary name
+    std::string TorrentName;     // the name the torrent is served as
+    std::string DescriptorFile;  // the new descriptor, to add the swarm's keys to
+    std::string WebSeedUrl;      // empty: none
+    std::string Seeder;          // empty: none
 };
 
 class TPublisher {
 public:
-    // Adds what a torrent needs to the descriptor about to be published
-    // (descriptorFile, not yet in place) for packageFile, which will be served
-    // as packageName. Empty: this build cannot write torrents.
-    using TTorrentWriter = std::function<bool(const std::string& packageFile, const std::string& packageName,
-                                              const std::string& descriptorFile, std::string& err)>;
+    // Writes the job's torrent and adds its keys to the descriptor; the
+    // signature, when there is one, is made afterwards and covers them.
+    // Empty: this build cannot write torrents.
+    using TTorrentWriter = std::function<bool(const TTorrentJob& job, std::string& err)>;
     TTorrentWriter FTorrentWriter;
 
     // True once the new package and descriptor are served; on false, err

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Publisher.h"
+#include "Torrent.h"
 
 namespace {
 
@@ -28,13 +29,22 @@ constexpr const char* HelpText =
     "                  XXXXXXXX the start of its MD5)\n"
     "  --key KEYFILE   sign upgrade.ini with the secret key of sign-package keygen\n"
     "  --unsigned      publish without a signature over a signed upgrade.ini\n"
-    "  --torrent       also publish a torrent of the package\n"
+    "  --torrent       also publish a torrent of the package beside it, so that the\n"
+    "                  workstations pass the package to each other (default when\n"
+    "                  the current upgrade.ini offers one)\n"
+    "  --seeder ADDRESS:PORT\n"
+    "                  the proctor machine's seeding service (seed-package), a\n"
+    "                  numeric address (default: the current upgrade.ini's)\n"
+    "  --url URL       FOLDER's URL as the workstations reach it, written into the\n"
+    "                  torrent as its web seed for other BitTorrent programs\n"
+    "  --no-torrent    publish without a torrent\n"
     "  -h, --help      show this help and exit\n"
     "      --version   show the version and exit\n"
     "\n"
     "Examples:\n"
     "  publish-package --exe ExamClient ExamClient/ /var/www/exam\n"
     "  publish-package --key /root/package-signing.key ExamClient-2.zip /var/www/exam\n"
+    "  publish-package --torrent --seeder 192.168.1.10:6881 ExamClient/ /var/www/exam\n"
     "\n"
     "Exit status:\n"
     "  0 published; 1 nothing published (the message says why; FOLDER is as it\n"
@@ -44,6 +54,29 @@ int Usage(const std::string& why) {
     std::fprintf(stderr, "publish-package: %s\nTry 'publish-package --help'.\n", why.c_str());
     return 2;
 }
+
+// The torrent beside the package and the descriptor's keys that offer it.
+class TTorrentReporter {
+public:
+    bool Write(const TTorrentJob& job, std::string& err) {
+        if (!job.Seeder.empty() && !ParseEndpoint(job.Seeder)) {
+            err = "the seeder " + job.Seeder + " is not a numeric address and port, e.g. 192.168.1.10:6881";
+            return false;
+        }
+        if (!WriteTorrent(job.PackageFile, job.WebSeedUrl, job.TorrentFile, 0, FMade, err, job.PackageName) ||
+            !AddSwarmKeys(job.DescriptorFile, job.TorrentName, FMade.InfoHash, job.Seeder, err))
+            return false;
+        FLine = "torrent " + job.TorrentName + " (" + std::to_string(FMade.PieceCount) + " pieces of " +
+                std::to_string(FMade.PieceSize / 1024) + " KiB), infohash " + FMade.InfoHash +
+                (job.Seeder.empty() ? ", no seeder" : ", seeder " + job.Seeder) + "\n";
+        return true;
+    }
+    const std::string& Line() const { return FLine; }
+
+private:
+    TMadeTorrent FMade;
+    std::string FLine;
+};
 
 }  // namespace
 
@@ -58,6 +91,8 @@ int main(int argc, char** argv) {
                              : a == "--dir"  ? &opts.Dir
                              : a == "--zip"  ? &opts.Zip
                              : a == "--key"  ? &opts.KeyFile
+                             : a == "--seeder" ? &opts.Seeder
+                             : a == "--url"  ? &opts.TorrentUrl
                                              : nullptr;
         if (value) {
             if (i + 1 >= argc) return Usage("option " + std::string(a) + " needs a value");
@@ -66,6 +101,8 @@ int main(int argc, char** argv) {
             opts.Unsigned = true;
         } else if (a == "--torrent") {
             opts.Torrent = true;
+        } else if (a == "--no-torrent") {
+            opts.NoTorrent = true;
         } else if (a == "--help" || a == "-h") {
             std::fputs(HelpText, stdout);
             return 0;
@@ -82,8 +119,20 @@ int main(int argc, char** argv) {
     }
     if (positional < 2) return Usage("give the SOURCE and the served FOLDER");
     if (!opts.KeyFile.empty() && opts.Unsigned) return Usage("--key and --unsigned exclude each other");
+    const bool torrentOptions = opts.Torrent || !opts.Seeder.empty() || !opts.TorrentUrl.empty();
+    if (opts.NoTorrent && torrentOptions) return Usage("--no-torrent excludes --torrent, --seeder and --url");
+    opts.Torrent = torrentOptions;
+    if (!opts.Seeder.empty() && !ParseEndpoint(opts.Seeder))
+        return Usage("--seeder takes a numeric address and a port, e.g. 192.168.1.10:6881");
+    if (!opts.TorrentUrl.empty() && !opts.TorrentUrl.starts_with("http://") &&
+        !opts.TorrentUrl.starts_with("https://"))
+        return Usage("--url takes an http:// or https:// URL");
 
     TPublisher publisher;
+    TTorrentReporter torrent;
+    publisher.FTorrentWriter = [&torrent](const TTorrentJob& job, std::string& err) {
+        return torrent.Write(job, err);
+    };
     std::string err;
     if (!publisher.Publish(opts, err)) {
         std::fprintf(stderr, "publish-package: %s\n", err.c_str());
@@ -92,5 +141,6 @@ int main(int argc, char** argv) {
     std::printf("published %s (%d files, md5 %s)%s in %s/upgrade.ini\n", publisher.FPackageName.c_str(),
                 publisher.FFiles, publisher.FMd5.c_str(), opts.KeyFile.empty() ? "" : ", signed,",
                 opts.Folder.c_str());
+    std::fputs(torrent.Line().c_str(), stdout);
     return 0;
 }
