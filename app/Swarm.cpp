@@ -53,7 +53,8 @@ lt::settings_pack LanSettings(const TSessionOptions& o) {
     lt::settings_pack sp;
     sp.set_str(lt::settings_pack::listen_interfaces, FormatEndpoint({o.ListenAddress, o.Port}));
     sp.set_str(lt::settings_pack::outgoing_interfaces, o.ListenAddress);
-    sp.set_int(lt::settings_pack::max_retry_port_bind, 10);
+    // Workstations connect to the seeder at the port the descriptor names.
+    sp.set_int(lt::settings_pack::max_retry_port_bind, o.Seeder ? 0 : 10);
     sp.set_bool(lt::settings_pack::enable_dht, false);
     sp.set_bool(lt::settings_pack::enable_upnp, false);
     sp.set_bool(lt::settings_pack::enable_natpmp, false);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the build tree, installs them with dpkg,
 # runs the installed unzipper, publish-package, proctor-sim and AutoUpdate
-# (offscreen, as an exam account) against a server on 127.0.0.1, removes and
-# purges them and checks what is left. Needs root; exits 77 (skipped) without
+# (offscreen, as an exam account) against a server on 127.0.0.1, then once
+# more through the swarm (publish-package --torrent, seed-package, the
+# sharer after launch), removes and purges them and checks what is left. Needs root; exits 77 (skipped) without
 # it, or when the machine is not ours to change.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
@@ -40,9 +41,18 @@ getent group "$GROUP" >/dev/null && group_existed=1
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
+# The sharers the installed updater started, by their ids.
+sharers() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null) == "$PROGRAM_DIR/AutoUpdateShare" ]] && basename "$(dirname "$exe")"
+  done
+  return 0
+}
 cleanup() {
   local rc=$?
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -e $PROGRAM_DIR/AutoUpdateShare ]] && for pid in $(sharers); do kill "$pid" 2>/dev/null || true; done
   for p in "${PACKAGES[@]}"; do
     state=$(installed_state "$p")
     [[ -z $state || $state == not-installed ]] || locked_run dpkg --purge "$p" >/dev/null 2>&1 || true
@@ -104,9 +114,16 @@ check "the program folder belongs to the preseeded group, setgid" test "$(stat -
 check "the default settings lie beside the program" cmp -s "$PROGRAM_DIR/AutoUpdateCfg.ini" /usr/share/autoupdate/AutoUpdateCfg.ini
 check "the settings are writable by the group" test "$(stat -c '%G %a' "$PROGRAM_DIR/AutoUpdateCfg.ini")" = "$GROUP 664"
 check "the autostart entry starts the installed program" grep -qx "Exec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
-for page in unzipper publish-package sign-package proctor-sim; do
+for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package; do
   check "manual page of $page" test -s "/usr/share/man/man1/$page.1.gz"
 done
+unit=/lib/systemd/system/seed-package.service
+check "the seeding service's unit starts the installed program" \
+  grep -qx 'ExecStart=/usr/bin/seed-package run --dir ${SEED_PACKAGE_DIR}' "$unit"
+if command -v systemd-analyze >/dev/null; then
+  check "systemd finds the unit sound" systemd-analyze verify --man=no "$unit"
+fi
+check "the sharer lies beside the updater" test -x "$PROGRAM_DIR/AutoUpdateShare"
 
 echo "== publishing with the installed tools"
 mkdir -p "$work/ExamClient/data" "$work/www"
@@ -138,6 +155,40 @@ check "the installation folder belongs to the group" test "$(stat -c "%G" "$PROG
 check "the package is cached" cmp -s "$PROGRAM_DIR/packages/$zipname" "$work/www/$zipname"
 check "the server saw the descriptor and the package" grep -q "GET /$zipname 200" "$work/sim.log"
 
+echo "== through the swarm"
+# Ports nothing listens on now.
+free_port() {
+  local p
+  for p in $(shuf -i 20000-60000 -n 50); do
+    ss -ltnH "sport = :$p" | grep -q . || { echo "$p"; return; }
+  done
+  return 1
+}
+seed_port=$(free_port)
+peer_port=$(free_port)
+echo "the second paper" >"$work/ExamClient/data/paper.txt"
+rm -f "$PROGRAM_DIR/ExamClient/args.txt"
+check "publish-package publishes a torrent beside the package" \
+  publish-package --torrent --seeder "127.0.0.1:$seed_port" --url "$url" "$work/ExamClient" "$work/www"
+zip2=$(sed -n 's/^zip=//p' "$work/www/upgrade.ini")
+check "the torrent lies beside the new package" test -s "$work/www/$zip2.torrent"
+seed-package run --dir "$work/www" >"$work/seed.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q 'seeding' "$work/seed.log" && break; sleep 0.1; done
+check "seed-package seeds the offered package" grep -q "seeding $work/www/$zip2" "$work/seed.log"
+printf '[p2p]\nport=%s\nshareseconds=3\n' "$peer_port" >>"$PROGRAM_DIR/AutoUpdateCfg.ini"
+check "AutoUpdate updates through the swarm and starts the client" bash -c 'cd / && "$@"' - \
+  "${exam_account[@]}" --groups="$GROUP" timeout 60 "$PROGRAM_DIR/AutoUpdate" "${url}upgrade.ini" -n 127.0.0.1:3398
+for _ in $(seq 50); do [[ -s $PROGRAM_DIR/ExamClient/args.txt ]] && break; sleep 0.1; done
+check "the new client started" cmp -s "$PROGRAM_DIR/ExamClient/data/paper.txt" "$work/ExamClient/data/paper.txt"
+check "the workstation fetched the torrent" grep -q "GET /$zip2.torrent 200" "$work/sim.log"
+check "the package came from the seeder, not over plain HTTP" bash -c "! grep -q 'GET /$zip2 200' '$work/sim.log'"
+listening() { ss -ltnH "src 127.0.0.1:$peer_port" | grep -q .; }
+for _ in $(seq 50); do listening && break; sleep 0.1; done
+check "the sharer shares the package after the start" listening
+for _ in $(seq 100); do listening || break; sleep 0.1; done
+check "the sharer ends by itself" bash -c "! ss -ltnH 'src 127.0.0.1:$peer_port' | grep -q ."
+
 echo "== an account outside the group"
 (cd / && exec "${exam_account[@]}" --clear-groups "$PROGRAM_DIR/AutoUpdate" "${url}upgrade.ini" \
    -n 127.0.0.1:3398 2>"$work/denied.txt") &
@@ -149,7 +200,7 @@ kill "${pids[-1]}" 2>/dev/null || true
 
 echo "== removing"
 locked_run dpkg -r "${PACKAGES[@]}" || fail "dpkg -r"
-for f in /usr/bin/unzipper /usr/bin/publish-package "$PROGRAM_DIR/AutoUpdate"; do
+for f in /usr/bin/unzipper /usr/bin/publish-package /usr/bin/seed-package "$PROGRAM_DIR/AutoUpdate" "$unit"; do
   check "$f is gone" test ! -e "$f"
 done
 check "the site's settings and installation stay until purge" \

@@ -32,9 +32,9 @@ constexpr auto Poll = 1s;
 constexpr const char* HelpText =
     "usage: seed-package run|start --dir FOLDER [--listen ADDRESS:PORT]\n"
     "       seed-package stop --dir FOLDER\n"
-    "  seeds the package that FOLDER/upgrade.ini offers (see make-torrent),\n"
-    "  without --listen on the address of the descriptor's seeder key; run stays\n"
-    "  in the foreground, start in the background, stop ends it\n"
+    "  seeds the package that FOLDER/upgrade.ini offers (publish-package\n"
+    "  --torrent), without --listen on the address of the descriptor's seeder\n"
+    "  key; run stays in the foreground, start in the background, stop ends it\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
@@ -100,6 +100,13 @@ int Run(const TOptions& opt) {
     Platform::DeleteFile(stop);
     try {
         TSwarm swarm({endpoint->Address, endpoint->Port, 0, true});
+        // An address that is not (yet) this machine's: end, so that the
+        // service manager tries again, rather than seed to no one.
+        for (int i = 0; i < 50 && swarm.ListenPort() == 0; ++i) swarm.Wait(100);
+        if (swarm.ListenPort() == 0) {
+            Platform::DeleteFile(state);
+            return Fail("cannot listen on " + FormatEndpoint(*endpoint));
+        }
         TOffered seeding;
         for (long beat = 0; !Platform::FileExists(stop); ++beat) {
             TOffered now = ReadOffered(opt.Dir);
