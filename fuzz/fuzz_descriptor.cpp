@@ -1,6 +1,7 @@
 // Arbitrary bytes as a downloaded descriptor: decoding (BOMs, UTF-16, the
-// legacy code page), reading and checking. A descriptor that passes names
-// nothing outside its folders.
+// legacy code page), reading and checking, the swarm's keys included. A
+// descriptor that passes names nothing outside its folders, and an offered
+// torrent lies beside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <string_view>
 
 #include "Descriptor.h"
+#include "Signature.h"
+#include "Torrent.h"
 #include "uPublic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,6 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view raw(reinterpret_cast<const char*>(data), size);
     std::string text;
     if (!DecodeDescriptorText(raw, "CP936", text)) return 0;
+    if (auto offer = ReadSwarmOffer(text)) {
+        if (!IsContainedRelativePath(offer->Torrent)) __builtin_trap();
+        if (offer->Seeder && (offer->Seeder->Port < 1 || offer->Seeder->Port > 65535)) __builtin_trap();
+    }
+    // One line per signed key: a value with a line end could forge another.
+    for (const auto& extra : ReadSignedExtras(text))
+        if (extra.second.empty() || extra.second.find('\n') != std::string::npos) __builtin_trap();
     TDescriptor d;
     if (!ReadDescriptor(text, d).empty()) return 0;
     for (const std::string* name : {&d.Info.name, &d.Info.zip, &d.Info.dir})
