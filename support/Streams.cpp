@@ -49,7 +49,7 @@ TFileStream::TFileStream(std::string_view fileName, Platform::TFileAccess access
     : FFileName(fileName) {
     std::string err;
     if (!FFile.Open(FFileName, access, &err)) {
-        if (access == Platform::TFileAccess::faCreate)
+        if (access == Platform::TFileAccess::faCreate || access == Platform::TFileAccess::faCreateNew)
             throw EFCreateError("Cannot create file \"" + FullPath(FFileName) + "\". " + err);
         throw EFOpenError("Cannot open file \"" + FullPath(FFileName) + "\". " + err);
     }
@@ -74,7 +74,9 @@ std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
 
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    auto n = std::int32_t(std::max<std::int64_t>(FFile.WriteAt(buffer, count, FPos), 0));
+    std::int64_t done = FFile.WriteAt(buffer, count, FPos);
+    if (done < count) FWriteError = Platform::LastErrorText();
+    auto n = std::int32_t(std::max<std::int64_t>(done, 0));
     FPos += n;
     return n;
 }
@@ -259,6 +261,7 @@ void TS_BufferStream::PutBack(std::uint8_t byte) {
 TFileStream* TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t mode) {
     using Platform::TFileAccess;
     if (mode == omCreate) return new TFileStream(fileName, TFileAccess::faCreate);
+    if (mode == omCreateNew) return new TFileStream(fileName, TFileAccess::faCreateNew);
     int access = mode & 3;
     int share = mode & 0xF0;
     if (access == 3 || share > 0x40 || (mode & ~0xF3) != 0)
@@ -273,8 +276,11 @@ TLFNFileStream::TLFNFileStream(std::string_view fileName, std::uint16_t mode, bo
                                std::int32_t bufSize)
     : TS_BufferStream(OpenFile(fileName, mode), bufSize) {
     FFile.reset(static_cast<TFileStream*>(FTarget));
-    FCommitOnFree = flushOnClose && (mode & 3) != 0;
+    FCommitOnFree = flushOnClose && ((mode & 3) != 0 || mode == omCreateNew);
 }
+
+TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, std::int32_t bufSize)
+    : TS_BufferStream(file.get(), bufSize), FFile(std::move(file)) {}
 
 TLFNFileStream::~TLFNFileStream() {
     // Pending bytes must reach the file before it closes.

@@ -257,6 +257,8 @@ protected:
 
 private:
     std::string ChooseFileName(const std::string& value);
+    // ZipName opened for reading; the pieces of a byte-split set as one file.
+    std::unique_ptr<TLFNFileStream> OpenArchiveFile() const;
     void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);

@@ -121,7 +121,7 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
     dir.Write("bad.zip", "this is not an archive at all, not even close to one");
     CommandResult r = RunUnzipper(dir.Path(), "extract bad.zip");
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
+    EXPECT_EQ(r.out, "unzipper: bad.zip: not a zip archive\n");
     ZipWriter w;
     w.Add(ZipWriter::Deflated("x", SomeBytes(100000, 1))).compressedSize = 1 << 24;
     w.WriteTo(dir / "cut.zip");
@@ -129,6 +129,39 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.out.find("Premature end of file reached"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out/x"));
+}
+
+// Input that is no archive file used to pass for an empty archive (exit 0).
+TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    dir.Write("empty.zip", "");
+    dir.Write("notes.txt", "just some text\n");
+    ASSERT_TRUE(RunIn(dir.Path(), "mkfifo fifo.zip"));
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string out;
+    };
+    const std::string tool = UNZIPPER_PATH;
+    const Case cases[] = {
+        {"pipe", "cat m.zip | " + tool + " test /dev/stdin 2>&1",
+         "unzipper: /dev/stdin: not a zip archive (not a regular file)\n"},
+        {"null device", tool + " extract /dev/null -d out 2>&1 </dev/null",
+         "unzipper: /dev/null: not a zip archive (not a regular file)\n"},
+        {"zeros", tool + " list /dev/zero 2>&1", "unzipper: /dev/zero: not a zip archive (not a regular file)\n"},
+        {"fifo", tool + " test fifo.zip 2>&1", "unzipper: fifo.zip: not a zip archive (not a regular file)\n"},
+        {"empty file", tool + " extract empty.zip -d out 2>&1",
+         "unzipper: empty.zip: not a zip archive (empty file)\n"},
+        {"text", tool + " list notes.txt 2>&1", "unzipper: notes.txt: not a zip archive\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + c.command);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
 // Our verdict on the shared archives is Info-ZIP's.

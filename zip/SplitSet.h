@@ -1,0 +1,39 @@
+#pragma once
+
+// Archives cut by byte count (7-Zip's -v, split(1) and the like): a whole
+// archive in pieces name.001, name.002, ... with nothing inside that marks the
+// cuts. Its offsets count from the start of the first piece, so it reads only
+// as the pieces joined into one stream.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Streams.h"
+
+// When name is any piece of such a set, the names of all its pieces in order.
+// Empty when name has no numbered extension, the first piece is missing, the
+// set has a single piece, or the joined bytes do not end in an end record whose
+// offsets fit them (a set with disk numbers is not cut by bytes).
+std::vector<std::string> FindByteSplitSet(const std::string& name);
+
+// The pieces read as one file. Its handle is the last piece's (which holds the
+// end record, so the file dates of the set are that piece's); it cannot be
+// written.
+class TJoinedFileStream : public TFileStream {
+public:
+    explicit TJoinedFileStream(const std::vector<std::string>& pieces);  // EFOpenError
+
+    std::int64_t GetSize() override { return FSize; }
+    void SetSize(std::int64_t newSize) override;
+    std::int32_t Read(void* buffer, std::int32_t count) override;
+    std::int32_t Write(const void* buffer, std::int32_t count) override;
+    std::int64_t Seek(std::int64_t offset, int origin) override;
+
+private:
+    std::vector<std::unique_ptr<TFileStream>> FPieces;
+    std::vector<std::int64_t> FStarts;  // of each piece in the joined stream
+    std::int64_t FSize = 0;
+    std::int64_t FPos = 0;
+};
