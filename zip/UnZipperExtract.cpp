@@ -183,7 +183,11 @@ std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
     // Whatever the archive says, the result stays below DestDir: no drive,
     // no root, no "." or "..".
     std::size_t at = 0;
-    if (folder.size() >= 2 && folder[1] == ':') at = 2;
+    // A drive is a first part of a letter and a colon; elsewhere a colon is
+    // part of a name.
+    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (folder.size() >= 2 && isLetter(folder[0]) && folder[1] == ':' && (folder.size() == 2 || folder[2] == '\\'))
+        at = 2;
     std::string out = base;
     while (at < folder.size()) {
         std::size_t end = folder.find('\\', at);

@@ -268,7 +268,8 @@ void TZipHeaderInfo::SetDirectory(std::string_view dir) {
 
 void TZipHeaderInfo::SetStoredName(std::string_view name) {
     // Names are UTF-8 here, where no trail byte can look like a separator.
-    std::size_t cut = name.find_last_of("\\:");
+    // A colon is an ordinary character ("x 10:00/"); a drive goes later.
+    std::size_t cut = name.find_last_of('\\');
     std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
     FDirectory.assign(name.substr(0, split));
     FFileName.assign(name.substr(split));

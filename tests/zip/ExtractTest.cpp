@@ -255,6 +255,22 @@ TEST(Extract, HostileNamesStayBelowDestination) {
     EXPECT_EQ(Tree(f.dir.Path()).size(), expected.size() + 2) << "nothing beside out/ but the archive";
 }
 
+// A colon split names like a separator: a/b:c/d.txt failed and x 10:00/
+// left a stray "x 10:" folder.
+TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a/b:c/d.txt", "1"));
+    w.Add(ZipWriter::Folder("x 10:00/"));
+    w.Add(ZipWriter::Stored("d:e.txt", "2"));
+    w.Add(ZipWriter::Stored("D:/f/g:h.txt", "3"));
+    EXPECT_EQ(f.Extract(w), 4);
+    std::map<std::string, std::string> expected = {
+        {"a/", ""}, {"a/b:c/", ""}, {"a/b:c/d.txt", "1"}, {"x 10:00/", ""},
+        {"d:e.txt", "2"}, {"f/", ""}, {"f/g:h.txt", "3"}};
+    EXPECT_EQ(Tree(f.dest), expected);
+}
+
 TEST(Extract, DotNamesAreNeverCreated) {
     TFixture f;
     ZipWriter w;
