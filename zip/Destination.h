@@ -1,0 +1,41 @@
+#pragma once
+
+// The destination folder as extraction finds it: what already stands there
+// (links above all) must never turn an entry into a write outside it, and an
+// existing file is replaced only by a verified one. Each function works on
+// one entry's paths and keeps no state, so entries may be placed side by side.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Streams.h"
+
+enum class TFolderState : std::uint8_t {
+    fsReady,        // every part is a real folder
+    fsThroughLink,  // a part is a symbolic link (followed, it could lead anywhere)
+    fsNotAFolder,   // a part is a file
+    fsFailed        // a part could not be created
+};
+
+// Makes folder, a path that starts with base and a separator, exist as real
+// folders below base: parts already there must be folders and not links;
+// missing ones are created. base itself is the caller's and is not checked.
+TFolderState PrepareFolder(std::string_view base, std::string_view folder);
+
+// Whether a symbolic link at linkPath (relative to the destination, "/" or
+// "\" between parts) holding target stays inside the destination however it
+// is resolved. Absolute targets leave it; ".." may only lead a target (after
+// a name it would climb from wherever that name, perhaps itself a link, leads).
+bool LinkStaysInside(std::string_view linkPath, std::string_view target);
+
+// A new file beside path under a name of its own (returned in tempName), for
+// output that replaces path only once it is verified. EFCreateError when none
+// can be made.
+std::unique_ptr<TLFNFileStream> CreateBeside(const std::string& path, std::string& tempName, bool flushOnClose,
+                                             std::int32_t bufSize);
+
+// Puts a symbolic link holding target at path; what stands there (not a
+// folder) is replaced as a whole when replace is set. false with the OS text.
+bool PlaceSymlink(const std::string& target, const std::string& path, bool replace, std::string& err);
