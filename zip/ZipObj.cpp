@@ -302,7 +302,20 @@ void TZipHeaderInfo::SetFromCentral(const TCentralHeaderRec& rec, std::string_vi
     FExternalAttributes = rec.ExternalAttributes;
     FLocalHeaderOffset = rec.LocalHeaderOffset;
     FCentralHeaderPos = 0;
-    SetStoredName(name);
+    // Old DOS and Windows tools mark a folder by its attribute alone ("def",
+    // not "def/"); an entry that holds data or says it is a Unix file is none.
+    const std::uint32_t unixType = (rec.ExternalAttributes >> 16) & UnixTypeMask;
+    if ((rec.ExternalAttributes & DosFolderAttribute) && rec.CompressedSize == 0 && rec.UncompressedSize == 0 &&
+        !name.empty() && name.back() != '\\' && (HostOS() != 3 || unixType == 0 || unixType == UnixFolderType))
+    {
+        SetStoredName(std::string(name) + '\\');
+        FNameLength = std::uint16_t(name.size());
+    } else
+        SetStoredName(name);
+}
+
+bool TZipHeaderInfo::IsSymlink() const {
+    return HostOS() == 3 && ((FExternalAttributes >> 16) & UnixTypeMask) == UnixLinkType && !IsFolder();
 }
 
 void TZipHeaderInfo::SetFromLocal(const TLocalHeaderRec& rec, std::string_view name) {

@@ -28,6 +28,13 @@ constexpr std::uint8_t EndSigFirstByte = 0x50;
 constexpr std::uint16_t Zip64ExtraId = 0x0001;
 constexpr std::uint16_t UnicodePathExtraId = 0x7075;
 
+// External attributes: the DOS folder bit, and the Unix file type in the
+// high 16 bits of entries made on Unix.
+constexpr std::uint32_t DosFolderAttribute = 0x10;
+constexpr std::uint32_t UnixTypeMask = 0170000;
+constexpr std::uint32_t UnixFolderType = 0040000;
+constexpr std::uint32_t UnixLinkType = 0120000;
+
 constexpr std::uint16_t FlagEncrypted = 0x0001;
 constexpr std::uint16_t FlagDataDescriptor = 0x0008;
 constexpr std::uint16_t FlagUtf8 = 0x0800;
@@ -178,6 +185,8 @@ public:
     bool HasComment() const { return FCommentLength != 0; }
     bool IsFolder() const { return FFileName.empty(); }
     std::uint8_t HostOS() const { return std::uint8_t(FVersionMadeBy >> 8); }
+    // Made on Unix with the file type of a symbolic link: the data is its target.
+    bool IsSymlink() const;
 
     const std::string& FileName() const { return FFileName; }
     void SetFileName(std::string_view name);
@@ -185,7 +194,7 @@ public:
     void SetDirectory(std::string_view dir);
     // FDirectory + FFileName, backslashes as stored.
     std::string StoredName() const { return FDirectory + FFileName; }
-    // Splits at the last "\" or ":".
+    // Splits at the last "\".
     void SetStoredName(std::string_view name);
 
     // Null until loaded or set.

@@ -271,6 +271,17 @@ TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
     EXPECT_EQ(Tree(f.dest), expected);
 }
 
+TEST(Extract, FolderMarkedOnlyByItsDosAttributeHoldsItsFiles) {
+    TFixture f;
+    ZipWriter w;
+    auto& def = w.Add(ZipWriter::Stored("def", ""));
+    def.versionMadeBy = 0x0014;
+    def.externalAttributes = 0x10;
+    w.Add(ZipWriter::Stored("def/foo", "foo"));
+    EXPECT_EQ(f.Extract(w), 2);
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"def/", ""}, {"def/foo", "foo"}}));
+}
+
 TEST(Extract, DotNamesAreNeverCreated) {
     TFixture f;
     ZipWriter w;
