@@ -1,5 +1,6 @@
 // Arbitrary bytes as an archive, recovered if need be and extracted with a
-// fixed password into a fresh folder: nothing may appear outside it.
+// fixed password into a fresh folder: nothing may appear outside it, and no
+// symbolic link made in it may lead outside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,21 @@ std::size_t CountBelow(const std::string& root) {
          it.increment(ec))
         ++n;
     return n;
+}
+
+// Every link below root, resolved as far as it exists, lands inside root.
+bool LinksStayInside(const std::string& root) {
+    std::error_code ec;
+    const std::string inside = fs::canonical(root, ec).string();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        std::error_code rc;
+        std::string target = fs::weakly_canonical(it->path(), rc).string();
+        if (rc) continue;  // a loop of links leads nowhere
+        if (target != inside && target.compare(0, inside.size() + 1, inside + "/") != 0) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -69,5 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t total = CountBelow(Root());
     std::size_t inside = CountBelow(dest);
     if (total != inside + 2) std::abort();
+    if (!LinksStayInside(dest)) std::abort();
     return 0;
 }
