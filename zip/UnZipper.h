@@ -30,7 +30,13 @@ enum class TSkipReason : std::uint8_t {
     srExcludeList,
     srArchiveBitNotSet,
     srNoFileToFreshen,
-    srSkippedInStartZip
+    srSkippedInStartZip,
+    // Kept out of the destination's existing contents and off hostile names.
+    srThroughLink,  // a folder on the way is a symbolic link
+    srUnsafeLink,   // a link entry whose target would leave the destination
+    srLinksOff,     // a link entry while CreateLinks is off
+    srNoFileName,   // data under a name that names nothing ("", "/")
+    srNotAFolder    // a folder entry where a file stands
 };
 
 // Message ids handed to OnHandleMessage.
@@ -103,6 +109,10 @@ public:
     void SetFlushFilesOnClose(bool v) { FFlushFilesOnClose = v; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& v) { FPassword = v; }
+    // Symbolic link entries become links (when their targets stay inside
+    // DestDir); off, nothing is written for them.
+    bool CreateLinks() const { return FCreateLinks; }
+    void SetCreateLinks(bool v) { FCreateLinks = v; }
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
@@ -172,6 +182,11 @@ public:
                        int FileIndex)>
         OnBadCRC;
     std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName)> OnEndUnZip;
+    // An entry's data is bad for a reason other than its CRC ("size mismatch",
+    // zlib's word on corrupt data); the entry fails and the run goes on.
+    // Unassigned, OnBadCRC is raised instead.
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName, const std::string& Reason)>
+        OnEntryFailed;
     std::function<void(TUnZipper& Sender, int FileCount)> OnUnZipComplete;
     std::function<void(TUnZipper& Sender, int Percent)> OnFilePercentDone;
     std::function<void(TUnZipper& Sender, int Percent)> OnTotalPercentDone;
@@ -224,6 +239,7 @@ protected:
     bool FFlushFilesOnClose = false;
     std::string FPassword;
     bool FTestOnly = false;
+    bool FCreateLinks = true;
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
     std::unique_ptr<TSortedZip> FEntries;

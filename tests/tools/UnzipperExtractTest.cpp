@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "RunCommand.h"
 #include "ZipTestSupport.h"
@@ -162,6 +163,53 @@ TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
         EXPECT_EQ(r.out, c.out);
     }
     EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Before, test printed OK for what was left of such archives and exited 0.
+TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
+    auto four = [] {
+        ZipWriter w;
+        for (int i = 0; i < 4; ++i) w.Add(ZipWriter::Stored("f" + std::to_string(i), SomeBytes(1000, unsigned(i))));
+        return w;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"front cut away", [&] { return four().Build().substr(1500); }, "2 entries OK, but the archive is damaged\n"},
+        {"lying entry count",
+         [&] {
+             ZipWriter w = four();
+             w.entryTotalOverride = 7;
+             return w.Build();
+         },
+         "4 entries OK, but the archive is damaged\n"},
+        {"two headers for one entry",
+         [&] {
+             ZipWriter w = four();
+             w.duplicateCentral = {1};
+             return w.Build();
+         },
+         "4 entries OK, but the archive is damaged\n"},
+    };
+    const std::string notice =
+        "unzipper: d.zip: damaged archive: its central directory is unusable; entries were recovered from the "
+        "local headers and some may be missing\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("d.zip", c.bytes());
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, notice);
+        r = RunUnzipper(dir.Path(), "test d.zip -q");
+        EXPECT_EQ(r.out, notice + c.summary);
+        r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, notice);
+    }
 }
 
 // Our verdict on the shared archives is Info-ZIP's.

@@ -16,6 +16,11 @@ const char* ReasonText(TSkipReason r) {
     case TSkipReason::srNoOverwrite: return "file exists";
     case TSkipReason::srCreateError: return "cannot create file";
     case TSkipReason::srFileOpenError: return "cannot open file";
+    case TSkipReason::srThroughLink: return "a folder on its path is a symbolic link";
+    case TSkipReason::srUnsafeLink: return "symbolic link leads outside the destination";
+    case TSkipReason::srLinksOff: return "symbolic link, links are off";
+    case TSkipReason::srNoFileName: return "no file name";
+    case TSkipReason::srNotAFolder: return "a file of that name is in the way";
     default: return "skipped";
     }
 }
@@ -84,6 +89,8 @@ private:
     void EndEntry(const std::string& fname);
     void Skipping(TSkipReason reason, const std::string& fname);
     void BadCRC(std::uint32_t calc, std::uint32_t stored);
+    void Failed(const std::string& fname, const std::string& reason);
+    void DirectoryRebuilt();
     void AskPassword(const TZipHeaderInfo& entry, std::string& password);
     int HandleMessage(int id, const std::string& text, int buttons);
     int AskOverwrite();
@@ -95,6 +102,7 @@ private:
     const TOptions& FOpts;
     const bool FTestOnly, FQuiet, FInteractive;
     int FChosen = 0, FSkipped = 0, FFailed = 0;
+    bool FDamaged = false;
     int FPasswordsAsked = 0;
     bool FReplaceAll = false, FReplaceNone = false;
     std::string FCurrent;
@@ -102,7 +110,10 @@ private:
 };
 
 void TExtractReporter::Attach(TUnZipper& zip) {
-    zip.OnStartUnZipInfo = [this](TUnZipper&, int numFiles, std::int64_t, bool&) { FChosen = numFiles; };
+    zip.OnStartUnZipInfo = [this](TUnZipper& z, int numFiles, std::int64_t, bool&) {
+        FChosen = numFiles;
+        if (z.Rebuilt()) DirectoryRebuilt();
+    };
     zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool&) {
         StartEntry(z.Entry(index), fname);
     };
@@ -112,6 +123,9 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         Skipping(reason, fname);
     };
     zip.OnBadCRC = [this](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) { BadCRC(calc, stored); };
+    zip.OnEntryFailed = [this](TUnZipper&, int, const std::string& fname, const std::string& reason) {
+        Failed(fname, reason);
+    };
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
         AskPassword(z.Entry(index), password);
     };
@@ -146,6 +160,22 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
     Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
+}
+
+void TExtractReporter::Failed(const std::string& fname, const std::string& reason) {
+    ++FFailed;
+    Problem("  error: " + Printable(BackslashesToSlashes(fname)) + "  (" + Printable(reason) + ")");
+}
+
+// Entries the directory named may be missing altogether: the run cannot be
+// called clean, whatever happens to the entries found.
+void TExtractReporter::DirectoryRebuilt() {
+    FDamaged = true;
+    FBar.Clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "unzipper: %s: damaged archive: its central directory is unusable; "
+                         "entries were recovered from the local headers and some may be missing\n",
+                 Printable(FOpts.Archive).c_str());
 }
 
 void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& password) {
@@ -194,12 +224,14 @@ void TExtractReporter::Problem(const std::string& line) {
 int TExtractReporter::Finish(int done) {
     FBar.Clear();
     const int missed = FChosen - done;
-    const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0;
+    const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
     if (FTestOnly) {
         if (clean)
             std::puts("OK");
-        else
+        else if (missed != 0 || !FDamaged)
             std::printf("%d of %d entries failed\n", missed, FChosen);
+        else
+            std::printf("%d entries OK, but the archive is damaged\n", FChosen);
     } else if (!FQuiet || missed != 0) {
         std::printf("%d of %d entries extracted", done, FChosen);
         if (FSkipped || FFailed) std::printf(" (%d skipped, %d failed)", FSkipped, FFailed);
@@ -215,6 +247,9 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     zip.SetDestDir(opts.DestDir);
     zip.SetRecreateDirs(!opts.JunkPaths);
     zip.SetOverwriteMode(opts.Overwrite);
+    // As unzip -o: the new file takes the old one's place, read-only or not.
+    zip.SetReplaceReadOnly(opts.Overwrite == TUZOverwriteMode::Always);
+    zip.SetCreateLinks(!opts.NoLinks);
     zip.SetRetainAttributes(!opts.NoAttributes);
     if (!opts.Root.empty()) zip.SetRootDir(opts.Root);
     if (opts.HavePassword) zip.SetPassword(opts.Password);

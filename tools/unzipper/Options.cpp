@@ -6,8 +6,8 @@ const char* UsageText() {
     return "usage: unzipper list ARCHIVE [--sort name|filename|dir|date|compressed|uncompressed|rate|none]\n"
            "                        [--recover] [--classic-parts] [--oem-codepage CP] [--tsv]\n"
            "       unzipper extract ARCHIVE [PATTERN...] [-d DIR] [-P PASSWORD] [-o | -n | --newer | --older]\n"
-           "                        [-j] [--root PREFIX] [--no-attributes] [--recover] [--classic-parts]\n"
-           "                        [--oem-codepage CP] [-q]\n"
+           "                        [-j] [--root PREFIX] [--no-attributes] [--no-links] [--recover]\n"
+           "                        [--classic-parts] [--oem-codepage CP] [-q]\n"
            "       unzipper test ARCHIVE [-P PASSWORD] [PATTERN...]\n";
 }
 
@@ -64,6 +64,8 @@ TOptions ParseOptions(int argc, char** argv) {
             o.Root = value();
         } else if (extract && a == "--no-attributes") {
             o.NoAttributes = true;
+        } else if (extract && a == "--no-links") {
+            o.NoLinks = true;
         } else if (!list && a == "-q") {
             o.Quiet = true;
         } else {

@@ -28,6 +28,7 @@ struct TOptions {
     bool JunkPaths = false;
     std::string Root;
     bool NoAttributes = false;
+    bool NoLinks = false;
     bool Quiet = false;
 };
 
