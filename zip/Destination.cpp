@@ -1,5 +1,6 @@
 #include "Destination.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -37,10 +38,17 @@ std::vector<std::string_view> Parts(std::string_view path) {
 
 }  // namespace
 
-TFolderState PrepareFolder(std::string_view base, std::string_view folder) {
+namespace {
+
+TFolderState WalkFolder(std::string_view base, std::string_view folder, bool create) {
     std::string path(base);
     std::size_t at = base.size();
     bool creating = false;
+    auto judge = [](Platform::TEntryType type) {
+        if (type == Platform::TEntryType::etSymlink) return TFolderState::fsThroughLink;
+        if (type != Platform::TEntryType::etDirectory) return TFolderState::fsNotAFolder;
+        return TFolderState::fsReady;
+    };
     while (at < folder.size()) {
         std::size_t end = folder.find_first_of("/\\", at + 1);
         if (end == std::string_view::npos) end = folder.size();
@@ -50,19 +58,35 @@ TFolderState PrepareFolder(std::string_view base, std::string_view folder) {
         Platform::TEntryType type{};
         // Once one part had to be made, the ones below it cannot exist.
         if (!creating && Platform::PathTypeOf(path, type)) {
-            if (type == Platform::TEntryType::etSymlink) return TFolderState::fsThroughLink;
-            if (type != Platform::TEntryType::etDirectory) return TFolderState::fsNotAFolder;
+            if (TFolderState state = judge(type); state != TFolderState::fsReady) return state;
             continue;
         }
+        if (!create) return TFolderState::fsFailed;
         if (!Platform::CreateDir(path)) {
             // Made meanwhile by someone else: look again.
-            if (!creating || !Platform::PathTypeOf(path, type)) return TFolderState::fsFailed;
-            if (type == Platform::TEntryType::etSymlink) return TFolderState::fsThroughLink;
-            if (type != Platform::TEntryType::etDirectory) return TFolderState::fsNotAFolder;
+            if (!Platform::PathTypeOf(path, type)) return TFolderState::fsFailed;
+            if (TFolderState state = judge(type); state != TFolderState::fsReady) return state;
         }
         creating = true;
     }
     return TFolderState::fsReady;
+}
+
+}  // namespace
+
+TFolderState PrepareFolder(std::string_view base, std::string_view folder) {
+    return WalkFolder(base, folder, true);
+}
+
+bool IsRealFolder(std::string_view base, std::string_view folder) {
+    return WalkFolder(base, folder, false) == TFolderState::fsReady;
+}
+
+std::int32_t TTargetCollector::Write(const void* buffer, std::int32_t count) {
+    if (count <= 0) return 0;
+    auto n = std::size_t(std::min<std::int64_t>(count, std::int64_t(FLimit - FData.size())));
+    FData.append(static_cast<const char*>(buffer), n);
+    return std::int32_t(n);
 }
 
 bool LinkStaysInside(std::string_view linkPath, std::string_view target) {

@@ -24,6 +24,26 @@ enum class TFolderState : std::uint8_t {
 // missing ones are created. base itself is the caller's and is not checked.
 TFolderState PrepareFolder(std::string_view base, std::string_view folder);
 
+// Whether folder is there below base as real folders, none a link.
+bool IsRealFolder(std::string_view base, std::string_view folder);
+
+// Gathers what a link entry decodes to, its target, up to limit bytes; a
+// longer target is no path.
+class TTargetCollector : public TStream {
+public:
+    explicit TTargetCollector(std::size_t limit) : FLimit(limit) {}
+    std::int64_t GetSize() override { return std::int64_t(FData.size()); }
+    void SetSize(std::int64_t) override {}
+    std::int32_t Read(void*, std::int32_t) override { return 0; }
+    std::int32_t Write(const void* buffer, std::int32_t count) override;
+    std::int64_t Seek(std::int64_t, int) override { return std::int64_t(FData.size()); }
+    const std::string& Target() const { return FData; }
+
+private:
+    std::size_t FLimit;
+    std::string FData;
+};
+
 // Whether a symbolic link at linkPath (relative to the destination, "/" or
 // "\" between parts) holding target stays inside the destination however it
 // is resolved. Absolute targets leave it; ".." may only lead a target (after

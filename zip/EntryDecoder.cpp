@@ -26,6 +26,14 @@ void CheckZ(int result) {
     if (result < 0) throw EZCompressionError();
 }
 
+// The same for inflate, with zlib's reason ("invalid block type").
+void CheckInflate(int result, const z_stream& zs) {
+    if (result >= 0) return;
+    if (zs.msg) throw EZCompressionError(std::string("corrupt deflate data: ") + zs.msg);
+    if (result == Z_BUF_ERROR) throw EZCompressionError("corrupt deflate data: it ends before its stream does");
+    throw EZCompressionError("corrupt deflate data");
+}
+
 }  // namespace
 
 TEntryDecoder::TEntryDecoder()
@@ -140,7 +148,7 @@ void TEntryDecoder::FlushOutput() {
     if (count > FOutputSize - FBytesWritten)
         throw EBiggerThanUncompressed("File is larger than uncompressed size!");
     if (FOut && FOut->Write(FOutBuf, count) != count)
-        throw ECantWriteUCF("Cant write uncompressed file");
+        throw ECantWriteUCF("Cannot write uncompressed file");
     FCrc = Crc32UpdateBuffer(FCrc, FOutBuf, static_cast<std::size_t>(count));
     FBytesWritten += count;
     if (OnFilePercentDone) OnFilePercentDone(static_cast<int>(PercentOf(FBytesWritten, FOutputSize)));
@@ -205,7 +213,7 @@ void TEntryDecoder::InflateEntry() {
             if (zs.avail_in == 0) flush = Z_FINISH;
         }
         const int r = inflate(&zs, flush);
-        CheckZ(r);
+        CheckInflate(r, zs);
         if (zs.avail_out == 0 || r == Z_STREAM_END) {
             FOutCount = OutBufSize - static_cast<std::int32_t>(zs.avail_out);
             FlushOutput();

@@ -51,5 +51,10 @@ public:
 
 class EZCompressionError : public EZLibError {
 public:
-    EZCompressionError() : EZLibError("error") {}
+    // what() stays zlib's bare "error"; Detail() is its word on the data.
+    explicit EZCompressionError(std::string detail = {}) : EZLibError("error"), FDetail(std::move(detail)) {}
+    const std::string& Detail() const { return FDetail; }
+
+private:
+    std::string FDetail;
 };
