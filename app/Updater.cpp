@@ -76,8 +76,18 @@ int ExtractAll(const std::string& zipName, const std::string& destDir,
     zipExe.SetZipName(zipName);
     zipExe.SetDestDir(destDir);
     zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
+    // Links stay on: client packages for Linux carry library version links,
+    // and one that would lead out of the installation is refused.
+    zipExe.SetCreateLinks(true);
     zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
-    return zipExe.UnZip();
+    // An entry left out (corrupt, refused) is a broken installation, however
+    // many others were unpacked.
+    bool entryFailed = false;
+    zipExe.OnSkippingFile = [&](TUnZipper&, TSkipReason, const std::string&, int, bool&) { entryFailed = true; };
+    zipExe.OnBadCRC = [&](TUnZipper&, std::uint32_t, std::uint32_t, int) { entryFailed = true; };
+    zipExe.OnEntryFailed = [&](TUnZipper&, int, const std::string&, const std::string&) { entryFailed = true; };
+    const int extracted = zipExe.UnZip();
+    return entryFailed ? 0 : extracted;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Destination.h"
 #include "Streams.h"
 #include "ZipErrors.h"
 #include "ZipObj.h"
@@ -288,7 +289,34 @@ private:
     void SkipEntry(const TZipHeaderInfo& entry);
     bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
-    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
-    void EnsureFolder(const std::string& folder);
     TStream& ArchiveInput();
+
+    // Placing entries in the destination (UnZipperPlace.cpp): never through
+    // what already stands there.
+    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
+    // Makes folder ready for an entry's output; below DestDir no part of it
+    // may be a link.
+    TFolderState EnsureFolder(const std::string& folder);
+    bool IsBelowDestDir(std::string_view path) const;
+    // Something other than a folder stands at fname (a link counts, dangling
+    // or not).
+    static bool HoldsNonFolder(const std::string& fname);
+    // The folder entry in FScratchHeader; false when it is skipped.
+    bool PlaceFolderEntry(std::int32_t fileIndex);
+    // The output of the entry in FScratchHeader: fname itself when nothing
+    // stands there, else a new file beside it (writeName) that replaces it
+    // once verified. Null after the entry was skipped.
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname,
+                                                 std::string& writeName);
+    // Decodes the entry in FScratchHeader into out (null: only checked).
+    // false with failure set when its data is bad in a way the CRC does not
+    // tell; errors that end the run pass.
+    bool DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure);
+    // The verdict on an entry that did not verify.
+    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+                           const std::string& failure);
+    // A symbolic link entry, after the overwrite rule allowed it.
+    void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    // Folders take their entries' dates once everything in them is written.
+    void DateFolders();
 };

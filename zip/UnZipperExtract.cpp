@@ -141,6 +141,7 @@ int TUnZipper::RunExtraction() {
                     ExtractEntry(i, decoder);
                 } while (decoder.RetryEntry);
             }
+            if (!FTestOnly) DateFolders();
         }
     } catch (...) {
         finish();
@@ -167,12 +168,6 @@ TStream& TUnZipper::ArchiveInput() {
         FInputOpens = FPartOpens;
     }
     return *FInput;
-}
-
-void TUnZipper::EnsureFolder(const std::string& folder) {
-    if (folder.empty() || folder == FKnownFolder) return;
-    if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
-    FKnownFolder = folder;
 }
 
 std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
@@ -234,7 +229,7 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
 }
 
 bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
-    if (FOverwriteMode == TUZOverwriteMode::Always || !FileExists(fname)) return true;
+    if (FOverwriteMode == TUZOverwriteMode::Always || !HoldsNonFolder(fname)) return true;
     const TZipHeaderInfo& h = *FScratchHeader;
     switch (FOverwriteMode) {
     case TUZOverwriteMode::Prompt: {
@@ -256,44 +251,15 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
     }
 }
 
-std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            auto out = std::make_unique<TLFNFileStream>(fname, omCreate, FFlushFilesOnClose, FBufferSize);
-            try {
-                // The file gets its final length before any byte is written.
-                out->SetSize(h.UncompressedSize());
-                out->SetPosition(0);
-            } catch (const Exception&) {
-                out.reset();
-                Platform::DeleteFile(fname);
-                break;
-            }
-            return out;
-        } catch (const EFCreateError&) {
-            if (attempt == 0 && FReplaceReadOnly && Platform::IsReadOnly(fname) && Platform::ClearReadOnly(fname))
-                continue;
-            break;
-        }
-    }
-    bool retry = false;
-    if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srCreateError, fname, fileIndex, retry);
-    SkipEntry(h);
-    return nullptr;
-}
-
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
-    bool retry = false;
-    auto skip = [&](TSkipReason reason, const std::string& name) {
-        if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
-        SkipEntry(h);
-    };
-
-    if (!h.IsFolder()) {
+    if (h.IsFolder()) {
+        if (FTestOnly || PlaceFolderEntry(fileIndex)) ++decoder.ExtractedCount;
+        return;
+    }
+    {
         if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
             OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
         TStream& in = ArchiveInput();
@@ -304,77 +270,64 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
     }
 
-    std::string folder = FTestOnly ? std::string() : BuildDestFolder(h);
-    if (FTestOnly) {
-        if (h.IsFolder()) {
-            ++decoder.ExtractedCount;
-            return;
-        }
-    } else {
-        if (h.IsFolder()) {
-            std::string path = WithoutTrailingBackslash(folder);
-            if (FRecreateDirs && !path.empty()) EnsureFolder(path);
-            // A file of that name may stand where the folder should be.
-            if (FRetainAttributes && !path.empty() && DirectoryExists(path))
-                Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
-            if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
-            ++decoder.ExtractedCount;
-            return;
-        }
-        // "." and ".." would name the folder itself or its parent.
-        if (h.FileName() == "." || h.FileName() == "..") {
-            skip(TSkipReason::srCreateError, folder + h.FileName());
-            return;
-        }
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    // "." and ".." would name the folder itself or its parent.
+    if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
+        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        return;
     }
-
-    std::string fname = FTestOnly ? h.StoredName() : folder + h.FileName();
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
-    if (!FTestOnly) EnsureFolder(FolderOf(fname));
-
-    if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
-        skip(TSkipReason::srBadPassword, h.StoredName());
+    const bool link = h.IsSymlink() && !FTestOnly;
+    if (link && !FCreateLinks) {
+        SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
         return;
     }
-    TEntryParams params;
-    params.Method = h.FCompressionMethod;
-    params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
-    params.UncompressedSize = h.UncompressedSize();
-
-    std::unique_ptr<TLFNFileStream> out;
     if (!FTestOnly) {
-        if (!MayOverwrite(fileIndex, fname)) {
-            skip(TSkipReason::srNoOverwrite, fname);
-            return;
+        switch (EnsureFolder(FolderOf(fname))) {
+        case TFolderState::fsReady: break;
+        case TFolderState::fsThroughLink: SkipFile(TSkipReason::srThroughLink, fname, fileIndex); return;
+        // Its creation fails and says so below.
+        default: break;
         }
-        out = CreateOutput(fileIndex, fname);
+    }
+
+    if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
+        SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
+        return;
+    }
+    if (!FTestOnly && !MayOverwrite(fileIndex, fname)) {
+        SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
+        return;
+    }
+    if (link) {
+        PlaceLinkEntry(fileIndex, decoder, fname);
+        return;
+    }
+    std::unique_ptr<TLFNFileStream> out;
+    std::string writeName;
+    if (!FTestOnly) {
+        out = CreateOutput(fileIndex, fname, writeName);
         if (!out) return;
     }
 
-    bool decoded = true;
+    std::string failure;
+    bool decoded = false;
     try {
-        decoder.DecodeEntry(params, ArchiveInput(), out.get());
+        decoded = DecodeInto(decoder, out.get(), failure);
         // A write that fails only when the buffer drains is still a failure.
-        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
-    } catch (const EBiggerThanUncompressed&) {
-        decoded = false;
-    } catch (const EZLibError&) {
-        // A wrong password passes the one-byte check once in 256 tries and
-        // then feeds zlib noise: that is a wrong password, not a broken archive.
-        // A test goes on to the next entry, as the verdict on this one is made.
-        if (!h.Encrypted() && !FTestOnly) {
-            out.reset();
-            if (!FTestOnly) Platform::DeleteFile(fname);
-            throw;
-        }
-        decoded = false;
+        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
+    } catch (const ECantWriteUCF&) {
+        std::string why = out ? out->WriteError() : std::string();
+        out.reset();
+        Platform::DeleteFile(writeName);
+        // A full disk fails every entry after this one too.
+        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
     } catch (...) {
         // No file that looks complete but is not stays behind.
         out.reset();
-        if (!FTestOnly) Platform::DeleteFile(fname);
+        if (!FTestOnly) Platform::DeleteFile(writeName);
         throw;
     }
     FCrc = decoder.Crc();
@@ -385,26 +338,16 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (FRetainAttributes) Platform::ApplyZipAttributes(out->FileHandle(), h.FExternalAttributes, h.HostOS());
     }
     out.reset();
-
+    if (verified && writeName != fname && !FTestOnly && !Platform::RenameFile(writeName, fname)) {
+        Platform::DeleteFile(writeName);
+        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        return;
+    }
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     }
-    if (h.Encrypted()) {
-        // Wrong bytes from an encrypted entry mean a wrong password.
-        if (OnBadPassword) {
-            std::string newPassword = FPassword;
-            OnBadPassword(*this, fileIndex, newPassword);
-            if (newPassword != FPassword) {
-                FPassword = newPassword;
-                decoder.RetryEntry = true;
-            }
-        }
-        if (!decoder.RetryEntry && OnSkippingFile)
-            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
-    } else if (OnBadCRC) {
-        OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
-    }
-    if (!FTestOnly) Platform::DeleteFile(fname);
+    ReportFailedEntry(fileIndex, decoder, fname, failure);
+    if (!FTestOnly) Platform::DeleteFile(writeName);
 }

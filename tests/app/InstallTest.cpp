@@ -14,6 +14,7 @@
 #include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
+#include "ZipWriter.h"
 
 namespace {
 
@@ -108,6 +109,23 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         {"EmptyArchive", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
         {"NotAnArchive", "this is not a zip file at all"},
         {"Missing", ""},
+        // Unpacking goes on past a bad entry; the installation is still broken.
+        {"OneEntryCorrupt",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             auto& bad = w.Add(ZipWriter::Deflated("data.bin", std::string(5000, 'x')));
+             bad.data[0] = char(0xFF);
+             return w.Build();
+         }()},
+        {"LinkLeadingOut",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib.so", "../../etc/passwd"));
+             link.externalAttributes = 0xA1FF0000;
+             return w.Build();
+         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +136,17 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         EXPECT_EQ(FUpdater.FErrorMsg, "安装数据解包失败！");
         EXPECT_TRUE(Platform::DirectoryExists(App("client")));
     }
+}
+
+TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("lib/libx.so.1", "library"));
+    ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib/libx.so", "libx.so.1"));
+    link.externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
+    w.WriteTo(FUpdater.FPackageFile);
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    EXPECT_TRUE(fs::is_symlink(App("client/lib/libx.so")));
+    EXPECT_EQ(ReadFileBytes(App("client/lib/libx.so")), "library");
 }
 
 TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {

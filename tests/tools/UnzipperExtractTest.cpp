@@ -232,16 +232,48 @@ TEST(UnzipperExtract, TestAgreesWithUnzip) {
     }
 }
 
-TEST(UnzipperExtract, TestReportsCorruptDataAndGoesOn) {
+// One corrupt entry ended the whole extraction with the bare message "error".
+TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     TempDir dir;
     ZipWriter w;
     auto& bad = w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1)));
-    for (std::size_t i = 10; i < 200; ++i) bad.data[i] = char(0xFF);
+    for (std::size_t i = 0; i < 200; ++i) bad.data[i] = char(0xFF);
     w.Add(ZipWriter::Stored("good.txt", "fine"));
+    auto& size = w.Add(ZipWriter::Stored("size.txt", "twelve bytes"));
+    size.uncompressedSize = 20;
     w.WriteTo(dir / "c.zip");
     CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("  bad CRC "), std::string::npos);
-    EXPECT_NE(r.out.find("    testing: good.txt   OK\n"), std::string::npos);
-    EXPECT_NE(r.out.find("1 of 2 entries failed\n"), std::string::npos);
+    EXPECT_EQ(r.out,
+              "  error: bad.txt  (corrupt deflate data: invalid block type)\n"
+              "    testing: good.txt   OK\n"
+              "  error: size.txt  (size mismatch)\n"
+              "2 of 3 entries failed\n");
+    r = RunUnzipper(dir.Path(), "extract c.zip -d out -q");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out,
+              "  error: out/bad.txt  (corrupt deflate data: invalid block type)\n"
+              "  error: out/size.txt  (size mismatch)\n"
+              "1 of 3 entries extracted (0 skipped, 2 failed)\n");
+    EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"good.txt"}));
+}
+
+// A full disk said "Cant write uncompressed file", without the file or the cause.
+TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("small.txt", "small"));
+    w.Add(ZipWriter::Deflated("big.bin", SomeBytes(400000, 2)));
+    w.WriteTo(dir / "b.zip");
+    fs::create_directories(dir / "full");
+    // A small file system of its own, in a mount namespace of its own.
+    const std::string script = "mount -t tmpfs -o size=128k none full && " + std::string(UNZIPPER_PATH) +
+                               " extract b.zip -d full -q; echo \"exit $?\"; ls full";
+    if (!RunIn(dir.Path(), "unshare -m sh -c 'mount -t tmpfs -o size=64k none full'"))
+        GTEST_SKIP() << "needs unshare and tmpfs mounts (root in a system that allows them)";
+    CommandResult r = RunCommand("cd '" + dir.Path() + "' && unshare -m sh -c '" + script + "' 2>&1");
+    EXPECT_EQ(r.out,
+              "unzipper: b.zip: Cannot write \"full/big.bin\": No space left on device\n"
+              "exit 2\n"
+              "small.txt\n");
 }

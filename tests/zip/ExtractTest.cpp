@@ -35,6 +35,9 @@ struct TEventLog {
             std::snprintf(buf, sizeof buf, "badcrc %08x %08x %d", unsigned(calc), unsigned(stored), i);
             lines.push_back(buf);
         };
+        zip.OnEntryFailed = [this](TUnZipper&, int i, const std::string& name, const std::string& reason) {
+            lines.push_back("failed " + std::to_string(i) + " " + Rel(name) + ": " + reason);
+        };
         zip.OnUnZipComplete = [this](TUnZipper&, int n) { lines.push_back("complete " + std::to_string(n)); };
     }
     // Paths below the destination, to keep the expectations short.
@@ -294,15 +297,28 @@ TEST(Extract, DotNamesAreNeverCreated) {
     EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
 }
 
-TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
+// A corrupt deflate entry ended the whole run with the bare word "error", and a
+// size mismatch read "bad CRC 32511258 (should be 32511258)".
+TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSizeAndFailsAlone) {
     struct Case {
         const char* what;
         std::function<void(ZipWriter::Entry&)> spoil;
+        const char* verdict;  // "badcrc" or the failure line
     } cases[] = {
-        {"bad CRC", [](ZipWriter::Entry& e) { e.crc ^= 0x80000000; }},
-        {"recorded size larger than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize += 10; }},
-        {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; }},
-        {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }},
+        {"bad CRC", [](ZipWriter::Entry& e) { e.crc ^= 0x80000000; }, "badcrc"},
+        {"recorded size larger than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize += 10; },
+         "failed 0 x.txt: size mismatch"},
+        {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; },
+         "failed 0 x.txt: size mismatch"},
+        {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }, "badcrc"},
+        {"corrupt deflate data",
+         [](ZipWriter::Entry& e) {
+             for (std::size_t i = 0; i < 300; ++i) e.data[i] = char(0xFF);
+         },
+         "failed 0 x.txt: corrupt deflate data: invalid block type"},
+        {"deflate stream longer than its recorded size",
+         [](ZipWriter::Entry& e) { e.compressedSize = std::int64_t(e.data.size() / 2); },
+         "failed 0 x.txt: corrupt deflate data: it ends before its stream does"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,7 +333,8 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
         Platform::SetMessageBoxHook(nullptr);
         EXPECT_FALSE(f.Has("x.txt"));
         EXPECT_EQ(f.Out("next.txt"), "next");
-        EXPECT_EQ(f.log.lines[2].substr(0, 6), "badcrc");
+        const std::string& line = f.log.lines[2];
+        EXPECT_EQ(std::string(c.verdict) == "badcrc" ? line.substr(0, 6) : line, c.verdict);
     }
 }
 
@@ -348,16 +365,6 @@ TEST(Extract, DataFaultsEndTheRunAndLeaveNoPartialFile) {
          [](std::string b) { return b; },
          [](ZipWriter& w) { w.entries[0].compressedSize = 5000000; },
          "Premature end of file reached"},
-        {"deflate stream longer than its recorded size",
-         [](std::string b) { return b; },
-         [](ZipWriter& w) { w.entries[0].compressedSize = std::int64_t(w.entries[0].data.size() / 2); },
-         "error"},
-        {"corrupt deflate data",
-         [](std::string b) {
-             for (std::size_t i = 60; i < 400; ++i) b[i] = char(0xFF);
-             return b;
-         },
-         [](ZipWriter&) {}, "error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
