@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -622,6 +623,144 @@ TEST(Extract, DatesAndAttributesFollowTheEntry) {
     EXPECT_EQ(f.Extract(w), 1);
     EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/x.sh")), 0x4A216000u);
     EXPECT_EQ(fs::status(f.dest + "/x.sh").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// What already stands in the destination never turns an entry into a write
+// outside it, and a replaced file is lost only for a verified one.
+TEST(Extract, ExistingLinksAndFilesInTheDestination) {
+    struct Case {
+        const char* what;
+        TUZOverwriteMode mode;
+        std::function<void(const std::string& dest, const std::string& outside)> plant;
+        std::function<void(ZipWriter&)> archive;
+        std::string skip;  // the log line, or "" when the entry is extracted
+        std::map<std::string, std::string> outside;  // what is there afterwards
+        std::function<void(const std::string& dest)> check;
+    };
+    auto fileX = [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); };
+    auto isNewFile = [](const std::string& dest) {
+        EXPECT_FALSE(fs::is_symlink(dest + "/x"));
+        EXPECT_EQ(ReadFileBytes(dest + "/x"), "new");
+    };
+    const Case cases[] = {
+        {"dangling link, not overwriting", TUZOverwriteMode::Never,
+         [](const std::string& d, const std::string& o) { fs::create_symlink(o + "/y", d + "/x"); }, fileX,
+         "skip 1 0 x", {}, [](const std::string& d) { EXPECT_TRUE(fs::is_symlink(d + "/x")); }},
+        {"dangling link, overwriting", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_symlink(o + "/y", d + "/x"); }, fileX, "", {},
+         isNewFile},
+        {"link to a file outside", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) {
+             std::ofstream(o + "/y") << "theirs";
+             fs::create_symlink(o + "/y", d + "/x");
+         },
+         fileX, "", {{"y", "theirs"}}, isNewFile},
+        {"hard link to a file outside", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) {
+             std::ofstream(o + "/y") << "theirs";
+             fs::create_hard_link(o + "/y", d + "/x");
+         },
+         fileX, "", {{"y", "theirs"}}, isNewFile},
+        {"folder link, a file below it", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/x", "new")); }, "skip 8 0 link/x", {}, nullptr},
+        {"folder link, folders below it", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
+         [](ZipWriter& w) { w.Add(ZipWriter::Folder("link/sub/")); }, "skip 8 0 link/sub/", {}, nullptr},
+        {"failed entry over an existing file", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string&) { std::ofstream(d + "/x") << "old"; },
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).crc ^= 1; }, "badcrc", {},
+         [](const std::string& d) {
+             EXPECT_EQ(SortedEntries(d), (std::vector<std::string>{"x"})) << "no file left beside it";
+             EXPECT_EQ(ReadFileBytes(d + "/x"), "old");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        TempDir outside;
+        fs::create_directories(f.dest);
+        c.plant(f.dest, outside.Path());
+        f.zip.SetOverwriteMode(c.mode);
+        ZipWriter w;
+        c.archive(w);
+        EXPECT_EQ(f.Extract(w), c.skip.empty() ? 1 : 0);
+        if (!c.skip.empty()) {
+            ASSERT_GE(f.log.lines.size(), 3u);
+            const std::string& line = f.log.lines[c.skip == "badcrc" ? 2 : f.log.lines.size() - 2];
+            EXPECT_EQ(c.skip == "badcrc" ? line.substr(0, 6) : line, c.skip);
+        }
+        EXPECT_EQ(Tree(outside.Path()), c.outside);
+        if (c.check) c.check(f.dest);
+    }
+}
+
+TEST(Extract, SymbolicLinkEntries) {
+    auto link = [](ZipWriter& w, const std::string& name, const std::string& target) {
+        w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
+    };
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("d/file", "content"));
+    link(w, "d/in", "file");
+    link(w, "up", "d/../..");
+    link(w, "abs", "/etc/passwd");
+    link(w, "d/far", "../../x");
+    link(w, "sub", "d");
+    w.Add(ZipWriter::Stored("sub/x", "through the link"));
+    link(w, "later", "d/file");
+    w.Add(ZipWriter::Stored("later", "a file replaces the link"));
+    f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    EXPECT_EQ(f.Extract(w), 5);
+    EXPECT_EQ(fs::read_symlink(f.dest + "/d/in"), "file");
+    EXPECT_EQ(ReadFileBytes(f.dest + "/d/in"), "content");
+    EXPECT_EQ(fs::read_symlink(f.dest + "/sub"), "d");
+    EXPECT_FALSE(fs::is_symlink(f.dest + "/later"));
+    EXPECT_EQ(ReadFileBytes(f.dest + "/later"), "a file replaces the link");
+    EXPECT_EQ(ReadFileBytes(f.dest + "/d/file"), "content");
+    for (const char* name : {"up", "abs", "d/far", "sub/x", "d/x"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.dest + "/" + name))) << name;
+    std::vector<std::string> skips;
+    for (const std::string& line : f.log.lines)
+        if (line.rfind("skip", 0) == 0) skips.push_back(line);
+    EXPECT_EQ(skips, (std::vector<std::string>{"skip 9 2 up", "skip 9 3 abs", "skip 9 4 d/far", "skip 8 6 sub/x"}));
+
+    // Without link support nothing is written for them.
+    TFixture off;
+    ZipWriter one;
+    link(one, "in", "file");
+    off.zip.SetCreateLinks(false);
+    EXPECT_EQ(off.Extract(one), 0);
+    EXPECT_EQ(off.log.lines[2], "skip 10 0 in");
+    EXPECT_TRUE(fs::is_empty(off.dest));
+}
+
+TEST(Extract, NamesThatNameNothingAndFoldersWhereFilesStand) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("", "data under no name"));
+    w.Add(ZipWriter::Stored("/", "data under a slash"));
+    w.Add(ZipWriter::Stored("", ""));  // an empty folder entry for DestDir: harmless
+    w.Add(ZipWriter::Stored("x", "a file"));
+    w.Add(ZipWriter::Folder("x/"));
+    EXPECT_EQ(f.Extract(w), 2);
+    std::vector<std::string> skips;
+    for (const std::string& line : f.log.lines)
+        if (line.rfind("skip", 0) == 0) skips.push_back(line);
+    EXPECT_EQ(skips, (std::vector<std::string>{"skip 11 0 ", "skip 11 1 \\", "skip 12 4 x/"}));
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"x", "a file"}}));
+}
+
+TEST(Extract, FoldersTakeTheirDatesAfterTheirFiles) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("a/")).dosDateTime = 0x4A216000;
+    w.Add(ZipWriter::Folder("a/b/")).dosDateTime = 0x4B216000;
+    w.Add(ZipWriter::Stored("a/b/f", "f"));
+    w.Add(ZipWriter::Stored("a/g", "g"));
+    EXPECT_EQ(f.Extract(w), 4);
+    EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/a")), 0x4A216000u);
+    EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/a/b")), 0x4B216000u);
 }
 
 TEST(Extract, ProgressReachesHundredAndCancelDeletesThePartialFile) {
