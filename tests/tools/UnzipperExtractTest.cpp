@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <functional>
 
 #include "RunCommand.h"
@@ -209,6 +210,91 @@ TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
         r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.out, notice);
+    }
+}
+
+// What already stands in the destination: each row was a write outside it,
+// lost data or a false success before.
+TEST(UnzipperExtract, DestinationContentsTable) {
+    auto linkEntry = [](ZipWriter& w, const std::string& name, const std::string& target) {
+        w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;
+    };
+    struct Case {
+        const char* name;
+        std::string plant;  // shell commands in the test folder (out/ exists)
+        std::function<void(ZipWriter&)> archive;
+        const char* options;
+        int code;
+        std::string out;
+        std::string after;  // shell listing of the end state
+    };
+    const Case cases[] = {
+        {"dangling link, no -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
+         "", 1, "  skipping: out/x  (file exists)\n0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "ls outside; readlink out/x"},
+        {"dangling link, -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
+         "-o", 0, "", "ls outside; cat out/x; echo; test -L out/x || echo regular"},
+        {"hard link, -o", "echo theirs > outside/y && ln outside/y out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "",
+         "cat outside/y; cat out/x; echo"},
+        {"folder link", "ln -s ../outside out/link", [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/f", "new")); },
+         "-o", 1,
+         "  skipping: out/link/f  (a folder on its path is a symbolic link)\n"
+         "0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "ls outside"},
+        {"failed entry under -o", "echo old > out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 1,
+         "  error: out/x  (size mismatch)\n0 of 1 entries extracted (0 skipped, 1 failed)\n", "ls -A out; cat out/x"},
+        {"read-only file under -o", "echo old > out/x && chmod 444 out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "", "cat out/x; echo"},
+        {"link entries", "",
+         [&](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("f", "file"));
+             linkEntry(w, "in", "f");
+             linkEntry(w, "out", "../outside/y");
+         },
+         "-o", 1,
+         "  skipping: out/out  (symbolic link leads outside the destination)\n"
+         "2 of 3 entries extracted (1 skipped, 0 failed)\n",
+         "readlink out/in; ls -A out outside"},
+        {"link entries, --no-links", "", [&](ZipWriter& w) { linkEntry(w, "in", "f"); }, "--no-links", 1,
+         "  skipping: out/in  (symbolic link, links are off)\n0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "ls -A out"},
+        {"file, then a folder of its name", "",
+         [](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("x", "file"));
+             w.Add(ZipWriter::Folder("x/"));
+         },
+         "", 1,
+         "  skipping: out/x/  (a file of that name is in the way)\n1 of 2 entries extracted (1 skipped, 0 failed)\n",
+         "cat out/x; echo"},
+    };
+    const std::map<std::string, std::string> endStates = {
+        {"dangling link, no -o", "../outside/y\n"},
+        {"dangling link, -o", "new\nregular\n"},
+        {"hard link, -o", "theirs\nnew\n"},
+        {"folder link", ""},
+        {"failed entry under -o", "x\nold\n"},
+        {"read-only file under -o", "new\n"},
+        {"link entries", "f\nout:\nf\nin\n\noutside:\n"},
+        {"link entries, --no-links", ""},
+        {"file, then a folder of its name", "file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "outside");
+        if (!c.plant.empty()) {
+            ASSERT_TRUE(RunIn(dir.Path(), "(" + c.plant + ")"));
+        }
+        ZipWriter w;
+        c.archive(w);
+        w.WriteTo(dir / "a.zip");
+        CommandResult r = RunUnzipper(dir.Path(), std::string("extract a.zip -d out -q ") + c.options);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(RunCommand("cd '" + dir.Path() + "' && (" + c.after + ") 2>&1").out, endStates.at(c.name));
     }
 }
 
