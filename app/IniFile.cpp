@@ -9,15 +9,6 @@
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 struct TLine {
     std::size_t Begin;    // first byte of the line in the text
     std::size_t End;      // one past its content, before "\r\n" or "\n"
@@ -140,11 +131,11 @@ std::optional<std::string> Find(std::string_view text, std::string_view section,
         if (SectionOf(line, name)) {
             // The first section of a name is the one that counts.
             if (inSection) return std::nullopt;
-            inSection = SameName(name, section);
+            inSection = SameTextAscii(name, section);
             continue;
         }
         std::string_view value;
-        if (inSection && KeyOf(line, name, &value) && SameName(name, key))
+        if (inSection && KeyOf(line, name, &value) && SameTextAscii(name, key))
             return Unquote(TrimBlanks(value));
     }
     return std::nullopt;
@@ -168,7 +159,7 @@ std::string Write(std::string_view text, std::string_view section, std::string_v
     std::string name;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         std::string_view line = text.substr(lines[i].Begin, lines[i].End - lines[i].Begin);
-        if (SectionOf(line, name) && SameName(name, sec)) {
+        if (SectionOf(line, name) && SameTextAscii(name, sec)) {
             sectionLine = i;
             break;
         }
@@ -188,7 +179,7 @@ std::string Write(std::string_view text, std::string_view section, std::string_v
     for (std::size_t i = sectionLine + 1; i < lines.size(); ++i) {
         std::string_view line = text.substr(lines[i].Begin, lines[i].End - lines[i].Begin);
         if (SectionOf(line, name)) break;
-        if (KeyOf(line, name) && SameName(name, k)) {
+        if (KeyOf(line, name) && SameTextAscii(name, k)) {
             out.assign(text.substr(0, lines[i].Begin));
             out += entry;
             out.append(text.substr(lines[i].End));

@@ -28,12 +28,6 @@ constexpr int ProgressInstall = 50;
 constexpr int ProgressLaunch = 80;
 constexpr int ProgressDone = 100;
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
 // The package name is a file name; in the URL every byte outside the safe
 // set of a path goes percent-encoded, so spaces, "#", "?" and non-ASCII names
 // reach the server as the file they name.

@@ -87,6 +87,23 @@ std::string BackslashesToSlashes(std::string_view s) {
     return r;
 }
 
+std::string LowerAscii(std::string s) {
+    for (char& c : s) c = LowerAscii(c);
+    return s;
+}
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s) c = UpperAscii(c);
+    return s;
+}
+
+bool SameTextAscii(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
 std::string TailChars(std::string_view s, std::int64_t count) {
     if (count <= 0) return {};
     if (count >= std::int64_t(s.size())) return std::string(s);

@@ -7,6 +7,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+// Runs a cleanup on every way out of a scope.
+template <class F>
+class TScopeExit {
+public:
+    explicit TScopeExit(F cleanup) : FCleanup(std::move(cleanup)) {}
+    ~TScopeExit() { FCleanup(); }
+    TScopeExit(const TScopeExit&) = delete;
+    TScopeExit& operator=(const TScopeExit&) = delete;
+
+private:
+    F FCleanup;
+};
 
 bool CanEnterDirectory(std::string_view path);
 // Creates path and its missing parents; reports nothing. Either separator
@@ -29,6 +43,13 @@ std::int64_t PercentOf(std::int64_t part, std::int64_t whole);
 char* SlashesToBackslashes(char* z);
 void SlashesToBackslashes(std::string& s);
 std::string BackslashesToSlashes(std::string_view s);
+
+// Case in ASCII letters only: other bytes (UTF-8, code pages) stay as they are.
+constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+std::string LowerAscii(std::string s);
+std::string UpperAscii(std::string s);
+bool SameTextAscii(std::string_view a, std::string_view b);
 
 std::string TailChars(std::string_view s, std::int64_t count);
 std::string HeadChars(std::string_view s, std::int64_t count);

@@ -258,10 +258,10 @@ void TS_BufferStream::PutBack(std::uint8_t byte) {
 
 // ---- TLFNFileStream -----------------------------------------------------
 
-TFileStream* TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t mode) {
+std::unique_ptr<TFileStream> TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t mode) {
     using Platform::TFileAccess;
-    if (mode == omCreate) return new TFileStream(fileName, TFileAccess::faCreate);
-    if (mode == omCreateNew) return new TFileStream(fileName, TFileAccess::faCreateNew);
+    if (mode == omCreate) return std::make_unique<TFileStream>(fileName, TFileAccess::faCreate);
+    if (mode == omCreateNew) return std::make_unique<TFileStream>(fileName, TFileAccess::faCreateNew);
     int access = mode & 3;
     int share = mode & 0xF0;
     if (access == 3 || share > 0x40 || (mode & ~0xF3) != 0)
@@ -269,18 +269,17 @@ TFileStream* TLFNFileStream::OpenFile(std::string_view fileName, std::uint16_t m
     TFileAccess a = access == 0   ? TFileAccess::faRead
                     : access == 1 ? TFileAccess::faWrite
                                   : TFileAccess::faReadWrite;
-    return new TFileStream(fileName, a);
+    return std::make_unique<TFileStream>(fileName, a);
 }
 
 TLFNFileStream::TLFNFileStream(std::string_view fileName, std::uint16_t mode, bool flushOnClose,
                                std::int32_t bufSize)
-    : TS_BufferStream(OpenFile(fileName, mode), bufSize) {
-    FFile.reset(static_cast<TFileStream*>(FTarget));
+    : TFileHolder{OpenFile(fileName, mode)}, TS_BufferStream(FFile.get(), bufSize) {
     FCommitOnFree = flushOnClose && ((mode & 3) != 0 || mode == omCreateNew);
 }
 
 TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, std::int32_t bufSize)
-    : TS_BufferStream(file.get(), bufSize), FFile(std::move(file)) {}
+    : TFileHolder{std::move(file)}, TS_BufferStream(FFile.get(), bufSize) {}
 
 TLFNFileStream::~TLFNFileStream() {
     // Pending bytes must reach the file before it closes.

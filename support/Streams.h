@@ -117,8 +117,14 @@ enum TOpenMode : std::uint16_t {
     omReadDenyNone = 0x40,     // existing file, read only
 };
 
+// The file of a TLFNFileStream, held in a base so that it is owned before the
+// buffer over it is built and outlives that buffer.
+struct TFileHolder {
+    std::unique_ptr<TFileStream> FFile;
+};
+
 // A buffered stream that opens and owns its file.
-class TLFNFileStream : public TS_BufferStream {
+class TLFNFileStream : private TFileHolder, public TS_BufferStream {
 public:
     static constexpr std::int32_t DefaultBufSize = 8192;
 
@@ -138,6 +144,5 @@ public:
     const std::string& WriteError() const { return FFile->WriteError(); }
 
 private:
-    static TFileStream* OpenFile(std::string_view fileName, std::uint16_t mode);
-    std::unique_ptr<TFileStream> FFile;
+    static std::unique_ptr<TFileStream> OpenFile(std::string_view fileName, std::uint16_t mode);
 };

@@ -5,6 +5,8 @@
 #include <map>
 #include <memory>
 
+#include "Helpers.h"
+
 namespace {
 
 std::string Format(const char* pattern, std::int64_t value) {
@@ -22,10 +24,7 @@ std::string FormatS(const char* pattern, std::string_view value) {
 constexpr std::size_t MaxClassName = 63;
 
 std::string RegistryKey(std::string_view name) {
-    std::string key(name.substr(0, MaxClassName));
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return key;
+    return UpperAscii(std::string(name.substr(0, MaxClassName)));
 }
 
 std::map<std::string, TRegisterRec>& Registry() {
@@ -59,11 +58,25 @@ TObjectList::~TObjectList() {
 
 TPersistent* TObjectList::Items(std::int32_t index) const {
     if (index < 0 || index >= Count()) IndexError(index);
-    return FItems[std::size_t(index)];
+    return At(std::size_t(index));
 }
 
 void TObjectList::IndexError(std::int64_t value) const {
     throw EListError(Format("List index out of bounds (%d)", value));
+}
+
+void TObjectList::SetOwnsItems(bool v) {
+    if (v == FOwnsItems) return;
+    if (v) {
+        FOwned.reserve(FViewed.capacity());
+        for (TPersistent* item : FViewed) FOwned.emplace_back(item);
+        std::vector<TPersistent*>().swap(FViewed);
+    } else {
+        FViewed.reserve(FOwned.capacity());
+        for (auto& item : FOwned) FViewed.push_back(item.release());
+        std::vector<std::unique_ptr<TPersistent>>().swap(FOwned);
+    }
+    FOwnsItems = v;
 }
 
 void TObjectList::Grow() {
@@ -80,17 +93,30 @@ void TObjectList::Grow() {
 
 void TObjectList::PutItem(std::int32_t index, TPersistent* item) {
     if (index < 0 || index >= Count()) IndexError(index);
-    FItems[std::size_t(index)] = item;
+    if (!FOwnsItems) {
+        FViewed[std::size_t(index)] = item;
+        return;
+    }
+    // The item replaced is the caller's again, not freed.
+    (void)FOwned[std::size_t(index)].release();
+    FOwned[std::size_t(index)].reset(item);
 }
 
-void TObjectList::FreeItem(TPersistent* item) {
-    if (FOwnsItems) delete item;
-}
+void TObjectList::FreeItem(std::unique_ptr<TPersistent>) {}
 
 std::int32_t TObjectList::Add(TPersistent* item) {
     if (Count() == FAllocated) Grow();
-    FItems.push_back(item);
+    // An item is taken only once its slot exists: a failed growth leaves
+    // it with the caller.
+    Slots([item](auto& v) { v.emplace_back(item); });
     return Count() - 1;
+}
+
+std::int32_t TObjectList::Adopt(std::unique_ptr<TPersistent> item) {
+    std::int32_t before = Count();
+    std::int32_t at = Add(item.get());
+    if (Count() > before) (void)item.release();  // stored: the list has it now
+    return at;
 }
 
 void TObjectList::Clear() {
@@ -99,14 +125,15 @@ void TObjectList::Clear() {
 }
 
 std::int32_t TObjectList::IndexOf(const TPersistent* item) const {
-    auto it = std::find(FItems.begin(), FItems.end(), item);
-    return it == FItems.end() ? -1 : std::int32_t(it - FItems.begin());
+    for (std::size_t i = 0, n = std::size_t(Count()); i < n; ++i)
+        if (At(i) == item) return std::int32_t(i);
+    return -1;
 }
 
 void TObjectList::Insert(std::int32_t index, TPersistent* item) {
     if (index < 0 || index > Count()) IndexError(index);
     if (Count() == FAllocated) Grow();
-    FItems.insert(FItems.begin() + index, item);
+    Slots([index, item](auto& v) { v.emplace(v.begin() + index, item); });
 }
 
 TPersistent* TObjectList::First() const { return Items(0); }
@@ -119,34 +146,44 @@ TPersistent* TObjectList::Neighbour(const TPersistent* item, bool forward) const
     if (at < 0) throw EListError(FormatS("tObject %s not in item list", item->ClassName()));
     std::int64_t next = std::int64_t(at) + (forward ? 1 : -1);
     if (next < 0 || next >= Count()) return nullptr;
-    return FItems[std::size_t(next)];
+    return At(std::size_t(next));
 }
 
 void TObjectList::SetCapacity(std::int32_t n) {
     if (n == FAllocated) return;
     if (n < Count() || n >= MaxListSize) IndexError(n);
-    if (n == 0)
-        std::vector<TPersistent*>().swap(FItems);
-    else if (std::size_t(n) > FItems.capacity())
-        FItems.reserve(std::max<std::size_t>(std::size_t(n), FItems.capacity() * 2));
+    Slots([n](auto& v) {
+        if (n == 0)
+            std::decay_t<decltype(v)>().swap(v);
+        else if (std::size_t(n) > v.capacity())
+            v.reserve(std::max<std::size_t>(std::size_t(n), v.capacity() * 2));
+    });
     FAllocated = n;
 }
 
 void TObjectList::SetCount(std::int32_t n) {
     if (n < 0 || n >= MaxListSize) IndexError(n);
     if (n > FAllocated) SetCapacity(n);
-    FItems.resize(std::size_t(n), nullptr);
+    // Items cut off are forgotten, not freed: FreeAll is what frees.
+    for (std::size_t i = std::size_t(n); FOwnsItems && i < FOwned.size(); ++i) (void)FOwned[i].release();
+    Slots([n](auto& v) { v.resize(std::size_t(n)); });
 }
 
 void TObjectList::FreeAll() {
-    for (TPersistent* item : FItems) FreeItem(item);
+    for (auto& item : FOwned) FreeItem(std::move(item));
     Clear();
+}
+
+void TObjectList::ReserveMore(std::size_t count) {
+    std::int64_t total = std::int64_t(Count()) + std::int64_t(count);
+    if (total >= MaxListSize) IndexError(total);
+    if (total > FAllocated) SetCapacity(std::int32_t(total));
 }
 
 void TObjectList::ReadItems(TStream& stream) {
     std::uint8_t owns = 0;
     ReadOrFail(stream, &owns, 1);
-    FOwnsItems = owns != 0;
+    SetOwnsItems(owns != 0);
     ReadItemsBody(stream);
 }
 
@@ -174,7 +211,7 @@ void TObjectList::ReadItemsBody(TStream& stream) {
         if (!rec) throw EClassNotFound(FormatS("Class <%s> not registered", name));
         std::unique_ptr<TPersistent> item(rec->Create());
         if (rec->Read) rec->Read(*item, stream);
-        Add(item.release());
+        Adopt(std::move(item));
     }
 }
 
@@ -183,7 +220,8 @@ void TObjectList::WriteItemsBody(TStream& stream) const {
     std::uint8_t raw[4] = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
                            std::uint8_t(n >> 24)};
     WriteOrFail(stream, raw, 4);
-    for (const TPersistent* item : FItems) {
+    for (std::size_t i = 0, count = std::size_t(Count()); i < count; ++i) {
+        const TPersistent* item = At(i);
         if (!item) throw EClassNotFound("Nil Source Class!");
         std::string name = item->ClassName();
         const TRegisterRec* rec = ClassRegistry::Find(name);
@@ -216,7 +254,8 @@ void TSortedObjectList::Insert(std::int32_t, TPersistent* item) {
     std::int32_t at = Count();
     bool found = false;
     // Items mostly arrive in order: a key beyond the last one needs no search.
-    if (Count() == 0 || Compare(KeyOf(FItems.back()), KeyOf(item)) >= 0) found = Search(KeyOf(item), at);
+    if (Count() == 0 || Compare(KeyOf(At(std::size_t(Count() - 1))), KeyOf(item)) >= 0)
+        found = Search(KeyOf(item), at);
     if (found) {
         if (FDuplicateRule == TDuplicateRule::drIgnore) return;
         if (FDuplicateRule == TDuplicateRule::drError) throw EListError("Duplicate Object index");
@@ -230,7 +269,7 @@ bool TSortedObjectList::Search(const TPersistent* key, std::int32_t& index) cons
     bool found = false;
     while (lo <= hi) {
         std::int32_t mid = lo + (hi - lo) / 2;
-        int c = Compare(KeyOf(FItems[std::size_t(mid)]), key);
+        int c = Compare(KeyOf(At(std::size_t(mid))), key);
         if (c < 0) {
             lo = mid + 1;
         } else {
@@ -250,7 +289,7 @@ void TSortedObjectList::ReadItems(TStream& stream) {
     ReadOrFail(stream, head, 2);
     if (head[0] > std::uint8_t(TDuplicateRule::drError)) throw EStreamError("Stream read error");
     FDuplicateRule = TDuplicateRule(head[0]);
-    FOwnsItems = head[1] != 0;
+    SetOwnsItems(head[1] != 0);
     ReadItemsBody(stream);
 }
 
@@ -261,10 +300,10 @@ void TSortedObjectList::WriteItems(TStream& stream) const {
 }
 
 void TSortedObjectList::AppendInOrder(const std::vector<TPersistent*>& items) {
-    std::int64_t total = std::int64_t(Count()) + std::int64_t(items.size());
-    if (total >= MaxListSize) IndexError(total);
-    if (total > FAllocated) SetCapacity(std::int32_t(total));
-    FItems.insert(FItems.end(), items.begin(), items.end());
+    ReserveMore(items.size());
+    Slots([&items](auto& v) {
+        for (TPersistent* item : items) v.emplace_back(item);
+    });
 }
 
 // ---- ClassRegistry ---------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,12 @@ public:
 
     TPersistent* Items(std::int32_t index) const;
     TPersistent* operator[](std::int32_t index) const { return Items(index); }
-    std::int32_t Count() const { return std::int32_t(FItems.size()); }
+    std::int32_t Count() const { return std::int32_t(FOwnsItems ? FOwned.size() : FViewed.size()); }
     std::int32_t Capacity() const { return FAllocated; }
     bool OwnsItems() const { return FOwnsItems; }
-    void SetOwnsItems(bool v) { FOwnsItems = v; }
+    // Items already held change hands with the flag: a list that stops
+    // owning leaves them to the caller, one that starts frees them in the end.
+    void SetOwnsItems(bool v);
 
     void SetCapacity(std::int32_t n);
     void SetCount(std::int32_t n);
@@ -62,8 +65,13 @@ public:
     virtual void IndexError(std::int64_t value) const;  // EListError, always
     virtual void Grow();
     virtual void PutItem(std::int32_t index, TPersistent* item);
-    virtual void FreeItem(TPersistent* item);
+    // Receives each item FreeAll drops from an owning list; it dies here.
+    virtual void FreeItem(std::unique_ptr<TPersistent> item);
     virtual std::int32_t Add(TPersistent* item);
+    // Add with the ownership handed over: once stored the item is the list's
+    // (a view, like all its items, leaves it to its holder); refused or
+    // thrown out, it is freed.
+    std::int32_t Adopt(std::unique_ptr<TPersistent> item);
     virtual void Clear();
     virtual std::int32_t IndexOf(const TPersistent* item) const;
     virtual void Insert(std::int32_t index, TPersistent* item);
@@ -73,17 +81,25 @@ public:
     virtual TPersistent* Last() const;
     virtual TPersistent* Neighbour(const TPersistent* item, bool forward) const;
 
-    auto begin() const { return FItems.begin(); }
-    auto end() const { return FItems.end(); }
-
 protected:
     void ReadItemsBody(TStream& stream);
     void WriteItemsBody(TStream& stream) const;
+    // Room for count more items, within the list's limit.
+    void ReserveMore(std::size_t count);
+
+    TPersistent* At(std::size_t index) const { return FOwnsItems ? FOwned[index].get() : FViewed[index]; }
+    // Runs f on the storage in use; both kinds take the same vector calls.
+    template <class F>
+    decltype(auto) Slots(F&& f) {
+        return FOwnsItems ? f(FOwned) : f(FViewed);
+    }
 
     bool FOwnsItems = true;
-    // The real storage grows geometrically; FAllocated is the capacity the
-    // list reports and checks against.
-    std::vector<TPersistent*> FItems;
+    // An owning list holds its items, a view only points at them; only the
+    // vector OwnsItems names is used. The real storage grows geometrically;
+    // FAllocated is the capacity the list reports and checks against.
+    std::vector<std::unique_ptr<TPersistent>> FOwned;
+    std::vector<TPersistent*> FViewed;
     std::int32_t FAllocated = 0;
 };
 
@@ -111,8 +127,19 @@ public:
     virtual bool Search(const TPersistent* key, std::int32_t& index) const;
 
 protected:
-    // Appends items the caller has already put in the list's order.
+    // Append items the caller has already put in the list's order; the
+    // owned ones are handed over as with Adopt.
     void AppendInOrder(const std::vector<TPersistent*>& items);
+    template <class T>
+    void AppendInOrder(std::vector<std::unique_ptr<T>> items) {
+        ReserveMore(items.size());
+        for (auto& item : items) {
+            if (FOwnsItems)
+                FOwned.emplace_back(std::move(item));
+            else
+                FViewed.push_back(item.release());
+        }
+    }
 
     TDuplicateRule FDuplicateRule;
 };

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "GeneralFlags.h"
+
 constexpr int EncryptionHeaderSize = 12;
 
 class TZipKeys {
@@ -34,6 +36,6 @@ public:
 // byte of the DOS time (writers that stream cannot know the CRC up front).
 constexpr std::uint8_t EncryptionCheckByte(std::uint16_t generalFlags, std::uint32_t crc32,
                                            std::uint32_t dosDateTime) {
-    return (generalFlags & 0x0008) ? static_cast<std::uint8_t>((dosDateTime >> 8) & 0xFF)
+    return (generalFlags & FlagDataDescriptor) ? static_cast<std::uint8_t>((dosDateTime >> 8) & 0xFF)
                                    : static_cast<std::uint8_t>(crc32 >> 24);
 }

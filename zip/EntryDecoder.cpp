@@ -92,7 +92,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
         case ZipMethod::Deflated: InflateEntry(); break;
         default:
             FMethodKnown = false;
-            QueryUser(MsgIdUnknownMethod, "Unknown Compression Method", "Zip Error", Platform::mbOK);
+            QueryUser(MsgUnknownMethod, "Unknown Compression Method", "Zip Error", Platform::mbOK);
             break;
     }
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "Crypt.h"
+#include "GeneralFlags.h"
 #include "Streams.h"
 
 // What the decoder needs to know about one entry.
@@ -31,7 +32,7 @@ struct TEntryParams {
     std::int64_t CompressedSize = 0;
     std::int64_t UncompressedSize = 0;
 
-    bool Encrypted() const { return (GeneralFlags & 0x0001) != 0; }
+    bool Encrypted() const { return (GeneralFlags & FlagEncrypted) != 0; }
 };
 
 namespace ZipMethod {
@@ -42,10 +43,6 @@ constexpr std::uint16_t Reduced4 = 5;
 constexpr std::uint16_t Imploded = 6;
 constexpr std::uint16_t Deflated = 8;
 }  // namespace ZipMethod
-
-// Message ids the decoder passes to OnQueryUser.
-constexpr int MsgIdOutOfMemory = 193;
-constexpr int MsgIdUnknownMethod = 197;
 
 // Scratch space of the legacy decoders, allocated on the first legacy entry of
 // a run and kept for the rest of it.
@@ -283,11 +280,14 @@ private:
     void WindowPut(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
                    std::uint8_t b) {
         window[w++] = b;
-        if (w == size) {
-            PassWindowToOutput(window, size);
-            w = 0;
-            firstLap = false;
-        }
+        PassFullWindow(window, size, w, firstLap);
+    }
+    // A full window goes to the output and writing starts again at its start.
+    void PassFullWindow(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap) {
+        if (w != size) return;
+        PassWindowToOutput(window, size);
+        w = 0;
+        firstLap = false;
     }
     // Copies n bytes from distance back within a window of size bytes (a power
     // of two) at position w, passing the window on each time it fills. During

@@ -16,6 +16,7 @@
 
 #include "EntryDecoder.h"
 #include "Platform.h"
+#include "ZipErrors.h"
 
 namespace {
 
@@ -62,95 +63,76 @@ void FreeDecodeTable(TDecodeTable& table) {
     table.FirstBits = 0;
 }
 
-int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
-                     const std::uint16_t* bases, const std::uint8_t* extras, TDecodeTable& table,
-                     int& firstBits, std::size_t entryLimit) {
-    // Keeps the entries' storage for the next build.
-    table.Entries.clear();
-    table.FirstBits = 0;
-    int count[MaxCodeLength + 1] = {};
+namespace {
+
+// Codes of each length 1-16; false when a length is longer.
+bool CountLengths(const std::uint8_t* lengths, int n, int* count) {
+    std::fill_n(count, MaxCodeLength + 1, 0);
     for (int i = 0; i < n; ++i)
-        if (lengths[i] > MaxCodeLength) return 1;
+        if (lengths[i] > MaxCodeLength) return false;
         else ++count[lengths[i]];
     count[0] = 0;
-    int minLen = 0, maxLen = 0;
-    for (int l = 1; l <= MaxCodeLength; ++l)
-        if (count[l]) {
-            if (!minLen) minLen = l;
-            maxLen = l;
-        }
-    if (!maxLen) {
-        firstBits = 0;
-        return 0;
-    }
-    firstBits = std::clamp(firstBits, minLen, maxLen);
+    return true;
+}
 
+// Codes of the full 16-bit space left unused; below 0 when over-subscribed.
+std::int32_t UnusedCodes(const int* count) {
     std::int32_t left = 1;
     for (int l = 1; l <= MaxCodeLength; ++l) {
         left = (left << 1) - count[l];
-        if (left < 0) return 2;
+        if (left < 0) return left;
     }
+    return left;
+}
 
-    // Canonical codes: by length, then by symbol.
+// Gives every symbol its canonical code (by length, then by symbol), reversed
+// for reading least significant bit first. Codes longer than fb go through a
+// sub-table below their first fb bits: each such prefix is listed once, with
+// the widest remainder below it. Returns how many prefixes were listed.
+int AssignCodes(const std::uint8_t* lengths, int n, const int* count, int fb, std::uint32_t* codes,
+                std::uint8_t* subWidth, std::uint32_t* prefixes) {
     std::uint32_t next[MaxCodeLength + 2] = {};
     for (int l = 1, code = 0; l <= MaxCodeLength; ++l) {
         code = (code + count[l - 1]) << 1;
         next[l] = static_cast<std::uint32_t>(code);
     }
     // (next[1] starts at 0 since count[0] is 0.)
-
-    const int fb = firstBits;
     const std::uint32_t firstSize = 1u << fb;
-    // Widest code below each first-level prefix decides its sub-table's width.
-    // The build runs per entry and entries may be tiny, so the scratch space
-    // lives on the stack and only the prefixes with sub-tables are visited.
-    std::uint8_t subWidth[1u << MaxCodeLength];
-    std::fill_n(subWidth, firstSize, std::uint8_t(0));
-    std::uint32_t codesHere[256], prefixesHere[256];
-    std::vector<std::uint32_t> codesMore, prefixesMore;
-    std::uint32_t* codes = codesHere;
-    std::uint32_t* prefixes = prefixesHere;
-    if (n > 256) {
-        codesMore.resize(static_cast<std::size_t>(n));
-        prefixesMore.resize(static_cast<std::size_t>(n));
-        codes = codesMore.data();
-        prefixes = prefixesMore.data();
-    }
     int prefixCount = 0;
-    {
-        std::uint32_t nx[MaxCodeLength + 2];
-        std::copy(std::begin(next), std::end(next), nx);
-        for (int i = 0; i < n; ++i) {
-            const int l = lengths[i];
-            if (!l) continue;
-            codes[i] = Reverse(nx[l]++, l);
-            if (l > fb) {
-                const std::uint32_t p = codes[i] & (firstSize - 1);
-                if (!subWidth[p]) prefixes[prefixCount++] = p;
-                subWidth[p] = std::max<std::uint8_t>(subWidth[p], static_cast<std::uint8_t>(l - fb));
-            }
+    for (int i = 0; i < n; ++i) {
+        const int l = lengths[i];
+        if (!l) continue;
+        codes[i] = Reverse(next[l]++, l);
+        if (l > fb) {
+            const std::uint32_t p = codes[i] & (firstSize - 1);
+            if (!subWidth[p]) prefixes[prefixCount++] = p;
+            subWidth[p] = std::max<std::uint8_t>(subWidth[p], static_cast<std::uint8_t>(l - fb));
         }
     }
-    std::size_t total = firstSize;
-    for (int k = 0; k < prefixCount; ++k) total += std::size_t(1) << subWidth[prefixes[k]];
-    if (total > entryLimit) return 3;
-    try {
-        table.Entries.assign(total, TDecodeTableEntry{});
-    } catch (const std::bad_alloc&) {
-        FreeDecodeTable(table);
-        return 3;
-    }
-    table.FirstBits = fb;
+    return prefixCount;
+}
 
-    auto& e = table.Entries;
-    std::uint32_t nextSub = firstSize;
+// Lays the sub-tables out after the first level and links their prefixes.
+void LinkSubTables(TDecodeTable& table, const std::uint8_t* subWidth, const std::uint32_t* prefixes,
+                   int prefixCount) {
+    const int fb = table.FirstBits;
+    std::uint32_t nextSub = 1u << fb;
     for (int k = 0; k < prefixCount; ++k) {
         const std::uint32_t p = prefixes[k];
-        e[p].Extra = static_cast<std::uint8_t>(16 + subWidth[p]);
-        e[p].Bits = static_cast<std::uint8_t>(fb);
-        e[p].SubTable = nextSub;
+        TDecodeTableEntry& link = table.Entries[p];
+        link.Extra = static_cast<std::uint8_t>(16 + subWidth[p]);
+        link.Bits = static_cast<std::uint8_t>(fb);
+        link.SubTable = nextSub;
         nextSub += 1u << subWidth[p];
     }
+}
+
+// Writes each symbol's entry into every slot its code leads to.
+void FillLeaves(TDecodeTable& table, const std::uint8_t* lengths, int n, int simpleCount,
+                const std::uint16_t* bases, const std::uint8_t* extras, const std::uint32_t* codes) {
+    auto& e = table.Entries;
+    const int fb = table.FirstBits;
+    const std::uint32_t firstSize = 1u << fb;
     for (int i = 0; i < n; ++i) {
         const int l = lengths[i];
         if (!l) continue;
@@ -175,7 +157,63 @@ int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
                 e[link.SubTable + idx] = leaf;
         }
     }
-    return (left != 0 && maxLen != 1) ? 1 : 0;
+}
+
+}  // namespace
+
+int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
+                     const std::uint16_t* bases, const std::uint8_t* extras, TDecodeTable& table,
+                     int& firstBits, std::size_t entryLimit) {
+    // Keeps the entries' storage for the next build.
+    table.Entries.clear();
+    table.FirstBits = 0;
+    int count[MaxCodeLength + 1];
+    if (!CountLengths(lengths, n, count)) return 1;
+    int minLen = 0, maxLen = 0;
+    for (int l = 1; l <= MaxCodeLength; ++l)
+        if (count[l]) {
+            if (!minLen) minLen = l;
+            maxLen = l;
+        }
+    if (!maxLen) {
+        firstBits = 0;
+        return 0;
+    }
+    firstBits = std::clamp(firstBits, minLen, maxLen);
+    const std::int32_t unused = UnusedCodes(count);
+    if (unused < 0) return 2;
+
+    const int fb = firstBits;
+    const std::uint32_t firstSize = 1u << fb;
+    // The build runs per entry and entries may be tiny, so the scratch space
+    // lives on the stack and only the prefixes with sub-tables are visited.
+    std::uint8_t subWidth[1u << MaxCodeLength];
+    std::fill_n(subWidth, firstSize, std::uint8_t(0));
+    std::uint32_t codesHere[256], prefixesHere[256];
+    std::vector<std::uint32_t> codesMore, prefixesMore;
+    std::uint32_t* codes = codesHere;
+    std::uint32_t* prefixes = prefixesHere;
+    if (n > 256) {
+        codesMore.resize(static_cast<std::size_t>(n));
+        prefixesMore.resize(static_cast<std::size_t>(n));
+        codes = codesMore.data();
+        prefixes = prefixesMore.data();
+    }
+    const int prefixCount = AssignCodes(lengths, n, count, fb, codes, subWidth, prefixes);
+
+    std::size_t total = firstSize;
+    for (int k = 0; k < prefixCount; ++k) total += std::size_t(1) << subWidth[prefixes[k]];
+    if (total > entryLimit) return 3;
+    try {
+        table.Entries.assign(total, TDecodeTableEntry{});
+    } catch (const std::bad_alloc&) {
+        FreeDecodeTable(table);
+        return 3;
+    }
+    table.FirstBits = fb;
+    LinkSubTables(table, subWidth, prefixes, prefixCount);
+    FillLeaves(table, lengths, n, simpleCount, bases, extras, codes);
+    return (unused != 0 && maxLen != 1) ? 1 : 0;
 }
 
 namespace {
@@ -221,7 +259,7 @@ template <bool Coded>
 int TEntryDecoder::ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
                                const TDecodeTable& dist) {
     std::uint8_t* const window = WorkArea().Window;
-    const int lowBits = (FEntry.GeneralFlags & 0x0002) ? 7 : 6;
+    const int lowBits = (FEntry.GeneralFlags & FlagExplode8K) ? 7 : 6;
     std::uint32_t buf = 0;
     int cnt = 0;
     std::int64_t left = FOutputSize;
@@ -267,8 +305,8 @@ int TEntryDecoder::ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
 }
 
 void TEntryDecoder::ExplodeEntry() {
-    const bool bigDict = FEntry.GeneralFlags & 0x0002;
-    const bool literalTree = FEntry.GeneralFlags & 0x0004;
+    const bool bigDict = FEntry.GeneralFlags & FlagExplode8K;
+    const bool literalTree = FEntry.GeneralFlags & FlagExplodeLiteralTree;
     int litBits = 9;
     int lenBits = 7;
     // Large entries are worth the bigger first-level distance table.
@@ -281,7 +319,7 @@ void TEntryDecoder::ExplodeEntry() {
         const int r = BuildDecodeTable(lengths, n, simple, bases, LengthExtra.data(), t, bits,
                                        ExplodeTableLimit);
         if (r == 3)
-            QueryUser(MsgIdOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
+            QueryUser(MsgOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
         return r == 0;
     };
     const auto* distBase = bigDict ? DistBase8K.data() : DistBase4K.data();

@@ -55,10 +55,32 @@ bool MayBeCutArchive(TStream& stream) {
     return head.find(std::string_view(reinterpret_cast<const char*>(LocalSigBytes), 4)) != std::string::npos;
 }
 
-struct TEntryKeyHash {
-    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& k) const {
-        return std::hash<std::int64_t>()(k.first * 1000003 ^ k.second);
+// Finds two central headers naming one local header. Headers nearly always
+// come in archive order: a key above every key so far cannot repeat one, and
+// the set is only filled once one does not.
+class TLocalHeaderKeys {
+public:
+    bool Repeats(const TZipHeaderInfo& header, const std::vector<std::unique_ptr<TZipHeaderInfo>>& before) {
+        TKey key{header.DiskStart(), header.LocalHeaderOffset()};
+        if (!FUseSet) {
+            if (before.empty() || key > FMaxKey) {
+                FMaxKey = key;
+                return false;
+            }
+            FUseSet = true;
+            for (const auto& h : before) FSeen.insert({h->DiskStart(), h->LocalHeaderOffset()});
+        }
+        return !FSeen.insert(key).second;
     }
+
+private:
+    using TKey = std::pair<std::int64_t, std::int64_t>;
+    struct THash {
+        std::size_t operator()(const TKey& k) const { return std::hash<std::int64_t>()(k.first * 1000003 ^ k.second); }
+    };
+    std::unordered_set<TKey, THash> FSeen;
+    bool FUseSet = false;
+    TKey FMaxKey{-1, -1};
 };
 
 // Restores a flag on every way out.
@@ -219,10 +241,7 @@ void TUnZipper::LoadDirectory() {
     FCancelRequested = false;
     TFlagGuard busy(FBusy, true);
     TFlagGuard extracting(FExtracting, true);
-    struct TCloser {
-        TUnZipper& Self;
-        ~TCloser() { Self.CloseArchive(); }
-    } closer{*this};
+    TScopeExit closer([this] { CloseArchive(); });
     bool retried = false;
     TFileStamp lastSeen;
     for (;;) {
@@ -284,74 +303,15 @@ void TUnZipper::ScanDirectory(TStream* stream) {
     // not the one of the archive it replaced.
     FEndRecord.Clear();
 
-    bool found = FEndRecord.ReadEndRecord(*s);
-    if (found && FEndRecord.CentralStartDisk() > FEndRecord.ThisDisk()) found = false;
-
     std::unique_ptr<TLFNFileStream> zfcStream;
-    bool zfc = false;
-    if (!found) {
-        std::string zfcName = ChangeFileExt(FZipName, ".zfc");
-        if (FileExists(zfcName)) {
-            zfcStream = std::make_unique<TLFNFileStream>(zfcName, omReadDenyNone, false, FBufferSize);
-            if (FEndRecord.ReadEndRecord(*zfcStream) &&
-                FEndRecord.CentralStartDisk() <= FEndRecord.ThisDisk()) {
-                zfc = true;
-                found = true;
-                s = zfcStream.get();
-            } else {
-                zfcStream.reset();
-                FEndRecord.Clear();
-            }
-        }
-    }
-
+    bool found = FindEndRecord(*s, zfcStream);
+    bool zfc = zfcStream != nullptr;
+    if (zfc) s = zfcStream.get();
     FOffsetShift = 0;
-    if (found) {
-        if (FEndRecord.ThisDisk() >= 0xFFFFFF) {  // no real set has this many pieces
-            ResetArchive();
-            throw EBadZipFile(NotAZipText);
-        }
-        auto thisDisk = std::int32_t(FEndRecord.ThisDisk());
-        FCurrentPart = zfc ? 0 : thisDisk;
-        // Known before any piece is opened, so that the last one gets its name.
-        FPartCount = thisDisk + 1;
-        if (thisDisk != 0) {
-            if (PartMode() == TPartMode::pmNone) {
-                std::string head = UpperAscii(HeadChars(FZipName, 3));
-                SetPartMode(head.size() >= 2 && head[1] == ':' && IsRemovableDrive(head)
-                                ? TPartMode::pmDisks
-                                : TPartMode::pmFiles);
-            }
-        } else {
-            SetPartMode(TPartMode::pmNone);
-        }
-        if (FEndRecord.EntryTotal() > 0) {
-            if (!zfc && PartMode() != TPartMode::pmNone &&
-                FEndRecord.CentralStartDisk() != FCurrentPart)
-                s = OpenPart(std::int32_t(FEndRecord.CentralStartDisk()) + 1);
-            s->Seek(zfc ? 0 : FEndRecord.CentralOffset(), 0);
-            if (!zfc && PartMode() == TPartMode::pmNone) FindShiftedDirectory(*s);
-        }
-    } else {
-        if (OnInCompleteZip) {
-            TIncompleteZipMode mode = FIncompleteZipMode;
-            OnInCompleteZip(*this, mode);
-            FIncompleteZipMode = mode;
-        }
-        switch (FIncompleteZipMode) {
-        case TIncompleteZipMode::izAssumeNotAZip:
-            throw ENotAZipFile(NotAZipText);
-        case TIncompleteZipMode::izAssumeMulti:
-            if (!MayBeCutArchive(*s)) throw ENotAZipFile(NotAZipArchiveText);
-            throw EIncompleteZip("Incomplete Zip File");
-        case TIncompleteZipMode::izAssumeBad:
-            if (!RebuildFromLocalHeaders(s)) {
-                ResetArchive();
-                throw EBadZipFile(NotAZipText);
-            }
-            break;
-        }
-    }
+    if (found)
+        s = SeekCentralDirectory(s, zfc);
+    else
+        AnswerMissingEndRecord(s);
 
     if (EntryCount() == 0) {
         FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
@@ -367,22 +327,73 @@ void TUnZipper::ScanDirectory(TStream* stream) {
     }
 
     if (FEndRecord.ThisDisk() != 0 && FEndRecord.HasComment()) {
-        if (zfc) {
-            std::string text(FEndRecord.FEndRec.CommentLength, '\0');
-            s->Seek(FEndRecord.FCommentPos, 0);
-            text.resize(std::size_t(ReadUpTo(*s, text.data(), std::int64_t(text.size()))));
-            FEndRecord.SetComment(text);
-            FEndRecord.FDirty = false;
-        } else {
-            if (FEndRecord.ThisDisk() != FCurrentPart)
-                s = OpenPart(std::int32_t(FEndRecord.ThisDisk()) + 1);
-            LoadArchiveComment(*s);
-        }
+        if (!zfc && FEndRecord.ThisDisk() != FCurrentPart)
+            s = OpenPart(std::int32_t(FEndRecord.ThisDisk()) + 1);
+        LoadArchiveComment(*s);
     }
     // The central-directory file stands in for the last piece; the piece
     // open is the one named ZipName.
     if (zfc) FCurrentPart = 0;
     ApplySortMode(FSortMode);
+}
+
+bool TUnZipper::FindEndRecord(TStream& s, std::unique_ptr<TLFNFileStream>& zfc) {
+    auto usable = [this](bool read) { return read && FEndRecord.CentralStartDisk() <= FEndRecord.ThisDisk(); };
+    if (usable(FEndRecord.ReadEndRecord(s))) return true;
+    std::string zfcName = ChangeFileExt(FZipName, ".zfc");
+    if (!FileExists(zfcName)) return false;
+    zfc = std::make_unique<TLFNFileStream>(zfcName, omReadDenyNone, false, FBufferSize);
+    if (usable(FEndRecord.ReadEndRecord(*zfc))) return true;
+    zfc.reset();
+    FEndRecord.Clear();
+    return false;
+}
+
+TStream* TUnZipper::SeekCentralDirectory(TStream* s, bool zfc) {
+    if (FEndRecord.ThisDisk() >= 0xFFFFFF) GiveUpArchive();  // no real set has this many pieces
+    auto thisDisk = std::int32_t(FEndRecord.ThisDisk());
+    FCurrentPart = zfc ? 0 : thisDisk;
+    // Known before any piece is opened, so that the last one gets its name.
+    FPartCount = thisDisk + 1;
+    if (thisDisk != 0) {
+        if (PartMode() == TPartMode::pmNone) {
+            std::string head = UpperAscii(HeadChars(FZipName, 3));
+            SetPartMode(head.size() >= 2 && head[1] == ':' && IsRemovableDrive(head) ? TPartMode::pmDisks
+                                                                                     : TPartMode::pmFiles);
+        }
+    } else {
+        SetPartMode(TPartMode::pmNone);
+    }
+    if (FEndRecord.EntryTotal() > 0) {
+        if (!zfc && PartMode() != TPartMode::pmNone && FEndRecord.CentralStartDisk() != FCurrentPart)
+            s = OpenPart(std::int32_t(FEndRecord.CentralStartDisk()) + 1);
+        s->Seek(zfc ? 0 : FEndRecord.CentralOffset(), 0);
+        if (!zfc && PartMode() == TPartMode::pmNone) FindShiftedDirectory(*s);
+    }
+    return s;
+}
+
+void TUnZipper::AnswerMissingEndRecord(TStream*& s) {
+    if (OnInCompleteZip) {
+        TIncompleteZipMode mode = FIncompleteZipMode;
+        OnInCompleteZip(*this, mode);
+        FIncompleteZipMode = mode;
+    }
+    switch (FIncompleteZipMode) {
+    case TIncompleteZipMode::izAssumeNotAZip:
+        throw ENotAZipFile(NotAZipText);
+    case TIncompleteZipMode::izAssumeMulti:
+        if (!MayBeCutArchive(*s)) throw ENotAZipFile(NotAZipArchiveText);
+        throw EIncompleteZip("Incomplete Zip File");
+    case TIncompleteZipMode::izAssumeBad:
+        if (!RebuildFromLocalHeaders(s)) GiveUpArchive();
+        break;
+    }
+}
+
+void TUnZipper::GiveUpArchive() {
+    ResetArchive();
+    throw EBadZipFile(NotAZipText);
 }
 
 void TUnZipper::FindShiftedDirectory(TStream& s) {
@@ -409,24 +420,31 @@ void TUnZipper::FindShiftedDirectory(TStream& s) {
 }
 
 void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) {
-    using TKey = std::pair<std::int64_t, std::int64_t>;
     std::vector<std::unique_ptr<TZipHeaderInfo>> read;
-    std::unordered_set<TKey, TEntryKeyHash> seen;
-    // Headers nearly always come in archive order: a key above every key so
-    // far cannot repeat one, and the set is only filled once one does not.
-    bool useSet = false;
-    TKey maxKey{-1, -1};
-    auto isDuplicate = [&](const TKey& key) {
-        if (!useSet) {
-            if (read.empty() || key > maxKey) {
-                maxKey = key;
-                return false;
-            }
-            useSet = true;
-            for (const auto& h : read) seen.insert({h->DiskStart(), h->LocalHeaderOffset()});
-        }
-        return !seen.insert(key).second;
+    // A directory that lies is given up for the local headers, once; its
+    // headers are then read again for what they add to those.
+    while (!ReadCentralHeaders(s, reader, zfc, read)) {
+        read.clear();
+        FOffsetShift = 0;
+        if (!RebuildFromLocalHeaders(s)) GiveUpArchive();
+    }
+    reader.OnExhausted = nullptr;
+    if (FRebuilt || read.empty()) return;
+    // Archive order is disk, then local header offset; writers almost always
+    // keep it, so the sort is usually a check.
+    TSortedZip& entries = *FEntries;
+    auto before = [&entries](const std::unique_ptr<TZipHeaderInfo>& a,
+                             const std::unique_ptr<TZipHeaderInfo>& b) {
+        return entries.Compare(a.get(), b.get()) < 0;
     };
+    if (!std::is_sorted(read.begin(), read.end(), before))
+        std::stable_sort(read.begin(), read.end(), before);
+    entries.AppendSorted(std::move(read));
+}
+
+bool TUnZipper::ReadCentralHeaders(TStream*& s, TReadAhead& reader, bool zfc,
+                                   std::vector<std::unique_ptr<TZipHeaderInfo>>& read) {
+    TLocalHeaderKeys keys;
     TZipHeaderInfo* previous = nullptr;
     std::int64_t pendingExtra = 0;
     // Writers split a directory between pieces anywhere, even inside a name:
@@ -440,18 +458,6 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
         if (FCurrentPart == part) return false;
         reader.Retarget(target);
         return true;
-    };
-
-    // Gives up the central headers for the local ones; false when that
-    // scan was already made or finds nothing.
-    auto rebuild = [&]() {
-        read.clear();
-        seen.clear();
-        useSet = false;
-        previous = nullptr;
-        pendingExtra = 0;
-        FOffsetShift = 0;
-        return RebuildFromLocalHeaders(s);
     };
 
     for (std::int64_t i = 0; i < FEndRecord.EntryTotal(); ++i) {
@@ -469,63 +475,39 @@ void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) 
         previous = nullptr;
         pendingExtra = 0;
         if (!ok) {
-            if (FRebuilt) break;
-            if (PartMode() != TPartMode::pmNone || !rebuild()) {
-                ResetArchive();
-                throw EBadZipFile(NotAZipText);
-            }
-            i = -1;
-            continue;
+            if (FRebuilt) return true;
+            if (PartMode() != TPartMode::pmNone) GiveUpArchive();
+            return false;
         }
         if (FOffsetShift != 0 && header->DiskStart() == 0)
             header->SetLocalHeaderOffset(header->LocalHeaderOffset() + FOffsetShift);
 
         if (FRebuilt) {
-            std::int32_t at = 0;
-            if (FEntries->Search(header.get(), at)) {
-                TZipHeaderInfo* entry = FEntries->Entry(at);
-                std::int64_t offset = entry->LocalHeaderOffset();
-                entry->Assign(*header);
-                entry->SetLocalHeaderOffset(offset);
-            }
-            SkipForward(*s, std::int64_t(header->FCentralExtraLength) + header->FCommentLength);
-            continue;
+            AddToRebuiltEntry(*header);
+        } else {
+            // Two headers naming one local header: the directory lies.
+            if (keys.Repeats(*header, read)) return false;
+            if (FEndRecord.ThisDisk() != 0 && header->HasComment()) LoadEntryComment(*header, *s);
         }
-
-        // Two headers naming one local header: the directory lies.
-        if (isDuplicate({header->DiskStart(), header->LocalHeaderOffset()})) {
-            if (!rebuild()) {
-                ResetArchive();
-                throw EBadZipFile(NotAZipText);
-            }
-            i = -1;
-            continue;
-        }
-        if (FEndRecord.ThisDisk() != 0 && header->HasComment()) LoadEntryComment(*header, *s);
         SkipForward(*s, std::int64_t(header->FCentralExtraLength) + header->FCommentLength);
+        if (FRebuilt) continue;
         if (header->FCentralExtraLength != 0) {
             pendingExtra = header->FCentralExtraLength;
             previous = header.get();
         }
         read.push_back(std::move(header));
     }
+    return true;
+}
 
-    reader.OnExhausted = nullptr;
-    if (FRebuilt || read.empty()) return;
-    // Archive order is disk, then local header offset; writers almost always
-    // keep it, so the sort is usually a check.
-    TSortedZip& entries = *FEntries;
-    auto before = [&entries](const std::unique_ptr<TZipHeaderInfo>& a,
-                             const std::unique_ptr<TZipHeaderInfo>& b) {
-        return entries.Compare(a.get(), b.get()) < 0;
-    };
-    if (!std::is_sorted(read.begin(), read.end(), before))
-        std::stable_sort(read.begin(), read.end(), before);
-    std::vector<TZipHeaderInfo*> items;
-    items.reserve(read.size());
-    for (auto& h : read) items.push_back(h.get());
-    entries.AppendSorted(items);
-    for (auto& h : read) (void)h.release();
+void TUnZipper::AddToRebuiltEntry(const TZipHeaderInfo& header) {
+    std::int32_t at = 0;
+    if (!FEntries->Search(&header, at)) return;
+    TZipHeaderInfo* entry = FEntries->Entry(at);
+    // The local header's place is the one the scan found.
+    std::int64_t offset = entry->LocalHeaderOffset();
+    entry->Assign(header);
+    entry->SetLocalHeaderOffset(offset);
 }
 
 void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
@@ -567,25 +549,32 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
         own = std::make_unique<TReadAhead>(stream);
         s = own.get();
     }
-    struct TSync {
-        TStream* From;
-        TStream* To;
-        ~TSync() {
-            if (From != To) To->Seek(From->Position(), 0);
-        }
-    } sync{s, stream};
+    TScopeExit sync([from = s, to = stream] {
+        if (from != to) to->Seek(from->Position(), 0);
+    });
 
-    std::int64_t size = s->Size();
     // A self-extractor's own code sits in front of the archive.
-    std::int64_t pos = UpperAscii(FileExtension(FZipName)) == ".EXE" ? 14000 : 0;
+    std::int64_t found = FindLocalHeader(*s, UpperAscii(FileExtension(FZipName)) == ".EXE" ? 14000 : 0);
+    if (found < 0) return false;
+    s->Seek(found, 0);
+    ReadLocalHeaders(*s);
+    FEndRecord.SetThisDisk(0);
+    FCurrentPart = 0;
+    FEndRecord.SetCentralOffset(s->Position());
+    FEndRecord.SetEntryTotal(EntryCount());
+    FPartCount = 1;
+    return true;
+}
+
+std::int64_t TUnZipper::FindLocalHeader(TStream& s, std::int64_t pos) {
+    std::int64_t size = s.Size();
     constexpr std::int64_t Chunk = 64 * 1024;
     constexpr std::int64_t PumpEvery = 10240;
     std::vector<std::uint8_t> buf(std::size_t(Chunk + 6));
-    std::int64_t found = -1;
     std::int64_t nextPump = pos + PumpEvery;
-    while (found < 0 && pos < size) {
-        s->Seek(pos, 0);
-        std::int64_t got = ReadUpTo(*s, buf.data(), Chunk + 6);
+    while (pos < size) {
+        s.Seek(pos, 0);
+        std::int64_t got = ReadUpTo(s, buf.data(), Chunk + 6);
         if (got < 6) break;
         std::int64_t limit = got - 5;  // a candidate needs its 4 bytes and the version
         std::int64_t i = 0;
@@ -611,32 +600,27 @@ bool TUnZipper::RebuildFromLocalHeaders(TStream*& stream) {
                 i += 6;
                 continue;
             }
-            found = pos + i;
-            break;
+            return pos + i;
         }
         pos += i;
     }
-    if (found < 0) return false;
+    return -1;
+}
 
-    s->Seek(found, 0);
+void TUnZipper::ReadLocalHeaders(TStream& s) {
+    std::int64_t size = s.Size();
     FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
     FSortedEntries = FEntries.get();
     for (;;) {
         auto header = NewHeader();
-        if (!header->ReadLocalHeader(*s)) break;
+        if (!header->ReadLocalHeader(s)) break;
         if (FDoProcessMessages) CheckCancel(false);
         std::int64_t skip = header->CompressedSize() + header->FLocalExtraLength +
                             (header->HasDataDescriptor() ? TDataDescriptorRec::Size : 0);
-        FEntries->Add(header.release());
-        SkipForward(*s, skip);
-        if (s->Position() >= size) break;
+        FEntries->Adopt(std::move(header));
+        SkipForward(s, skip);
+        if (s.Position() >= size) break;
     }
-    FEndRecord.SetThisDisk(0);
-    FCurrentPart = 0;
-    FEndRecord.SetCentralOffset(s->Position());
-    FEndRecord.SetEntryTotal(EntryCount());
-    FPartCount = 1;
-    return true;
 }
 
 void TUnZipper::ApplySortMode(TZipSortMode mode) {
@@ -650,7 +634,7 @@ void TUnZipper::ApplySortMode(TZipSortMode mode) {
         std::vector<TZipHeaderInfo*> items;
         if (FEntries) {
             items.reserve(std::size_t(FEntries->Count()));
-            for (TPersistent* p : *FEntries) items.push_back(static_cast<TZipHeaderInfo*>(p));
+            for (std::int32_t i = 0; i < FEntries->Count(); ++i) items.push_back(FEntries->Entry(i));
         }
         FSortedView->AddAll(items);
         FSortedEntries = FSortedView.get();
@@ -665,6 +649,11 @@ const TZipHeaderInfo& TUnZipper::Entry(std::int32_t index) const {
 
 // ---- comments --------------------------------------------------------------
 
+void TUnZipper::RestoreArchive(std::int64_t pos) {
+    if (FArchiveStream) FArchiveStream->Seek(pos, 0);
+    if (PartMode() == TPartMode::pmNone) CloseArchive();
+}
+
 std::string TUnZipper::EntryComment(std::int32_t index) {
     auto check = [&] {
         if (index < 0 || index >= EntryCount() || !FSortedEntries)
@@ -677,14 +666,7 @@ std::string TUnZipper::EntryComment(std::int32_t index) {
     OpenArchive();
     check();  // a changed file was read again
     h = FSortedEntries->Entry(index);
-    struct TRestore {
-        TUnZipper& Self;
-        std::int64_t Pos;
-        ~TRestore() {
-            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
-            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
-        }
-    } restore{*this, FArchiveStream->Position()};
+    TScopeExit restore([this, pos = FArchiveStream->Position()] { RestoreArchive(pos); });
     bool dirty = FEndRecord.FDirty;
     LoadEntryComment(*h, *FArchiveStream);
     FEndRecord.FDirty = dirty;
@@ -710,14 +692,7 @@ std::string TUnZipper::ArchiveComment() {
     OpenArchive();
     if (!FEndRecord.HasComment()) return {};
     if (FEndRecord.Comment()) return *FEndRecord.Comment();
-    struct TRestore {
-        TUnZipper& Self;
-        std::int64_t Pos;
-        ~TRestore() {
-            if (Self.FArchiveStream) Self.FArchiveStream->Seek(Pos, 0);
-            if (Self.PartMode() == TPartMode::pmNone) Self.CloseArchive();
-        }
-    } restore{*this, FArchiveStream->Position()};
+    TScopeExit restore([this, pos = FArchiveStream->Position()] { RestoreArchive(pos); });
     LoadArchiveComment(*FArchiveStream);
     return FEndRecord.Comment() ? *FEndRecord.Comment() : std::string();
 }

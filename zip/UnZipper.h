@@ -40,11 +40,6 @@ enum class TSkipReason : std::uint8_t {
     srNotAFolder    // a folder entry where a file stands
 };
 
-// Message ids handed to OnHandleMessage.
-constexpr int MsgInsertDisk = 184;
-constexpr int MsgFileExists = 196;
-constexpr int MsgUnknownMethod = 197;
-
 class TEntryDecoder;
 class TReadAhead;
 
@@ -203,6 +198,10 @@ public:
 protected:
     void ScanDirectory(TStream* stream);
     bool RebuildFromLocalHeaders(TStream*& stream);
+    // The first plausible local header at or after pos; -1 when none.
+    std::int64_t FindLocalHeader(TStream& stream, std::int64_t pos);
+    // Every local header from here on, one after another, as the directory.
+    void ReadLocalHeaders(TStream& stream);
     // The message pump, then the cancel request (and the pause when asked).
     void CheckCancel(bool honourPause);
     void ForgetDirectory();
@@ -276,24 +275,48 @@ private:
     std::string ChooseFileName(const std::string& value);
     // ZipName opened for reading; the pieces of a byte-split set as one file.
     std::unique_ptr<TLFNFileStream> OpenArchiveFile() const;
+    // The end record of the archive, else of the .zfc file beside it (a
+    // set's directory kept apart), which is then opened in zfc.
+    bool FindEndRecord(TStream& stream, std::unique_ptr<TLFNFileStream>& zfc);
+    // Settles pieces and part mode from the end record; the stream the
+    // directory is then read from, at its start.
+    TStream* SeekCentralDirectory(TStream* stream, bool zfc);
+    // IncompleteZipMode (after OnInCompleteZip) decides.
+    void AnswerMissingEndRecord(TStream*& stream);
+    [[noreturn]] void GiveUpArchive();
     void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
+    // One pass over the central headers; false when the directory lies and
+    // is to be given up for the local headers.
+    bool ReadCentralHeaders(TStream*& stream, TReadAhead& reader, bool zfc,
+                            std::vector<std::unique_ptr<TZipHeaderInfo>>& read);
+    void AddToRebuiltEntry(const TZipHeaderInfo& header);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
     void LoadArchiveComment(TStream& stream);
+    // After a comment is read: the stream goes back to pos, a one-file
+    // archive is closed again.
+    void RestoreArchive(std::int64_t pos);
 
     // Extraction (UnZipperExtract.cpp).
     int RunExtraction();
+    void ConnectDecoder(TEntryDecoder& decoder);
+    // Marks the entries FilesList or DoAll choose; how many, and their bytes.
+    std::int32_t SelectEntries(TEntryDecoder& decoder);
+    void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
+    // The steps of ExtractEntry, on the entry in FScratchHeader.
+    void SeekEntryData(const TZipHeaderInfo& entry);
+    void StampOutput(TLFNFileStream& out);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
+    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
     bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
     TStream& ArchiveInput();
 
     // Placing entries in the destination (UnZipperPlace.cpp): never through
     // what already stands there.
-    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
     // Makes folder ready for an entry's output; below DestDir no part of it
     // may be a link.
     TFolderState EnsureFolder(const std::string& folder);
@@ -315,6 +338,13 @@ private:
     // The verdict on an entry that did not verify.
     void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
                            const std::string& failure);
+    // A file entry (or, when testing, any entry), after the overwrite rule
+    // allowed it.
+    void WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    // DecodeInto, and on an error that ends the run no output left behind;
+    // a failed write names the file and the reason.
+    bool DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
+                      const std::string& writeName, std::string& failure);
     // A symbolic link entry, after the overwrite rule allowed it.
     void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
     // Folders take their entries' dates once everything in them is written.

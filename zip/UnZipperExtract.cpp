@@ -13,23 +13,6 @@
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = char(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // The folder part of a destination path, without its separator.
 std::string FolderOf(const std::string& path) {
     auto cut = path.find_last_of("/\\");
@@ -48,13 +31,10 @@ std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? d
 
 int TUnZipper::UnZip() {
     FCancelRequested = false;
-    struct TAfter {
-        TUnZipper& Self;
-        ~TAfter() {
-            Self.FCancelRequested = false;
-            Self.FFilesList.clear();
-        }
-    } after{*this};
+    TScopeExit after([this] {
+        FCancelRequested = false;
+        FFilesList.clear();
+    });
     LoadDirectory();
     OpenArchive();
     int result = RunExtraction();
@@ -64,15 +44,10 @@ int TUnZipper::UnZip() {
 
 int TUnZipper::RunExtraction() {
     // Restored after OnUnZipComplete, which still sees the run's settings.
-    struct TRestoreFlags {
-        TUnZipper& Self;
-        bool Extracting;
-        bool KeepOpen;
-        ~TRestoreFlags() {
-            Self.FExtracting = Extracting;
-            Self.FKeepZipOpen = KeepOpen;
-        }
-    } restoreFlags{*this, FExtracting, FKeepZipOpen};
+    TScopeExit restoreFlags([this, extracting = bool(FExtracting), keepOpen = FKeepZipOpen] {
+        FExtracting = extracting;
+        FKeepZipOpen = keepOpen;
+    });
     FExtracting = true;
     FKeepZipOpen = true;
     FCancelRequested = false;
@@ -80,15 +55,7 @@ int TUnZipper::RunExtraction() {
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
-    decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
-    decoder.OnCheckpoint = [this] { CheckCancel(true); };
-    decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
-    decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
-                                 int buttons) { return QueryUser(id, text, caption, buttons); };
-    if (OnDecrypt)
-        decoder.OnDecrypt = [this](std::uint8_t* buf, std::int32_t len) { OnDecrypt(*this, buf, len, FPassword); };
-    if (OnFilePercentDone) decoder.OnFilePercentDone = [this](int p) { OnFilePercentDone(*this, p); };
-    if (OnTotalPercentDone) decoder.OnTotalPercentDone = [this](int p) { OnTotalPercentDone(*this, p); };
+    ConnectDecoder(decoder);
 
     bool restoreSort = false;
     TZipSortMode savedSort = FSortMode;
@@ -106,41 +73,11 @@ int TUnZipper::RunExtraction() {
             ApplySortMode(TZipSortMode::ByNone);
             FSortMode = savedSort;
         }
-        decoder.TotalBytes = 0;
-        decoder.TotalDone = 0;
-
-        std::vector<std::string> patterns;
-        for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
-        std::int32_t numFiles = EntryCount();
-        for (std::int32_t i = 0; i < EntryCount(); ++i) {
-            CheckCancel(false);
-            TZipHeaderInfo* h = FSortedEntries->Entry(i);
-            bool chosen = false;
-            if (!h->IsFolder() || FRecreateDirs) {
-                if (FDoAll) {
-                    chosen = true;
-                } else if (!patterns.empty()) {
-                    std::string name = LowerAscii(h->StoredName());
-                    chosen = std::any_of(patterns.begin(), patterns.end(),
-                                         [&](const std::string& p) { return WildcardMatch(p, name); });
-                }
-            }
-            h->FSelected = chosen;
-            if (chosen)
-                decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
-            else
-                --numFiles;
-        }
-        FTotalBytes = decoder.TotalBytes;
+        std::int32_t numFiles = SelectEntries(decoder);
         bool stopNow = false;
         if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
         if (numFiles > 0 && !stopNow) {
-            for (std::int32_t i = 0; i < EntryCount(); ++i) {
-                if (!FSortedEntries->Entry(i)->FSelected) continue;
-                do {
-                    ExtractEntry(i, decoder);
-                } while (decoder.RetryEntry);
-            }
+            ExtractSelected(decoder);
             if (!FTestOnly) DateFolders();
         }
     } catch (...) {
@@ -156,6 +93,56 @@ int TUnZipper::RunExtraction() {
     FTotalDone = decoder.TotalDone;
     if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
     return decoder.ExtractedCount;
+}
+
+void TUnZipper::ConnectDecoder(TEntryDecoder& decoder) {
+    decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.OnCheckpoint = [this] { CheckCancel(true); };
+    decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
+    decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
+                                 int buttons) { return QueryUser(id, text, caption, buttons); };
+    if (OnDecrypt)
+        decoder.OnDecrypt = [this](std::uint8_t* buf, std::int32_t len) { OnDecrypt(*this, buf, len, FPassword); };
+    if (OnFilePercentDone) decoder.OnFilePercentDone = [this](int p) { OnFilePercentDone(*this, p); };
+    if (OnTotalPercentDone) decoder.OnTotalPercentDone = [this](int p) { OnTotalPercentDone(*this, p); };
+}
+
+std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
+    decoder.TotalBytes = 0;
+    decoder.TotalDone = 0;
+    std::vector<std::string> patterns;
+    for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
+    std::int32_t numFiles = EntryCount();
+    for (std::int32_t i = 0; i < EntryCount(); ++i) {
+        CheckCancel(false);
+        TZipHeaderInfo* h = FSortedEntries->Entry(i);
+        bool chosen = false;
+        if (!h->IsFolder() || FRecreateDirs) {
+            if (FDoAll) {
+                chosen = true;
+            } else if (!patterns.empty()) {
+                std::string name = LowerAscii(h->StoredName());
+                chosen = std::any_of(patterns.begin(), patterns.end(),
+                                     [&](const std::string& p) { return WildcardMatch(p, name); });
+            }
+        }
+        h->FSelected = chosen;
+        if (chosen)
+            decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
+        else
+            --numFiles;
+    }
+    FTotalBytes = decoder.TotalBytes;
+    return numFiles;
+}
+
+void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
+    for (std::int32_t i = 0; i < EntryCount(); ++i) {
+        if (!FSortedEntries->Entry(i)->FSelected) continue;
+        do {
+            ExtractEntry(i, decoder);
+        } while (decoder.RetryEntry);
+    }
 }
 
 TStream& TUnZipper::ArchiveInput() {
@@ -212,6 +199,12 @@ void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
     if (FDecoder) FDecoder->TotalBytes = std::max<std::int64_t>(FDecoder->TotalBytes - entry.UncompressedSize(), 0);
 }
 
+void TUnZipper::SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex) {
+    bool retry = false;  // asked for, never acted on
+    if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
+    SkipEntry(*FScratchHeader);
+}
+
 bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     const TZipHeaderInfo& h = *FScratchHeader;
     const std::uint8_t expected = EncryptionCheckByte(h.FGeneralFlags, h.FCRC32, h.FDosDateTime);
@@ -251,6 +244,24 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
     }
 }
 
+void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
+    if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
+        OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
+    TStream& in = ArchiveInput();
+    in.Seek(h.LocalHeaderOffset(), 0);
+    std::uint8_t raw[TLocalHeaderRec::Size];
+    if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
+    FLocalHeader = TLocalHeaderRec::Parse(raw);
+    in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
+}
+
+void TUnZipper::StampOutput(TLFNFileStream& out) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    // Through the open file: everything was written and flushed.
+    Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
+    if (FRetainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+}
+
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
@@ -259,16 +270,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (FTestOnly || PlaceFolderEntry(fileIndex)) ++decoder.ExtractedCount;
         return;
     }
-    {
-        if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
-            OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-        TStream& in = ArchiveInput();
-        in.Seek(h.LocalHeaderOffset(), 0);
-        std::uint8_t raw[TLocalHeaderRec::Size];
-        if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-        FLocalHeader = TLocalHeaderRec::Parse(raw);
-        in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
-    }
+    SeekEntryData(h);
 
     std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
     // "." and ".." would name the folder itself or its parent.
@@ -284,15 +286,11 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
         return;
     }
-    if (!FTestOnly) {
-        switch (EnsureFolder(FolderOf(fname))) {
-        case TFolderState::fsReady: break;
-        case TFolderState::fsThroughLink: SkipFile(TSkipReason::srThroughLink, fname, fileIndex); return;
-        // Its creation fails and says so below.
-        default: break;
-        }
+    // A part that is a file makes the creation fail, which says so.
+    if (!FTestOnly && EnsureFolder(FolderOf(fname)) == TFolderState::fsThroughLink) {
+        SkipFile(TSkipReason::srThroughLink, fname, fileIndex);
+        return;
     }
-
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
         SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
         return;
@@ -301,44 +299,28 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
         return;
     }
-    if (link) {
+    if (link)
         PlaceLinkEntry(fileIndex, decoder, fname);
-        return;
-    }
+    else
+        WriteFileEntry(fileIndex, decoder, fname);
+}
+
+void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
     std::unique_ptr<TLFNFileStream> out;
     std::string writeName;
     if (!FTestOnly) {
         out = CreateOutput(fileIndex, fname, writeName);
         if (!out) return;
     }
-
     std::string failure;
-    bool decoded = false;
-    try {
-        decoded = DecodeInto(decoder, out.get(), failure);
-        // A write that fails only when the buffer drains is still a failure.
-        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
-    } catch (const ECantWriteUCF&) {
-        std::string why = out ? out->WriteError() : std::string();
-        out.reset();
-        Platform::DeleteFile(writeName);
-        // A full disk fails every entry after this one too.
-        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
-    } catch (...) {
-        // No file that looks complete but is not stays behind.
-        out.reset();
-        if (!FTestOnly) Platform::DeleteFile(writeName);
-        throw;
-    }
+    bool decoded = DecodeOutput(decoder, out, fname, writeName, failure);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) {
-        // Through the open file: everything was written and flushed.
-        Platform::SetFileDosDateTime(out->FileHandle(), ClampDosDateTime(h.FDosDateTime));
-        if (FRetainAttributes) Platform::ApplyZipAttributes(out->FileHandle(), h.FExternalAttributes, h.HostOS());
-    }
+    if (verified && out) StampOutput(*out);
     out.reset();
-    if (verified && writeName != fname && !FTestOnly && !Platform::RenameFile(writeName, fname)) {
+    // Only now may the verified file take the place of what stood there.
+    if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {
         Platform::DeleteFile(writeName);
         SkipFile(TSkipReason::srCreateError, fname, fileIndex);
         return;
@@ -350,4 +332,27 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     }
     ReportFailedEntry(fileIndex, decoder, fname, failure);
     if (!FTestOnly) Platform::DeleteFile(writeName);
+}
+
+bool TUnZipper::DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+                             const std::string& fname, const std::string& writeName, std::string& failure) {
+    // No file that looks complete but is not stays behind.
+    auto discard = [&] {
+        out.reset();
+        if (!FTestOnly) Platform::DeleteFile(writeName);
+    };
+    try {
+        bool decoded = DecodeInto(decoder, out.get(), failure);
+        // A write that fails only when the buffer drains is still a failure.
+        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
+        return decoded;
+    } catch (const ECantWriteUCF&) {
+        std::string why = out ? out->WriteError() : std::string();
+        discard();
+        // A full disk fails every entry after this one too.
+        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
+    } catch (...) {
+        discard();
+        throw;
+    }
 }

@@ -17,12 +17,6 @@ constexpr std::int64_t MaxLinkTarget = 4095;
 
 }  // namespace
 
-void TUnZipper::SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex) {
-    bool retry = false;  // asked for, never acted on
-    if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
-    SkipEntry(*FScratchHeader);
-}
-
 bool TUnZipper::IsBelowDestDir(std::string_view path) const {
     if (FDestDir.empty()) return path.empty() || !IsPathDelimiter(path.front());
     return path.size() > FDestDir.size() && path.compare(0, FDestDir.size(), FDestDir) == 0 &&

@@ -45,11 +45,7 @@ void TEntryDecoder::WindowCopySlow(std::uint8_t* window, std::int32_t size, std:
         w += chunk;
         s = (s + chunk) & (size - 1);
         n -= chunk;
-        if (w == size) {
-            PassWindowToOutput(window, size);
-            w = 0;
-            firstLap = false;
-        }
+        PassFullWindow(window, size, w, firstLap);
     }
 }
 

@@ -4,6 +4,12 @@
 
 #include "Errors.h"
 
+// Ids of the questions and notices handed to OnHandleMessage.
+constexpr int MsgInsertDisk = 184;
+constexpr int MsgOutOfMemory = 193;
+constexpr int MsgFileExists = 196;
+constexpr int MsgUnknownMethod = 197;
+
 class EUnZipError : public Exception {
 public:
     using Exception::Exception;

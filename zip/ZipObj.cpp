@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "Helpers.h"
@@ -25,8 +26,6 @@ bool IsAscii(std::string_view s) {
     return true;
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-
 // Compares the texts a1+a2 and b1+b2 without building them.
 int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view b1,
                       std::string_view b2) {
@@ -34,8 +33,8 @@ int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view
     std::size_t nb = b1.size() + b2.size();
     std::size_t n = std::min(na, nb);
     for (std::size_t i = 0; i < n; ++i) {
-        auto ca = std::uint8_t(FoldAscii(i < a1.size() ? a1[i] : a2[i - a1.size()]));
-        auto cb = std::uint8_t(FoldAscii(i < b1.size() ? b1[i] : b2[i - b1.size()]));
+        auto ca = std::uint8_t(UpperAscii(i < a1.size() ? a1[i] : a2[i - a1.size()]));
+        auto cb = std::uint8_t(UpperAscii(i < b1.size() ? b1[i] : b2[i - b1.size()]));
         if (ca != cb) return ca < cb ? -1 : 1;
     }
     return na == nb ? 0 : (na < nb ? -1 : 1);
@@ -54,11 +53,6 @@ std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
         got += n;
     }
     return got;
-}
-
-std::string UpperAscii(std::string s) {
-    for (char& c : s) c = FoldAscii(c);
-    return s;
 }
 
 // ---- on-disk records -------------------------------------------------------
@@ -196,60 +190,53 @@ TZip64InfoRec& TZipHeaderInfo::Zip64() {
 }
 
 // An all-ones field without a Zip64 value reads as all ones.
+template <class Narrow, class Wide>
+std::int64_t TZipHeaderInfo::WideValue(Narrow narrow, Wide TZip64InfoRec::*wide) const {
+    if (narrow != std::numeric_limits<Narrow>::max() || !FZip64Info) return narrow;
+    return Clamp64((*FZip64Info).*wide);
+}
+
+template <class Narrow, class Wide>
+void TZipHeaderInfo::SetWideValue(Narrow& narrow, Wide TZip64InfoRec::*wide, std::int64_t v) {
+    constexpr Narrow AllOnes = std::numeric_limits<Narrow>::max();
+    if (v >= AllOnes) {
+        Zip64().*wide = Wide(v);
+        narrow = AllOnes;
+    } else {
+        narrow = Narrow(v);
+    }
+}
+
 std::int64_t TZipHeaderInfo::CompressedSize() const {
-    if (FCompressedSize != 0xFFFFFFFF || !FZip64Info) return FCompressedSize;
-    return Clamp64(FZip64Info->CompressedSize);
+    return WideValue(FCompressedSize, &TZip64InfoRec::CompressedSize);
 }
 
 void TZipHeaderInfo::SetCompressedSize(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().CompressedSize = std::uint64_t(v);
-        FCompressedSize = 0xFFFFFFFF;
-    } else {
-        FCompressedSize = std::uint32_t(v);
-    }
+    SetWideValue(FCompressedSize, &TZip64InfoRec::CompressedSize, v);
 }
 
 std::int64_t TZipHeaderInfo::UncompressedSize() const {
-    if (FUncompressedSize != 0xFFFFFFFF || !FZip64Info) return FUncompressedSize;
-    return Clamp64(FZip64Info->UncompressedSize);
+    return WideValue(FUncompressedSize, &TZip64InfoRec::UncompressedSize);
 }
 
 void TZipHeaderInfo::SetUncompressedSize(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().UncompressedSize = std::uint64_t(v);
-        FUncompressedSize = 0xFFFFFFFF;
-    } else {
-        FUncompressedSize = std::uint32_t(v);
-    }
+    SetWideValue(FUncompressedSize, &TZip64InfoRec::UncompressedSize, v);
 }
 
 std::int64_t TZipHeaderInfo::LocalHeaderOffset() const {
-    if (FLocalHeaderOffset != 0xFFFFFFFF || !FZip64Info) return FLocalHeaderOffset;
-    return Clamp64(FZip64Info->LocalHeaderOffset);
+    return WideValue(FLocalHeaderOffset, &TZip64InfoRec::LocalHeaderOffset);
 }
 
 void TZipHeaderInfo::SetLocalHeaderOffset(std::int64_t v) {
-    if (v >= 0xFFFFFFFF) {
-        Zip64().LocalHeaderOffset = std::uint64_t(v);
-        FLocalHeaderOffset = 0xFFFFFFFF;
-    } else {
-        FLocalHeaderOffset = std::uint32_t(v);
-    }
+    SetWideValue(FLocalHeaderOffset, &TZip64InfoRec::LocalHeaderOffset, v);
 }
 
 std::int64_t TZipHeaderInfo::DiskStart() const {
-    if (FDiskStart != 0xFFFF || !FZip64Info) return FDiskStart;
-    return FZip64Info->DiskStart;
+    return WideValue(FDiskStart, &TZip64InfoRec::DiskStart);
 }
 
 void TZipHeaderInfo::SetDiskStart(std::int64_t v) {
-    if (v >= 0xFFFF) {
-        Zip64().DiskStart = std::uint32_t(v);
-        FDiskStart = 0xFFFF;
-    } else {
-        FDiskStart = std::uint16_t(v);
-    }
+    SetWideValue(FDiskStart, &TZip64InfoRec::DiskStart, v);
 }
 
 void TZipHeaderInfo::SetFileName(std::string_view name) {
@@ -716,12 +703,25 @@ int TSortedZip::Compare(const TPersistent* first, const TPersistent* second) con
     return -1;
 }
 
+namespace {
+
+template <class Items>
+bool AnyZip64(const Items& items) {
+    return std::any_of(items.begin(), items.end(), [](const auto& h) { return h->FZip64Info != nullptr; });
+}
+
+}  // namespace
+
 void TSortedZip::AppendSorted(const std::vector<TZipHeaderInfo*>& items) {
     std::vector<TPersistent*> raw(items.begin(), items.end());
     AppendInOrder(raw);
-    if (!FHasZip64)
-        FHasZip64 = std::any_of(items.begin(), items.end(),
-                                [](const TZipHeaderInfo* h) { return h->FZip64Info != nullptr; });
+    if (!FHasZip64) FHasZip64 = AnyZip64(items);
+}
+
+void TSortedZip::AppendSorted(std::vector<std::unique_ptr<TZipHeaderInfo>> items) {
+    bool zip64 = AnyZip64(items);
+    AppendInOrder(std::move(items));
+    if (zip64) FHasZip64 = true;
 }
 
 void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {
@@ -750,7 +750,7 @@ void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {
             std::string t = FSortBy == ByName       ? h->FDirectory + h->FFileName
                             : FSortBy == ByFileName ? h->FFileName
                                                     : h->FDirectory;
-            for (char& c : t) c = FoldAscii(c);
+            for (char& c : t) c = UpperAscii(c);
             texts.push_back(std::move(t));
         }
         before = [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Containers.h"
+#include "GeneralFlags.h"
 #include "Streams.h"
 
 constexpr std::uint32_t CentralHeaderSig = 0x02014B50;
@@ -35,10 +36,6 @@ constexpr std::uint32_t UnixTypeMask = 0170000;
 constexpr std::uint32_t UnixFolderType = 0040000;
 constexpr std::uint32_t UnixLinkType = 0120000;
 
-constexpr std::uint16_t FlagEncrypted = 0x0001;
-constexpr std::uint16_t FlagDataDescriptor = 0x0008;
-constexpr std::uint16_t FlagUtf8 = 0x0800;
-
 // Longest archive comment plus the end record: how far from the end it can lie.
 constexpr std::int64_t MaxEndSearch = 22 + 65535;
 
@@ -55,7 +52,6 @@ inline std::uint64_t GetU64(const std::uint8_t* p) {
 // Reads until count bytes arrived or the stream has no more; returns the count.
 std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count);
 // Letters a to z only: names and extensions compare this way, whatever the locale.
-std::string UpperAscii(std::string s);
 
 struct TLocalHeaderRec {
     static constexpr int Size = 30;
@@ -249,6 +245,12 @@ public:
 
 private:
     TZip64InfoRec& Zip64();
+    // A field at its all-ones value stands for its Zip64 value: the pair is
+    // read and stored as one 64-bit value.
+    template <class Narrow, class Wide>
+    std::int64_t WideValue(Narrow narrow, Wide TZip64InfoRec::*wide) const;
+    template <class Narrow, class Wide>
+    void SetWideValue(Narrow& narrow, Wide TZip64InfoRec::*wide, std::int64_t v);
     void ParseCentralExtra(const std::uint8_t* p, std::size_t n);
     // The name a Unicode Path block gives for rawName, if one matches.
     static std::optional<std::string> UnicodePathName(const std::uint8_t* p, std::size_t n,
@@ -330,6 +332,7 @@ public:
     void AddAll(const std::vector<TZipHeaderInfo*>& items);
     // Takes items already in this list's order (the caller checked).
     void AppendSorted(const std::vector<TZipHeaderInfo*>& items);
+    void AppendSorted(std::vector<std::unique_ptr<TZipHeaderInfo>> items);
 
     TZipSortMode FSortBy = TZipSortMode::ByNone;
     bool FHasZip64 = false;

@@ -224,3 +224,24 @@ TEST(ObjectList, StreamsRegisteredClassesOnly) {
         EXPECT_STREQ(e.what(), "Nil Source Class!");
     }
 }
+
+// Under the leak checker: an adopted item is freed exactly once, whether the
+// list keeps it, refuses it as a duplicate or is told to stop owning it.
+TEST(ObjectList, AdoptedItemsAreFreedOnceOnEveryPath) {
+    TIntList error(TDuplicateRule::drError), ignore(TDuplicateRule::drIgnore);
+    EXPECT_EQ(error.Adopt(std::make_unique<TItem>(1)), 0);
+    EXPECT_THROW(error.Adopt(std::make_unique<TItem>(1)), EListError);
+    ignore.Adopt(std::make_unique<TItem>(1));
+    ignore.Adopt(std::make_unique<TItem>(1));
+    EXPECT_EQ(error.Count(), 1);
+    EXPECT_EQ(ignore.Count(), 1);
+
+    auto kept = std::make_unique<TItem>(2);
+    TObjectList view;
+    view.Adopt(std::make_unique<TItem>(3));
+    view.SetOwnsItems(false);  // the caller holds the items from here on
+    std::unique_ptr<TPersistent> back(view.Items(0));
+    view.SetOwnsItems(true);
+    view.Clear();
+    view.Add(kept.release());  // the list frees it
+}
