@@ -59,12 +59,22 @@ std::vector<std::string> FindByteSplitSet(const std::string& name) {
 }
 
 TJoinedFileStream::TJoinedFileStream(const std::vector<std::string>& pieces)
-    : TFileStream(pieces.back(), Platform::TFileAccess::faRead) {
+    : TFileStream(pieces.back(), Platform::TFileAccess::faRead), FNames(pieces) {
     for (const std::string& p : pieces) {
         FStarts.push_back(FSize);
-        FPieces.push_back(std::make_unique<TFileStream>(p, Platform::TFileAccess::faRead));
-        FSize += std::max<std::int64_t>(FPieces.back()->GetSize(), 0);
+        std::int64_t size = Platform::FileSize(p);
+        if (size < 0) throw EFOpenError("Cannot open file \"" + p + "\". " + Platform::LastErrorText());
+        FSize += size;
     }
+}
+
+TFileStream& TJoinedFileStream::Piece(std::size_t index) {
+    if (!FOpen || FOpenIndex != index) {
+        FOpen.reset();
+        FOpen = std::make_unique<TFileStream>(FNames[index], Platform::TFileAccess::faRead);
+        FOpenIndex = index;
+    }
+    return *FOpen;
 }
 
 void TJoinedFileStream::SetSize(std::int64_t) { throw EStreamError("Stream write error"); }
@@ -76,7 +86,7 @@ std::int32_t TJoinedFileStream::Read(void* buffer, std::int32_t count) {
     std::int32_t total = 0;
     while (count > 0 && FPos < FSize) {
         auto at = std::size_t(std::upper_bound(FStarts.begin(), FStarts.end(), FPos) - FStarts.begin() - 1);
-        TFileStream& piece = *FPieces[at];
+        TFileStream& piece = Piece(at);
         piece.Seek(FPos - FStarts[at], 0);
         std::int64_t left = (at + 1 < FStarts.size() ? FStarts[at + 1] : FSize) - FPos;
         auto want = std::int32_t(std::min<std::int64_t>(count, left));

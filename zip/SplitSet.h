@@ -32,8 +32,14 @@ public:
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
 private:
-    std::vector<std::unique_ptr<TFileStream>> FPieces;
+    TFileStream& Piece(std::size_t index);
+
+    // One piece is open at a time: a set of thousands must not run out of
+    // file handles.
+    std::vector<std::string> FNames;
     std::vector<std::int64_t> FStarts;  // of each piece in the joined stream
+    std::unique_ptr<TFileStream> FOpen;
+    std::size_t FOpenIndex = 0;
     std::int64_t FSize = 0;
     std::int64_t FPos = 0;
 };
