@@ -132,13 +132,27 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
     std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
     if (tmp.empty()) return fail("cannot create a file in " + dir + ": " + Platform::LastErrorText());
+    // Every way out but the final rename deletes the temporary file, and takes
+    // the request off the client: the message pump may throw mid-transfer, and
+    // a handle left in the multi handle would fail every later request.
+    struct TRequestScope {
+        TImpl& D;
+        const std::string& Tmp;
+        bool Added = false;
+        bool Kept = false;
+        ~TRequestScope() {
+            if (Added) curl_multi_remove_handle(D.Multi, D.Easy);
+            D.Pending.clear();
+            D.Out = nullptr;
+            D.Progress = nullptr;
+            D.Data = nullptr;
+            if (!Kept) Platform::DeleteFile(Tmp);
+        }
+    } scope{d, tmp};
 
     Platform::TOSFile out;
     std::string why;
-    if (!out.Open(tmp, Platform::TFileAccess::faCreate, &why)) {
-        Platform::DeleteFile(tmp);
-        return fail(why);
-    }
+    if (!out.Open(tmp, Platform::TFileAccess::faCreate, &why)) return fail(why);
 
     d.Out = &out;
     d.Pending.clear();
@@ -155,7 +169,8 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     curl_easy_setopt(d.Easy, CURLOPT_LOW_SPEED_TIME, long(FStallSeconds));
 
     CURLcode result = CURLE_FAILED_INIT;
-    if (curl_multi_add_handle(d.Multi, d.Easy) == CURLM_OK) {
+    scope.Added = curl_multi_add_handle(d.Multi, d.Easy) == CURLM_OK;
+    if (scope.Added) {
         int running = 1;
         while (running) {
             if (curl_multi_perform(d.Multi, &running) != CURLM_OK) break;
@@ -165,7 +180,6 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(d.Multi, &left))
             if (m->msg == CURLMSG_DONE && m->easy_handle == d.Easy) result = m->data.result;
-        curl_multi_remove_handle(d.Multi, d.Easy);
     }
     long status = 0;
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);
@@ -175,14 +189,9 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
         ok = false;
         d.WriteFailed = true;
     }
-    d.Pending.clear();
-    d.Out = nullptr;
-    d.Progress = nullptr;
-    d.Data = nullptr;
     out.Close();
 
     if (!ok) {
-        Platform::DeleteFile(tmp);
         if (d.CallbackError) std::rethrow_exception(std::exchange(d.CallbackError, nullptr));
         if (d.WriteFailed) return fail("cannot write " + tmp + ": " + Platform::LastErrorText());
         if (status != 0 && (status < 200 || status > 299))
@@ -191,9 +200,7 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
     }
     // The temporary file is private; the result gets the mode a plain save would give.
     Platform::MatchPermissions(tmp, fileName);
-    if (!Platform::RenameFile(tmp, fileName, &why)) {
-        Platform::DeleteFile(tmp);
-        return fail(why);
-    }
+    if (!Platform::RenameFile(tmp, fileName, &why)) return fail(why);
+    scope.Kept = true;
     return true;
 }

@@ -3,13 +3,19 @@
 // What the update sequence may do to the screen, and the one dialog it may
 // ask for. The Qt windows implement these; tests use recording fakes.
 
+#include <cstdint>
 #include <string>
+
+// The stages of a run, in the order the sequence reaches them.
+enum class TUpdatePhase : std::uint8_t { phDownload, phInstall, phLaunch, phDone };
 
 class IUpdateView {
 public:
     virtual ~IUpdateView() = default;
     virtual void SetHintText(const std::string& text) = 0;
     virtual void SetProgress(int value) = 0;  // 0..100
+    // A stage has begun; its status text and progress value are already set.
+    virtual void SetPhase(TUpdatePhase phase) = 0;
     // The failure display: hint text red, message shown, close button visible.
     virtual void ShowFailure(const std::string& message) = 0;
     // Ask the event loop to stop after the current event.

@@ -122,16 +122,21 @@ void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server"
 void TUpdater::RunTimer() {
     bool launched = false;
     try {
+        using enum TUpdatePhase;
         SetMilestone(ProgressStart);
         FView.SetHintText("正在下载最新版本...");
+        FView.SetPhase(phDownload);
         if (PreparePackage()) {
             FView.SetHintText("正在更新安装...");
             SetMilestone(ProgressInstall);
+            FView.SetPhase(phInstall);
             if (InstallPackage()) {
                 FView.SetHintText("正在启动考试机...");
                 SetMilestone(ProgressLaunch);
+                FView.SetPhase(phLaunch);
                 if (LaunchClient()) {
                     SetMilestone(ProgressDone);
+                    FView.SetPhase(phDone);
                     launched = true;
                 }
             }
@@ -344,7 +349,9 @@ void TUpdater::SetMilestone(int value) {
 }
 
 void TUpdater::ShowBetween(int low, int high, int value) {
-    if (value <= low || value >= high || value == FShownProgress) return;
+    // A new download attempt starts again from nothing; the bar stays where
+    // the last one got to until this one passes it.
+    if (value <= std::max(low, FShownProgress) || value >= high) return;
     FShownProgress = value;
     FView.SetProgress(value);
 }

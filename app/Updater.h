@@ -86,7 +86,8 @@ public:
 private:
     bool DescriptorIsAuthentic(const TIniFile& descriptor);
     void SetMilestone(int value);
-    // Shows value if it lies strictly between two milestones and is new.
+    // Shows value if it lies strictly between two milestones and beyond the
+    // value shown: the bar never moves back within a run.
     void ShowBetween(int low, int high, int value);
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);

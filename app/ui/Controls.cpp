@@ -1,10 +1,12 @@
 #include "Controls.h"
 
-#include <QBitmap>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QRegion>
+#include <QScreen>
 
 #include <algorithm>
 
@@ -37,6 +39,24 @@ QFont YaHeiFont(int pixelSize, bool bold) {
                                       QStringLiteral("WenQuanYi Micro Hei"),
                                       QStringLiteral("Droid Sans Fallback")};
     return MakeFont(families, pixelSize, bold);
+}
+
+void UseButtonFaceBackground(QWidget& window) {
+    window.setAutoFillBackground(true);
+    QPalette pal = window.palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    window.setPalette(pal);
+}
+
+void CentreOnScreen(QWidget& window) {
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        window.move(screen->geometry().center() - window.rect().center());
+}
+
+void SetTextColor(QWidget& widget, const QColor& color) {
+    QPalette pal = widget.palette();
+    pal.setColor(QPalette::WindowText, color);
+    widget.setPalette(pal);
 }
 
 void SetRoundRegion(QWidget& window) {
@@ -102,11 +122,13 @@ TBitmapButton::TBitmapButton(QWidget* parent) : QAbstractButton(parent) {
 }
 
 void TBitmapButton::SetBitmap(TState state, const QPixmap& bitmap) {
-    QPixmap pixmap = bitmap;
-    if (FTransparent.isValid())
-        pixmap.setMask(pixmap.createMaskFromColor(FTransparent, Qt::MaskInColor));
-    FBitmaps[state] = pixmap;
+    FBitmaps[state] = bitmap;
     update();
+}
+
+void TBitmapButton::SetBitmaps(QPixmap (*bitmap)(TState state)) {
+    for (TState state : {bsUp, bsHot, bsDown, bsDisabled})
+        SetBitmap(state, bitmap(state));
 }
 
 QSize TBitmapButton::sizeHint() const {
@@ -186,17 +208,11 @@ void TProgressBar::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::white);
     const int filled = static_cast<int>(static_cast<long long>(width()) * FPartsComplete / FTotalParts);
-    const QRect bar(0, 0, filled, height());
-    painter.fillRect(bar, FBarColor);
+    painter.fillRect(QRect(0, 0, filled, height()), FBarColor);
 
-    const QString text = QString::number(Percent()) + QLatin1Char('%');
     painter.setFont(font());
-    painter.setClipRect(rect().adjusted(filled, 0, 0, 0));
-    painter.setPen(FBarColor);
-    painter.drawText(rect(), Qt::AlignCenter, text);
-    painter.setClipRect(bar);
-    painter.setPen(Qt::white);
-    painter.drawText(rect(), Qt::AlignCenter, text);
+    painter.setPen(FTextColor);
+    painter.drawText(rect(), Qt::AlignCenter, QString::number(Percent()) + QLatin1Char('%'));
 }
 
 // ---- TDragRule ----------------------------------------------------------

@@ -18,6 +18,12 @@
 QFont SongFont(int pixelSize, bool bold = false);   // 宋体
 QFont YaHeiFont(int pixelSize, bool bold = false);  // 微软雅黑
 
+// The two windows' common ground: the system's button-face colour behind
+// everything, and a place in the middle of the screen (once sized).
+void UseButtonFaceBackground(QWidget& window);
+void CentreOnScreen(QWidget& window);
+void SetTextColor(QWidget& widget, const QColor& color);
+
 // Clips window to the rounded rectangle between (1, 1) and (width - 2,
 // height - 2), right and bottom edges exclusive, corners rounded by a 20 x 20
 // ellipse.
@@ -48,7 +54,7 @@ private:
 };
 
 // A button drawn from one bitmap per state, its caption centred on top.
-// Pixels of the transparent colour are not drawn.
+// The bitmaps' alpha channel lets the window show through the corners.
 class TBitmapButton : public QAbstractButton {
     Q_OBJECT
 public:
@@ -56,7 +62,8 @@ public:
 
     explicit TBitmapButton(QWidget* parent = nullptr);
     void SetBitmap(TState state, const QPixmap& bitmap);
-    void SetTransparentColor(const QColor& color) { FTransparent = color; }
+    // One bitmap for each state from bitmap(state).
+    void SetBitmaps(QPixmap (*bitmap)(TState state));
     void SetCaptionColor(const QColor& color) { FCaptionColor = color; }
     QSize sizeHint() const override;
 
@@ -68,14 +75,13 @@ protected:
 
 private:
     std::array<QPixmap, 4> FBitmaps;
-    QColor FTransparent;
     QColor FCaptionColor = Qt::white;
     bool FHot = false;
 };
 
-// Progress in parts of a total, with "n%" printed across the bar: in the bar
-// colour over the empty part and in white over the filled part, so the
-// number stays readable as the bar passes under it.
+// Progress in parts of a total, with "n%" printed across the bar in dark
+// green: the bar is a lighter green, so the number reads the same over the
+// filled part as over the empty one.
 class TProgressBar : public QWidget {
     Q_OBJECT
 public:
@@ -86,6 +92,7 @@ public:
     int PartsComplete() const { return FPartsComplete; }
     int Percent() const;
     QColor BarColor() const { return FBarColor; }
+    QColor TextColor() const { return FTextColor; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -93,7 +100,8 @@ protected:
 private:
     int FTotalParts = 100;
     int FPartsComplete = 0;
-    QColor FBarColor{0, 128, 0};
+    QColor FBarColor{130, 200, 130};
+    QColor FTextColor{0, 100, 0};
 };
 
 // Moves a frameless window by a picture inside it: the grip point stays

@@ -11,14 +11,12 @@
 #include <utility>
 
 #include "Platform.h"
+#include "Utf8.h"
 
 namespace {
 
 bool gQuitRequested = false;
 QPointer<QWidget> gOwner;
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-std::string S(const QString& s) { return s.toUtf8().toStdString(); }
 
 // Our boxes speak Chinese whether or not Qt's translations are installed, and
 // show their text as written: it holds entry names and paths, never markup.

@@ -2,9 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFontMetrics>
-#include <QGuiApplication>
 #include <QLabel>
-#include <QScreen>
 #include <QTimer>
 
 #include <algorithm>
@@ -12,33 +10,14 @@
 
 #include "Hooks.h"
 #include "Pictures.h"
-#include "Snapshot.h"
 #include "Updater.h"
+#include "Utf8.h"
 
 namespace {
 
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
-
-// Names for the pictures of a run without a display.
-std::string PhaseOf(const std::string& hint) {
-    if (hint == "正在下载最新版本...")
-        return "download";
-    if (hint == "正在更新安装...")
-        return "install";
-    if (hint == "正在启动考试机...")
-        return "launch";
-    return "status";
-}
-
-void SetTextColor(QWidget& widget, const QColor& color) {
-    QPalette pal = widget.palette();
-    pal.setColor(QPalette::WindowText, color);
-    widget.setPalette(pal);
-}
 
 }  // namespace
 
@@ -52,10 +31,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     setWindowIcon(Pictures::AppIcon());
     setFixedSize(324, 190);
     setFont(SongFont(12));
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
-    setPalette(pal);
+    UseButtonFaceBackground(*this);
 
     // The picture lies under every other control.
     Image1 = new TPicture(this);
@@ -94,10 +70,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     btnClose->setGeometry(118, 144, 92, 36);
     btnClose->setText(QStringLiteral(u"关闭"));
     btnClose->setFont(YaHeiFont(14));
-    btnClose->SetTransparentColor(Pictures::ButtonTransparent);
-    for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
-                       TBitmapButton::bsDisabled})
-        btnClose->SetBitmap(state, Pictures::CloseButton(state));
+    btnClose->SetBitmaps(Pictures::CloseButton);
 
     tmrRun = new QTimer(this);
     tmrRun->setObjectName(QStringLiteral("tmrRun"));
@@ -110,8 +83,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     connect(ImgClose, &TPicture::clicked, this, &TFormMain::ImgCloseClick);
     connect(btnClose, &QAbstractButton::clicked, this, &TFormMain::btnCloseClick);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - rect().center());
+    CentreOnScreen(*this);
     InstallQtHooks(this);
     FormCreate();
 }
@@ -131,10 +103,6 @@ void TFormMain::setVisible(bool visible) {
         if (FEndRequested)
             return;
         QWidget::setVisible(true);
-        QTimer::singleShot(0, this, [this] {
-            FPendingPhase = "start";
-            FlushSnapshot();
-        });
         return;
     }
     QWidget::setVisible(visible);
@@ -173,12 +141,7 @@ void TFormMain::Guarded(Handler&& handler) {
     ShowFailure(error);
 }
 
-void TFormMain::SetHintText(const std::string& text) {
-    FlushSnapshot();
-    ApplyHint(text);
-    // Pictured with the progress value that follows the new text.
-    FPendingPhase = PhaseOf(text);
-}
+void TFormMain::SetHintText(const std::string& text) { ApplyHint(text); }
 
 void TFormMain::ApplyHint(const std::string& text) {
     const QString s = Q(text);
@@ -201,19 +164,15 @@ void TFormMain::ApplyHint(const std::string& text) {
     pnlHint->setToolTip(wrap ? s : QString());
 }
 
-void TFormMain::SetProgress(int value) {
-    pbPro->SetPartsComplete(value);
-    if (value >= 100)
-        FPendingPhase = "done";
-    FlushSnapshot();
-}
+void TFormMain::SetProgress(int value) { pbPro->SetPartsComplete(value); }
+
+void TFormMain::SetPhase(TUpdatePhase phase) { emit phaseShown(phase); }
 
 void TFormMain::ShowFailure(const std::string& message) {
     SetTextColor(*pnlHint, HintRed);
     ApplyHint(message);
     btnClose->show();
-    FPendingPhase = "failure";
-    FlushSnapshot();
+    emit failureShown();
 }
 
 void TFormMain::EndProgram() {
@@ -236,14 +195,6 @@ void TFormMain::ImgCloseClick() {
 }
 
 void TFormMain::btnCloseClick() { EndProgram(); }
-
-void TFormMain::FlushSnapshot() {
-    if (FPendingPhase.empty())
-        return;
-    if (isVisible())
-        SnapshotIfAsked(*this, FPendingPhase.c_str());
-    FPendingPhase.clear();
-}
 
 void TFormMain::closeEvent(QCloseEvent* event) {
     // Closed by the desktop (there is no title bar): the program ends with its

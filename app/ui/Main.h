@@ -26,6 +26,7 @@ public:
 
     void SetHintText(const std::string& text) override;
     void SetProgress(int value) override;
+    void SetPhase(TUpdatePhase phase) override;
     void ShowFailure(const std::string& message) override;
     void EndProgram() override;
 
@@ -43,6 +44,11 @@ public:
     TPicture* Image1;
     QLabel* lblCaption;
     TPicture* ImgClose;
+
+signals:
+    // The window shows a stage of the run, or the failure display, in full.
+    void phaseShown(TUpdatePhase phase);
+    void failureShown();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -62,7 +68,6 @@ private:
     template <class Handler>
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
-    void FlushSnapshot();
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
@@ -70,5 +75,4 @@ private:
     TDragRule FDrag;
     bool FShownOnce = false;
     bool FEndRequested = false;
-    std::string FPendingPhase;
 };

@@ -1,5 +1,6 @@
 #include "Pictures.h"
 
+#include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -22,11 +23,27 @@ QColor Tint(const QColor& c, TBitmapButton::TState state) {
     return c;
 }
 
-// A rounded face on the transparent colour, so only the corners vanish.
+void FillVertical(QPainter& p, QRect r, QColor top, QColor bottom) {
+    QLinearGradient g(0, r.top(), 0, r.bottom() + 1);
+    g.setColorAt(0, top);
+    g.setColorAt(1, bottom);
+    p.fillRect(r, g);
+}
+
+// A title bar: light towards the top, an accent strip above, a line below.
+void PaintTitleBar(QPainter& p, QRect r, QColor top, int strip) {
+    FillVertical(p, r, top, QColor(214, 228, 245));
+    p.fillRect(r.left(), r.top(), r.width(), strip, Accent);
+    p.setPen(Line);
+    p.drawLine(r.left(), r.bottom(), r.right(), r.bottom());
+}
+
+// A rounded face on a transparent ground: the antialiased edge blends with
+// whatever lies under the button, not with a key colour.
 QPixmap ButtonFace(QSize size, QColor top, QColor bottom) {
-    QPixmap pixmap(size);
-    pixmap.fill(ButtonTransparent);
-    QPainter p(&pixmap);
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     QLinearGradient g(0, 0, 0, size.height());
     g.setColorAt(0, top);
@@ -36,7 +53,8 @@ QPixmap ButtonFace(QSize size, QColor top, QColor bottom) {
     p.fillPath(path, g);
     p.setPen(QPen(bottom.darker(120), 1));
     p.drawPath(path);
-    return pixmap;
+    p.end();
+    return QPixmap::fromImage(image);
 }
 
 QPixmap DialogButton(QColor base, TBitmapButton::TState state, bool tick) {
@@ -61,18 +79,10 @@ QPixmap DialogButton(QColor base, TBitmapButton::TState state, bool tick) {
 QPixmap MainBackground() {
     QPixmap pixmap(322, 186);
     QPainter p(&pixmap);
-    QLinearGradient body(0, 0, 0, 186);
     // A little darker than white, so that the white progress bar stands out.
-    body.setColorAt(0, QColor(244, 247, 251));
-    body.setColorAt(1, QColor(228, 235, 244));
-    p.fillRect(pixmap.rect(), body);
-    QLinearGradient head(0, 0, 0, 44);
-    head.setColorAt(0, QColor(232, 240, 250));
-    head.setColorAt(1, QColor(214, 228, 245));
-    p.fillRect(0, 0, 322, 44, head);
-    p.fillRect(0, 0, 322, 3, Accent);
+    FillVertical(p, pixmap.rect(), QColor(244, 247, 251), QColor(228, 235, 244));
+    PaintTitleBar(p, QRect(0, 0, 322, 45), QColor(232, 240, 250), 3);
     p.setPen(Line);
-    p.drawLine(0, 44, 321, 44);
     p.drawRect(0, 0, 321, 185);
     return pixmap;
 }
@@ -96,13 +106,7 @@ QPixmap CloseButton(TBitmapButton::TState state) {
 QPixmap DialogTitle() {
     QPixmap pixmap(379, 30);
     QPainter p(&pixmap);
-    QLinearGradient g(0, 0, 0, 30);
-    g.setColorAt(0, QColor(236, 243, 251));
-    g.setColorAt(1, QColor(214, 228, 245));
-    p.fillRect(pixmap.rect(), g);
-    p.fillRect(0, 0, 379, 2, Accent);
-    p.setPen(Line);
-    p.drawLine(0, 29, 378, 29);
+    PaintTitleBar(p, pixmap.rect(), QColor(236, 243, 251), 2);
     return pixmap;
 }
 

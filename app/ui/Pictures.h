@@ -1,6 +1,7 @@
 #pragma once
 
-// The windows' pictures, drawn in code at the sizes their controls have.
+// The windows' pictures, drawn in code at the sizes their controls have;
+// the buttons' with an alpha channel for their rounded corners.
 
 #include <QColor>
 #include <QIcon>
@@ -9,9 +10,6 @@
 #include "Controls.h"
 
 namespace Pictures {
-
-// Pixels of this colour in a button bitmap are transparent.
-inline const QColor ButtonTransparent{128, 128, 0};  // olive
 
 QPixmap MainBackground();   // 322 x 186
 QPixmap CloseGlyph();       // 30 x 30

@@ -1,12 +1,9 @@
 #include "SetServer.h"
 
 #include <QCheckBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
-#include <QScreen>
 #include <QShowEvent>
-#include <QTimer>
 
 #include <exception>
 
@@ -14,15 +11,13 @@
 #include "IniFile.h"
 #include "LaunchArgs.h"
 #include "Pictures.h"
-#include "Snapshot.h"
+#include "Utf8.h"
 
 namespace {
 
 constexpr char Section[] = "server";
 
-std::string Trimmed(const QString& text) { return TrimBlanks(text.toUtf8().toStdString()); }
-
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
+std::string Trimmed(const QString& text) { return TrimBlanks(S(text)); }
 
 QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, QRect geometry) {
     auto* label = new QLabel(text, parent);
@@ -46,10 +41,7 @@ TBitmapButton* MakeButton(QWidget* parent, const char* name, const QString& capt
     button->setObjectName(QLatin1String(name));
     button->setText(caption);
     button->setGeometry(geometry);
-    button->SetTransparentColor(Pictures::ButtonTransparent);
-    for (auto state : {TBitmapButton::bsUp, TBitmapButton::bsHot, TBitmapButton::bsDown,
-                       TBitmapButton::bsDisabled})
-        button->SetBitmap(state, bitmap(state));
+    button->SetBitmaps(bitmap);
     return button;
 }
 
@@ -62,10 +54,7 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     setFont(YaHeiFont(14));
     setWindowTitle(QStringLiteral(u"设置监考机"));
     setWindowIcon(Pictures::AppIcon());
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
-    setPalette(pal);
+    UseButtonFaceBackground(*this);
 
     pnlTitle = new QWidget(this);
     pnlTitle->setObjectName(QStringLiteral("pnlTitle"));
@@ -77,9 +66,7 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     lblCaption = new QLabel(QStringLiteral(u"设置监考机  "), pnlTitle);
     lblCaption->setObjectName(QStringLiteral("lblCaption"));
     lblCaption->setGeometry(11, 5, 78, 20);
-    QPalette grey = lblCaption->palette();
-    grey.setColor(QPalette::WindowText, QColor(102, 102, 102));
-    lblCaption->setPalette(grey);
+    SetTextColor(*lblCaption, QColor(102, 102, 102));
     // The title picture takes the mouse; the caption lies on it without catching any.
     lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
 
@@ -110,8 +97,7 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     connect(imgCenter, &TPicture::mouseDown, this, &TfrmSetServer::imgCenterMouseDown);
     connect(imgCenter, &TPicture::mouseMove, this, &TfrmSetServer::imgCenterMouseMove);
 
-    if (QScreen* screen = QGuiApplication::primaryScreen())
-        move(screen->geometry().center() - rect().center());
+    CentreOnScreen(*this);
     FormCreate();
 }
 
@@ -122,7 +108,6 @@ void TfrmSetServer::showEvent(QShowEvent* event) {
     if (event->spontaneous())
         return;
     LoadSettings();
-    QTimer::singleShot(0, this, [this] { SnapshotIfAsked(*this, "settings"); });
 }
 
 void TfrmSetServer::LoadSettings() {

@@ -26,6 +26,7 @@ public:
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
         std::fprintf(stderr, "%3d at %.3f s\n", value, t);
     }
+    void SetPhase(TUpdatePhase) override {}
     bool Phases = false;
     std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
     void ShowFailure(const std::string& message) override { Failure = message.empty() ? "failed" : message; }

@@ -14,6 +14,10 @@ public:
         Events.push_back("progress:" + std::to_string(value));
         Progress.push_back(value);
     }
+    void SetPhase(TUpdatePhase phase) override {
+        static constexpr const char* Names[] = {"download", "install", "launch", "done"};
+        Events.push_back(std::string("phase:") + Names[int(phase)]);
+    }
     void ShowFailure(const std::string& message) override { Events.push_back("failure:" + message); }
     void EndProgram() override { Events.push_back("end"); }
 

@@ -149,6 +149,25 @@ TEST(HttpClient, CallbackErrorEndsTheTransferAndLeavesThroughGet) {
     EXPECT_TRUE(http.Get(server.Url("/big"), target));
 }
 
+// The window's event handlers run inside the message pump; one that throws
+// must not leave the transfer half set up for the downloads that follow.
+TEST(HttpClient, ErrorFromTheMessagePumpLeavesTheClientUsable) {
+    HttpServer server;
+    server.Stall("/stall");
+    server.Serve("/f", "after the error");
+    TempDir dir;
+    std::string target = dir.Write("f", "old");
+    THttpClient http;
+    Platform::SetMessagePumpHook([]() -> bool { throw std::runtime_error("handler failed"); });
+    EXPECT_THROW(http.Get(server.Url("/stall"), target), std::runtime_error);
+    Platform::SetMessagePumpHook(nullptr);
+    EXPECT_EQ(ReadFileBytes(target), "old");
+    EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"f"});
+    std::string err;
+    EXPECT_TRUE(http.Get(server.Url("/f"), target, &err)) << err;
+    EXPECT_EQ(ReadFileBytes(target), "after the error");
+}
+
 TEST(HttpClient, ReplacesAnExistingFileOnlyWhenComplete) {
     HttpServer server;
     server.Serve("/f", "new content");

@@ -245,7 +245,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     FUpdater.WriteRunError(false);
     FUpdater.RunTimer();
 
-    // Texts and milestones in order; anything else only inside its phase.
+    // Texts, milestones and phases in order; other values only inside their phase.
     std::vector<std::string> milestones;
     int phaseLow = 0, phaseHigh = 10;
     for (const std::string& e : FView.Events) {
@@ -263,9 +263,10 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
         }
     }
     EXPECT_EQ(milestones, (std::vector<std::string>{
-                              "progress:10", "text:正在下载最新版本...", "text:正在更新安装...",
-                              "progress:50", "text:正在启动考试机...", "progress:80",
-                              "progress:100", "end"}));
+                              "progress:10", "text:正在下载最新版本...", "phase:download",
+                              "text:正在更新安装...", "progress:50", "phase:install",
+                              "text:正在启动考试机...", "progress:80", "phase:launch",
+                              "progress:100", "phase:done", "end"}));
     auto inside = [&](int low, int high) {
         return std::count_if(FView.Progress.begin(), FView.Progress.end(),
                              [&](int v) { return v > low && v < high; });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +103,60 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
     // The third download stays for the next run to check.
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "the server's bytes");
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+}
+
+// A new download attempt starts from nothing: the bar holds where a failed
+// attempt got to and moves on only once the next one passes it.
+TEST_F(UpdaterTest, ProgressNeverMovesBackAcrossDownloadAttempts) {
+    std::string package(2 << 20, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = char(i * 7 >> 5);
+    enum TAnswer { Half, Quarter, OtherBytes, Package };
+    struct Case {
+        const char* name;
+        std::vector<TAnswer> answers;
+        const char* error;  // the package is no archive: a good download ends in unpacking
+    };
+    const Case cases[] = {
+        {"broken off half-way, then the package", {Half, Package}, "安装数据解包失败！"},
+        {"three failed attempts", {Half, OtherBytes, Quarter}, "下载安装包失败!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Platform::DeleteFile(App("pkgs/client.zip"));
+        FServer.Serve("/exam/upgrade.ini",
+                      Descriptor("client", "client.zip", Md5Of(package), "client", "pkgs"));
+        std::atomic<std::size_t> attempt{0};
+        FServer.Route("/exam/client.zip", [&](const httplib::Request&, httplib::Response& res) {
+            const TAnswer answer = c.answers.at(attempt++);
+            const std::string body = answer == OtherBytes ? std::string(package.size(), 'x') : package;
+            const std::size_t end = answer == Half      ? body.size() / 2
+                                    : answer == Quarter ? body.size() / 4
+                                                        : body.size();
+            res.set_content_provider(
+                body.size(), "application/zip",
+                [body, end](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset >= end) return false;  // the connection breaks
+                    return sink.write(body.data() + offset, std::min<std::size_t>(64 << 10, end - offset));
+                });
+        });
+        FView.Progress.clear();
+        FUpdater.FErrorMsg.clear();
+        FUpdater.RunTimer();
+        EXPECT_EQ(FUpdater.FErrorMsg, c.error);
+        EXPECT_EQ(attempt, c.answers.size());
+        const std::vector<int>& shown = FView.Progress;
+        ASSERT_GE(shown.size(), 3u);
+        EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+        EXPECT_TRUE(std::adjacent_find(shown.begin(), shown.end()) == shown.end()) << "each value once";
+        EXPECT_EQ(shown.front(), 10);
+        // Where the first attempt broke off, half of the way from 10 to 50, was
+        // shown, and the whole second attempt took the bar beyond it.
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](int v) { return v >= 25 && v <= 30; }));
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](int v) { return v > 40 && v < 50; }));
+        if (c.answers.back() == Package) {
+            EXPECT_EQ(shown.back(), 50);
+        }
+    }
 }
 
 TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
@@ -251,14 +307,15 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "c.zip", "", "client", "pkgs"));
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本...",
-                                                      "text:服务器Ini文本错误！",
+                                                      "phase:download", "text:服务器Ini文本错误！",
                                                       "failure:服务器Ini文本错误！"}));
 }
 
 TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
     Platform::CreateDir(FUpdater.FCfgFile);
     EXPECT_THROW(FUpdater.RunTimer(), Exception);
-    EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本..."}));
+    EXPECT_EQ(FView.Events,
+              (std::vector<std::string>{"progress:10", "text:正在下载最新版本...", "phase:download"}));
     EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
 }
 

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "Platform.h"
 #include "TempDir.h"
@@ -11,14 +17,58 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Whether permission bits stop us, as they do for every user but root.
-bool PermissionsApply() {
-    TempDir probe;
-    Platform::CreateDir(probe / "ro");
-    fs::permissions(probe / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-    bool blocked = !Platform::CreateDir(probe / "ro/x");
-    fs::permissions(probe / "ro", fs::perms::owner_all);
-    return blocked;
+struct TOutcome {
+    bool Ok = false;
+    std::string Msg;
+};
+
+// Runs op where permission bits stop it, as they do every user but root: as
+// root, in a child process that has become nobody and owns dir's tree; as
+// anyone else right here. op's result and message come back.
+TOutcome WithoutPrivileges(const TempDir& dir, const std::function<bool(std::string&)>& op) {
+    TOutcome outcome;
+    if (::geteuid() != 0) {
+        outcome.Ok = op(outcome.Msg);
+        return outcome;
+    }
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    EXPECT_EQ(::lchown(dir.Path().c_str(), uid, gid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+        EXPECT_EQ(::lchown(entry.path().c_str(), uid, gid), 0) << entry.path();
+    int pipe[2];
+    if (::pipe(pipe) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return outcome;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        std::string msg;
+        bool ok = false;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0)
+            ok = op(msg);
+        else
+            msg = "could not become nobody";
+        const std::string report = (ok ? "1" : "0") + msg;
+        [[maybe_unused]] ssize_t n = ::write(pipe[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe[1]);
+    std::string report;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+    ::close(pipe[0]);
+    int status = 0;
+    if (child > 0) ::waitpid(child, &status, 0);
+    if (child < 0 || report.empty()) {
+        ADD_FAILURE() << "the unprivileged child gave no result";
+        return outcome;
+    }
+    outcome.Ok = report[0] == '1';
+    outcome.Msg = report.substr(1);
+    return outcome;
 }
 
 TEST(UrlAndPath, BaseAndTrailingSeparator) {
@@ -98,18 +148,18 @@ TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
 }
 
 TEST(DeleteFolderTree, ReportsAFolderThatCannotBeRemoved) {
-    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;
     dir.Write("t/locked/f.txt", "x");
     dir.Write("t/free/g.txt", "x");
     fs::permissions(dir / "t/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string msg;
-    EXPECT_FALSE(DeleteFolderTree(dir / "t", msg));
+    const TOutcome outcome =
+        WithoutPrivileges(dir, [&](std::string& msg) { return DeleteFolderTree(dir / "t", msg); });
+    EXPECT_FALSE(outcome.Ok);
     // The undeletable file keeps its folder and every folder above it; the
     // rest is gone and no level above wrote a message of its own.
     EXPECT_TRUE(Platform::FileExists(dir / "t/locked/f.txt"));
     EXPECT_FALSE(Platform::PathExists(dir / "t/free"));
-    EXPECT_EQ(msg, "");
+    EXPECT_EQ(outcome.Msg, "");
 }
 
 TEST(EmptyFolder, EmptiesEverythingButTheFolder) {
@@ -143,13 +193,11 @@ TEST(EmptyFolder, EmptiesALargeInstallation) {
 }
 
 TEST(EmptyFolder, PassesOverWhatResists) {
-    if (!PermissionsApply()) GTEST_SKIP() << "root removes entries of read-only folders";
     TempDir dir;
     dir.Write("inst/locked/f", "x");
     dir.Write("inst/other", "x");
     fs::permissions(dir / "inst/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    std::string msg;
-    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_TRUE(WithoutPrivileges(dir, [&](std::string& msg) { return EmptyFolder(dir / "inst", msg); }).Ok);
     EXPECT_TRUE(Platform::FileExists(dir / "inst/locked/f"));
     EXPECT_FALSE(Platform::PathExists(dir / "inst/other"));
 }

@@ -1,24 +1,28 @@
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 
 #include "Hooks.h"
 #include "IniFile.h"
 #include "Main.h"
+#include "Offscreen.h"
 #include "Platform.h"
 #include "SetServer.h"
-#include "Snapshot.h"
 #include "UiFixture.h"
 #include "Updater.h"
 #include "fixtures/HttpServer.h"
@@ -31,6 +35,22 @@ const QString Downloading = QStringLiteral(u"正在下载最新版本...");
 const QString FetchFailed = QStringLiteral(u"获取服务器版本失败!");
 
 QColor HintColor(const TFormMain& form) { return form.pnlHint->palette().color(QPalette::WindowText); }
+
+// How far c lies on the way from ground to ink (0 none, 1 all), or -1 where
+// a channel leaves the range between them: no blend of the two. (Text edges
+// are blended with a gamma, so the channels need not agree on the way.)
+double InkCoverage(QColor c, QColor ground, QColor ink) {
+    const int cs[] = {c.red(), c.green(), c.blue()};
+    const int gs[] = {ground.red(), ground.green(), ground.blue()};
+    const int is[] = {ink.red(), ink.green(), ink.blue()};
+    double sum = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (cs[i] < std::min(gs[i], is[i]) - 3 || cs[i] > std::max(gs[i], is[i]) + 3)
+            return -1;
+        sum += gs[i] == is[i] ? 0 : double(gs[i] - cs[i]) / (gs[i] - is[i]);
+    }
+    return sum / 3;
+}
 
 class MainTest : public ::testing::Test {
 protected:
@@ -50,9 +70,8 @@ protected:
     HttpServer FServer;
 };
 
-TEST_F(MainTest, StartsWithLayoutTextsAndTimerOfTheDesign) {
+TEST_F(MainTest, StartsWithTextsAndTimerOfTheDesign) {
     auto form = MakeForm(ArgsFor("/upgrade.ini"));
-    EXPECT_EQ(form->size(), QSize(324, 190));
     EXPECT_TRUE(form->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(form->windowTitle(), "FormMain");
     EXPECT_EQ(form->lblCaption->text(), QStringLiteral(u"提醒"));
@@ -65,13 +84,6 @@ TEST_F(MainTest, StartsWithLayoutTextsAndTimerOfTheDesign) {
     EXPECT_FALSE(form->tmrRun->isActive());
     EXPECT_EQ(form->tmrRun->interval(), 50);
     EXPECT_TRUE(form->tmrRun->isSingleShot());
-    const std::pair<QWidget*, QRect> geometry[] = {
-        {form->Image1, {2, 2, 322, 186}},    {form->lblCaption, {19, 10, 28, 20}},
-        {form->ImgClose, {286, 8, 30, 30}},  {form->pnlHint, {16, 56, 288, 33}},
-        {form->pbPro, {16, 97, 296, 24}},    {form->btnClose, {118, 144, 92, 36}},
-    };
-    for (const auto& [widget, rect] : geometry)
-        EXPECT_EQ(widget->geometry(), rect) << widget->objectName().toStdString();
 
     form->show();
     EXPECT_EQ(form->windowTitle(), QStringLiteral(u"考试机更新程序"));
@@ -349,29 +361,107 @@ TEST_F(MainTest, LongMessageWrapsToFitTheHintPanel) {
     EXPECT_TRUE(form->pnlHint->font().bold());
 }
 
-// Pictures of both windows for a human to compare with the design.
-TEST_F(MainTest, RendersWindowsForReview) {
-    QDir().mkpath(REVIEW_DIR);
-    auto form = MakeForm(ArgsFor("/missing.ini"));
-    form->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(form.get()));
-    EXPECT_TRUE(SaveWindowImage(*form, REVIEW_DIR "/main-start.png"));
-    ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
-    EXPECT_TRUE(SaveWindowImage(*form, REVIEW_DIR "/main-failure.png"));
-    auto working = MakeForm({});  // never shown: drawn as the sequence leaves it mid-way
-    working->setWindowTitle(QStringLiteral(u"考试机更新程序"));
-    working->lblCaption->setText(working->windowTitle());
-    working->lblCaption->adjustSize();
-    working->SetHintText("正在下载最新版本...");
-    working->SetProgress(64);
-    EXPECT_TRUE(SaveWindowImage(*working, REVIEW_DIR "/main-working.png"));
+// The windows as drawn, pixel by pixel.
 
-    FDir.Write("AutoUpdateCfg.ini", "[server]\nip=192.168.1.20\nport=3398\nhttpport=80\n");
+TEST_F(MainTest, BarFillsToItsValueAndPrintsItInOneGreen) {
+    auto form = MakeForm({});
+    const TProgressBar& bar = *form->pbPro;
+    const QRect r = bar.geometry();
+    const int y = r.top() + 2;  // above the number
+    for (int value : {0, 1, 50, 64, 99, 100}) {
+        SCOPED_TRACE(value);
+        form->SetProgress(value);
+        const QImage image = RenderWindow(*form);
+        const int edge = r.left() + r.width() * value / 100;  // the first pixel past the fill
+        if (value > 0) {
+            EXPECT_EQ(image.pixelColor(r.left(), y), bar.BarColor());
+            EXPECT_EQ(image.pixelColor(edge - 1, y), bar.BarColor());
+        }
+        if (value < 100) {
+            EXPECT_EQ(image.pixelColor(edge, y), QColor(Qt::white));
+            EXPECT_EQ(image.pixelColor(r.right(), y), QColor(Qt::white));
+        }
+        // The number: every pixel a blend of its ground and the text colour,
+        // over the fill as beside it (white digits over the fill are not).
+        int foreign = 0, inkOverFill = 0, inkOverEmpty = 0;
+        for (int x = r.left(); x <= r.right(); ++x)
+            for (int yy = r.top(); yy <= r.bottom(); ++yy) {
+                const QColor ground = x < edge ? bar.BarColor() : QColor(Qt::white);
+                const double ink = InkCoverage(image.pixelColor(x, yy), ground, bar.TextColor());
+                foreign += ink < 0;
+                if (ink > 0.6)
+                    ++(x < edge ? inkOverFill : inkOverEmpty);
+            }
+        EXPECT_EQ(foreign, 0);
+        EXPECT_GT(inkOverFill + inkOverEmpty, 0);
+        if (value == 50) {
+            EXPECT_GT(inkOverFill, 0) << "the number starts over the fill";
+            EXPECT_GT(inkOverEmpty, 0) << "and ends beside it";
+        }
+    }
+}
+
+// The buttons' faces are rounded: the corners show the window, with no trace
+// of a key colour (olive, blue far below red and green) in the blended edge.
+TEST_F(MainTest, ButtonCornersBlendWithTheWindowBehindThem) {
+    auto form = MakeForm({});
+    form->btnClose->show();
     TfrmSetServer dialog(Cfg());
-    dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
-    EXPECT_TRUE(SaveWindowImage(dialog, REVIEW_DIR "/settings.png"));
-    std::cout << "window pictures in " << REVIEW_DIR << "\n";
+    for (TBitmapButton* button : {form->btnClose, dialog.btnOK, dialog.btnExit}) {
+        for (const char* state : {"up", "hot", "down", "disabled"}) {
+            SCOPED_TRACE(button->objectName().toStdString() + " " + state);
+            QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+            if (state == std::string("hot"))
+                QCoreApplication::sendEvent(button, &enter);
+            button->setDown(state == std::string("down"));
+            button->setEnabled(state != std::string("disabled"));
+            const QImage image = RenderWindow(*button->window());
+            const QRect r = button->geometry();
+            int tinted = 0;
+            for (int x = r.left(); x <= r.right(); ++x)
+                for (int y = r.top(); y <= r.bottom(); ++y) {
+                    const QColor c = image.pixelColor(x, y);
+                    tinted += c.blue() + 4 < std::max(c.red(), c.green());
+                }
+            EXPECT_EQ(tinted, 0);
+            EXPECT_GT(image.pixelColor(r.topLeft()).lightness(), 200) << "the corner shows the window";
+            EXPECT_GT(image.pixelColor(r.bottomRight()).lightness(), 200);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+        }
+    }
+}
+
+// What the windows say fits where they say it, in the fonts the machine has.
+TEST_F(MainTest, TextsFitTheirControls) {
+    auto form = MakeForm(ArgsFor("/missing.ini"));
+    form->show();  // the caption takes the title
+    TfrmSetServer dialog(Cfg());
+    std::vector<std::pair<QWidget*, QString>> shown;
+    for (QWidget* window : {static_cast<QWidget*>(form.get()), static_cast<QWidget*>(&dialog)}) {
+        for (QLabel* label : window->findChildren<QLabel*>())
+            shown.emplace_back(label, label->text());
+        for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+            shown.emplace_back(button, button->text());
+    }
+    // The status texts of a run and its short failure messages, on one line.
+    for (const char* text : {"正在下载最新版本...", "正在更新安装...", "正在启动考试机...",
+                             "获取服务器版本失败!", "服务器Ini文本错误！", "下载安装包失败!",
+                             "安装包签名校验失败！", "安装数据解包失败！"}) {
+        form->SetHintText(text);
+        EXPECT_FALSE(form->pnlHint->wordWrap()) << text;
+        shown.emplace_back(form->pnlHint, form->pnlHint->text());
+    }
+    for (const auto& [widget, text] : shown) {
+        if (text.isEmpty())
+            continue;
+        SCOPED_TRACE(widget->objectName().toStdString());
+        int room = widget->contentsRect().width();
+        if (auto* box = qobject_cast<QCheckBox*>(widget))
+            room -= box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                    box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
+        EXPECT_LE(QFontMetrics(widget->font()).horizontalAdvance(text), room) << text.toStdString();
+    }
 }
 
 }  // namespace

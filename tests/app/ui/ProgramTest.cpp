@@ -2,6 +2,7 @@
 // its own (its settings, package cache and installation live beside it).
 
 #include <QByteArray>
+#include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
 
@@ -23,12 +24,12 @@ namespace {
 // A copy of the program in dir/app with a private runtime folder for the
 // single-instance lock, so runs never meet the developer's own updater.
 struct TInstalledProgram {
-    explicit TInstalledProgram(const TempDir& dir)
+    explicit TInstalledProgram(const TempDir& dir, const char* build = AUTOUPDATE_PROGRAM)
         : AppDir(dir / "app"), Program(AppDir + "/AutoUpdate"), Runtime(dir / "run") {
         std::filesystem::create_directories(AppDir);
         std::filesystem::create_directories(Runtime);
         std::filesystem::permissions(Runtime, std::filesystem::perms::owner_all);
-        std::filesystem::copy_file(AUTOUPDATE_PROGRAM, Program);
+        std::filesystem::copy_file(build, Program);
         Environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(Runtime));
         Environment.insert("QT_QPA_PLATFORM", "offscreen");
     }
@@ -89,6 +90,40 @@ TEST(Program, UpdatesStartsClientWithItsArgumentsAndEnds) {
     EXPECT_EQ(ReadFileBytes(program.AppDir + "/Client/data/paper.txt"), "questions\n");
     EXPECT_EQ(ReadFileBytes(program.AppDir + "/packages/client.zip"), package);
     EXPECT_EQ(TIniFile(program.AppDir + "/AutoUpdateCfg.ini").ReadString("server", "runError"), "0");
+}
+
+// The demo runs a build of the program that saves the window at each phase
+// into the folder that AUTOUPDATE_SCREENSHOTS names; the program itself
+// never does.
+TEST(Program, OnlyTheDemoBuildPicturesEachPhase) {
+    struct Case {
+        const char* name;
+        const char* build;
+        std::vector<std::string> pictures;
+    };
+    const Case cases[] = {
+        {"program", AUTOUPDATE_PROGRAM, {}},
+        {"demo build", AUTOUPDATE_DEMO_PROGRAM,
+         {"window-01-start.png", "window-02-download.png", "window-03-install.png",
+          "window-04-launch.png", "window-05-done.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TInstalledProgram program(dir, c.build);
+        HttpServer server;
+        if (!ServeClientPackage(dir, server))
+            GTEST_SKIP() << "the zip tool is not installed";
+        const std::string shots = dir / "shots";
+        program.Environment.insert("AUTOUPDATE_SCREENSHOTS", QString::fromStdString(shots));
+        EXPECT_EQ(RunProgram(program, {QString::fromStdString(server.Url("/upgrade.ini")), "-n", "x"}), 0);
+        std::vector<std::string> pictures;
+        if (std::filesystem::exists(shots))
+            pictures = SortedEntries(shots);
+        EXPECT_EQ(pictures, c.pictures);
+        for (const std::string& name : pictures)
+            EXPECT_EQ(QImage(QString::fromStdString(shots + "/" + name)).size(), QSize(324, 190)) << name;
+    }
 }
 
 }  // namespace

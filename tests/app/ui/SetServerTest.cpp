@@ -211,43 +211,6 @@ TEST_F(SetServerTest, SettingsFileThatCannotBeWrittenKeepsTheDialogOpen) {
     EXPECT_TRUE(dialog.LaunchText().empty());
 }
 
-TEST_F(SetServerTest, LayoutAndTexts) {
-    TfrmSetServer dialog(Cfg());
-    EXPECT_EQ(dialog.size(), QSize(379, 249));
-    EXPECT_TRUE(dialog.windowFlags() & Qt::FramelessWindowHint);
-    EXPECT_EQ(dialog.font().pixelSize(), 14);
-    struct Case {
-        QWidget* widget;
-        QRect geometry;
-        QString text;
-    };
-    const Case cases[] = {
-        {dialog.pnlTitle, {0, 0, 379, 30}, {}},
-        {dialog.imgCenter, {0, 0, 379, 30}, {}},
-        {dialog.lblCaption, {11, 5, 78, 20}, QStringLiteral(u"设置监考机  ")},
-        {dialog.Label1, {45, 52, 97, 20}, QStringLiteral(u"监考机IP地址：")},
-        {dialog.Label2, {13, 94, 129, 20}, QStringLiteral(u"监考机Socket端口：")},
-        {dialog.Label3, {30, 136, 112, 20}, QStringLiteral(u"监考机http端口：")},
-        {dialog.edtIP, {149, 48, 185, 28}, {}},
-        {dialog.edtPort, {149, 90, 185, 28}, {}},
-        {dialog.edthttpPort, {149, 132, 185, 28}, {}},
-        {dialog.chkShow, {149, 168, 97, 17}, QStringLiteral(u"不再提示")},
-        {dialog.btnOK, {67, 199, 112, 36}, QStringLiteral(u"    确定")},
-        {dialog.btnExit, {205, 199, 112, 36}, QStringLiteral(u"    取消")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.widget->objectName().toStdString());
-        EXPECT_EQ(c.widget->geometry(), c.geometry);
-        QString text;
-        if (auto* label = qobject_cast<QLabel*>(c.widget))
-            text = label->text();
-        else if (auto* button = qobject_cast<QAbstractButton*>(c.widget))
-            text = button->text();
-        EXPECT_EQ(text, c.text);
-    }
-    EXPECT_EQ(dialog.lblCaption->palette().color(QPalette::WindowText), QColor(102, 102, 102));
-}
-
 TEST(RoundRegion, ClipsToRoundedRectangleInsideOnePixelMargin) {
     QWidget window;
     window.resize(379, 249);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "Offscreen.h"
 #include "fixtures/HttpServer.h"
 #include "fixtures/TempDir.h"
 
@@ -24,6 +25,7 @@ public:
         static char name[] = "ui_tests";
         static char* argv[] = {name, nullptr};
         FApp = new QApplication(argc, argv);
+        IgnoreMissingWindowShapes();
     }
     void TearDown() override {
         delete FApp;
