@@ -27,7 +27,12 @@ TFolderState TUnZipper::EnsureFolder(const std::string& folder) {
     if (folder.empty() || folder == FKnownFolder || folder == FDestDir) return TFolderState::fsReady;
     TFolderState state = TFolderState::fsReady;
     if (IsBelowDestDir(folder)) {
-        state = PrepareFolder(FDestDir, folder);
+        // The folder seen last was checked part by part: below it only the
+        // new parts need a look.
+        bool below = !FKnownFolder.empty() && folder.size() > FKnownFolder.size() &&
+                     folder.compare(0, FKnownFolder.size(), FKnownFolder) == 0 &&
+                     IsPathDelimiter(folder[FKnownFolder.size()]);
+        state = PrepareFolder(below ? FKnownFolder : FDestDir, folder);
     } else if (!DirectoryExists(folder)) {
         // A place the host chose (OnStartUnZip): its own business.
         CreateDirectoryPath(folder);
