@@ -74,14 +74,15 @@ int ExtractAll(const std::string& zipName, const std::string& destDir,
     // and one that would lead out of the installation is refused.
     zipExe.SetCreateLinks(true);
     zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
-    // An entry left out (corrupt, refused) is a broken installation, however
-    // many others were unpacked.
+    // An entry left out (corrupt, refused, or missing from a directory that
+    // had to be rebuilt) is a broken installation, however many others were
+    // unpacked.
     bool entryFailed = false;
     zipExe.OnSkippingFile = [&](TUnZipper&, TSkipReason, const std::string&, int, bool&) { entryFailed = true; };
     zipExe.OnBadCRC = [&](TUnZipper&, std::uint32_t, std::uint32_t, int) { entryFailed = true; };
     zipExe.OnEntryFailed = [&](TUnZipper&, int, const std::string&, const std::string&) { entryFailed = true; };
     const int extracted = zipExe.UnZip();
-    return entryFailed ? 0 : extracted;
+    return entryFailed || zipExe.Rebuilt() ? 0 : extracted;
 }
 
 }  // namespace

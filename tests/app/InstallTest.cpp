@@ -118,6 +118,13 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
              bad.data[0] = char(0xFF);
              return w.Build();
          }()},
+        {"DirectoryThatLies",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             w.duplicateCentral = {0};
+             return w.Build();
+         }()},
         {"LinkLeadingOut",
          [] {
              ZipWriter w;
