@@ -58,6 +58,14 @@ std::vector<std::string> FindByteSplitSet(const std::string& name) {
     return pieces;
 }
 
+std::string MissingFirstPiece(const std::string& name) {
+    std::string stem;
+    std::size_t digits = 0;
+    if (!SplitPieceName(name, stem, digits)) return {};
+    std::string first = PieceName(stem, digits, 1);
+    return first != name && !Platform::PathExists(first) ? first : std::string();
+}
+
 TJoinedFileStream::TJoinedFileStream(const std::vector<std::string>& pieces)
     : TFileStream(pieces.back(), Platform::TFileAccess::faRead), FNames(pieces) {
     for (const std::string& p : pieces) {

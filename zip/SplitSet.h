@@ -18,6 +18,10 @@
 // offsets fit them (a set with disk numbers is not cut by bytes).
 std::vector<std::string> FindByteSplitSet(const std::string& name);
 
+// When name looks like a later piece of such a set whose first piece is not
+// there, the first piece's name (for telling the user what is missing).
+std::string MissingFirstPiece(const std::string& name);
+
 // The pieces read as one file. Its handle is the last piece's (which holds the
 // end record, so the file dates of the set are that piece's); it cannot be
 // written.

@@ -298,6 +298,25 @@ TEST(UnzipperExtract, DestinationContentsTable) {
     }
 }
 
+// Before, any piece of a byte-split set was read alone and passed for an
+// archive of a few entries.
+TEST(UnzipperExtract, ByteSplitSetFromAnyPieceAndItsLastPieceAlone) {
+    TempDir dir;
+    ZipWriter w;
+    for (int i = 0; i < 5; ++i) w.Add(ZipWriter::Stored("f" + std::to_string(i), SomeBytes(3000, unsigned(i))));
+    std::string bytes = w.Build();
+    for (std::size_t at = 0, n = 1; at < bytes.size(); at += 4096, ++n)
+        dir.Write("s.zip.00" + std::to_string(n), bytes.substr(at, 4096));
+    CommandResult r = RunUnzipper(dir.Path(), "test s.zip.002 -q");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "OK\n");
+    fs::remove(dir / "s.zip.001");
+    r = RunUnzipper(dir.Path(), "test s.zip.004 -q");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "unzipper: s.zip.004: Not a valid zip file! (a piece of a split set whose first piece "
+                     "s.zip.001 is missing)\n");
+}
+
 // Our verdict on the shared archives is Info-ZIP's.
 TEST(UnzipperExtract, TestAgreesWithUnzip) {
     if (!HaveTool("unzip")) GTEST_SKIP() << "needs Info-ZIP unzip";
