@@ -260,6 +260,15 @@ TEST(UnzipperExtract, DestinationContentsTable) {
         {"link entries, --no-links", "", [&](ZipWriter& w) { linkEntry(w, "in", "f"); }, "--no-links", 1,
          "  skipping: out/in  (symbolic link, links are off)\n0 of 1 entries extracted (1 skipped, 0 failed)\n",
          "ls -A out"},
+        {"data under no name", "",
+         [](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("", "data"));
+             w.Add(ZipWriter::Stored("/", "data"));
+         },
+         "", 1,
+         "  skipping: \"\"  (no file name)\n  skipping: /  (no file name)\n"
+         "0 of 2 entries extracted (2 skipped, 0 failed)\n",
+         "ls -A out"},
         {"file, then a folder of its name", "",
          [](ZipWriter& w) {
              w.Add(ZipWriter::Stored("x", "file"));
@@ -278,6 +287,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
         {"read-only file under -o", "new\n"},
         {"link entries", "f\nout:\nf\nin\n\noutside:\n"},
         {"link entries, --no-links", ""},
+        {"data under no name", ""},
         {"file, then a folder of its name", "file\n"},
     };
     for (const Case& c : cases) {

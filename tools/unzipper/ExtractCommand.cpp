@@ -152,7 +152,9 @@ void TExtractReporter::EndEntry(const std::string& fname) {
 
 void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
     ++FSkipped;
-    Problem("  skipping: " + Printable(BackslashesToSlashes(fname)) + "  (" + ReasonText(reason) + ")");
+    // An entry may be stored under no name at all.
+    std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(fname));
+    Problem("  skipping: " + shown + "  (" + ReasonText(reason) + ")");
 }
 
 void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
