@@ -7,7 +7,9 @@
 
 #include "Crc32.h"
 #include "Helpers.h"
+#include "Inflate64.h"
 #include "Platform.h"
+#include "WinZipAes.h"
 #include "ZipErrors.h"
 
 // One zlib inflater for the whole run, reset per entry, so that entries do not
@@ -35,6 +37,32 @@ void CheckInflate(int result, const z_stream& zs) {
 }
 
 }  // namespace
+
+std::string_view ZipMethodName(std::uint16_t method) {
+    switch (method) {
+    case ZipMethod::Stored: return "Stored";
+    case ZipMethod::Shrunk: return "Shrink";
+    case 2: case 3: case 4: case 5: return "Reduce";
+    case ZipMethod::Imploded: return "Implode";
+    case 7: return "Tokenize";
+    case ZipMethod::Deflated: return "Deflate";
+    case ZipMethod::Deflate64: return "Deflate64";
+    case 10: return "PKWARE DCL Implode";
+    case ZipMethod::BZip2: return "BZip2";
+    case ZipMethod::Lzma: return "LZMA";
+    case 16: return "IBM z/OS CMPSC";
+    case 18: return "IBM TERSE";
+    case 19: return "IBM LZ77";
+    case ZipMethod::Zstd: return "Zstandard";
+    case 94: return "MP3";
+    case ZipMethod::Xz: return "XZ";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case ZipMethod::Ppmd: return "PPMd";
+    case ZipMethod::Aes: return "AES";
+    default: return {};
+    }
+}
 
 TEntryDecoder::TEntryDecoder()
     : FInBuf(new std::uint8_t[InBufSize]), FOutBufStore(new std::uint8_t[OutBufSize]) {
@@ -80,21 +108,41 @@ void TEntryDecoder::StartEntry(const TEntryParams& entry, TStream& input, TStrea
     FOutputSize = entry.UncompressedSize;
     FBytesWritten = 0;
     FCrc = 0xFFFFFFFFu;
+    FAuthenticated = false;
+    FAuthChecked = false;
 }
 
 void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStream* output) {
     StartEntry(entry, input, output);
-    switch (entry.Method) {
-        case ZipMethod::Stored: CopyStored(); break;
-        case ZipMethod::Shrunk: UnshrinkEntry(); break;
-        case 2: case 3: case 4: case 5: UnreduceEntry(); break;
-        case ZipMethod::Imploded: ExplodeEntry(); break;
-        case ZipMethod::Deflated: InflateEntry(); break;
-        default:
-            FMethodKnown = false;
-            QueryUser(MsgUnknownMethod, "Unknown Compression Method", "Zip Error", Platform::mbOK);
-            break;
+    const bool aes = entry.AesStrength != 0 && FAes;
+    try {
+        switch (entry.Method) {
+            case ZipMethod::Stored: CopyStored(); break;
+            case ZipMethod::Shrunk: UnshrinkEntry(); break;
+            case 2: case 3: case 4: case 5: UnreduceEntry(); break;
+            case ZipMethod::Imploded: ExplodeEntry(); break;
+            case ZipMethod::Deflated: InflateEntry(); break;
+            case ZipMethod::Deflate64: Inflate64Entry(); break;
+            case ZipMethod::BZip2: Bunzip2Entry(); break;
+            case ZipMethod::Lzma: LzmaEntry(); break;
+            case ZipMethod::Zstd: ZstdEntry(); break;
+            case ZipMethod::Xz: XzEntry(); break;
+            default: {
+                FMethodKnown = false;
+                std::string text = "Compression method " + std::to_string(entry.Method);
+                if (auto name = ZipMethodName(entry.Method); !name.empty())
+                    text += " (" + std::string(name) + ")";
+                text += " not supported";
+                QueryUser(MsgUnknownMethod, text, "Zip Error", Platform::mbOK);
+                break;
+            }
+        }
+    } catch (const EZLibError&) {
+        // Damaged data and a tampered one look alike: the code tells which.
+        if (aes) Authenticate();
+        throw;
     }
+    if (aes) Authenticate();
 }
 
 void TEntryDecoder::ReadEntryData(std::uint8_t* dest, std::int32_t n) {
@@ -121,12 +169,20 @@ void TEntryDecoder::RefillInput() {
     FStoredLeft -= n;
     ReadEntryData(FInBuf.get(), n);
     if (FEntry.Encrypted()) {
-        if (OnDecrypt)
+        // A handler for the traditional cipher knows nothing of AES.
+        if (OnDecrypt && FEntry.AesStrength == 0)
             OnDecrypt(FInBuf.get(), n);
         else
-            Keys.DecryptBuffer(FInBuf.get(), static_cast<std::size_t>(n));
+            DecryptData(FInBuf.get(), n);
     }
     FInCount = n;
+}
+
+void TEntryDecoder::DecryptData(std::uint8_t* data, std::int32_t n) {
+    if (FEntry.AesStrength != 0 && FAes)
+        FAes->Decrypt(data, static_cast<std::size_t>(n));
+    else
+        Keys.DecryptBuffer(data, static_cast<std::size_t>(n));
 }
 
 void TEntryDecoder::FillBitsSlow() {
@@ -143,13 +199,16 @@ void TEntryDecoder::FlushOutput() {
     const std::int32_t count = FOutCount;
     FOutCount = 0;
     // Stored data never passes the input buffer, so it is decrypted here.
-    if (FEntry.Method == ZipMethod::Stored && FEntry.Encrypted())
-        Keys.DecryptBuffer(FOutBuf, static_cast<std::size_t>(count));
+    if (FEntry.Method == ZipMethod::Stored && FEntry.Encrypted()) DecryptData(FOutBuf, count);
+    WriteBlock(FOutBuf, count);
+}
+
+void TEntryDecoder::WriteBlock(const std::uint8_t* data, std::int32_t count) {
     if (count > FOutputSize - FBytesWritten)
         throw EBiggerThanUncompressed("File is larger than uncompressed size!");
-    if (FOut && FOut->Write(FOutBuf, count) != count)
+    if (FOut && FOut->Write(data, count) != count)
         throw ECantWriteUCF("Cannot write uncompressed file");
-    FCrc = Crc32UpdateBuffer(FCrc, FOutBuf, static_cast<std::size_t>(count));
+    FCrc = Crc32UpdateBuffer(FCrc, data, static_cast<std::size_t>(count));
     FBytesWritten += count;
     if (OnFilePercentDone) OnFilePercentDone(static_cast<int>(PercentOf(FBytesWritten, FOutputSize)));
     if (OnTotalPercentDone) {
@@ -221,5 +280,33 @@ void TEntryDecoder::InflateEntry() {
             zs.avail_out = OutBufSize;
         }
         if (r == Z_STREAM_END) break;
+    }
+}
+
+void TEntryDecoder::PumpStream(const char* what, const std::function<bool(TStreamIo&)>& step) {
+    // Bytes a header reader took through ReadByte left the rest waiting.
+    TStreamIo io{FInPos, static_cast<std::size_t>(FInCount), FOutBuf, OutBufSize, false};
+    FInCount = 0;
+    for (;;) {
+        if (io.InLeft == 0 && !io.InputDone) {
+            RefillInput();
+            FCompressedLeft -= FInCount;
+            io.In = FInPos;
+            io.InLeft = static_cast<std::size_t>(FInCount);
+            FInCount = 0;
+            io.InputDone = io.InLeft == 0;
+        }
+        const std::uint8_t* in = io.In;
+        const std::uint8_t* out = io.Out;
+        const bool ended = step(io);
+        const bool moved = io.In != in || io.Out != out;
+        if (ended || io.OutLeft == 0) {
+            FOutCount = static_cast<std::int32_t>(io.Out - FOutBuf);
+            FlushOutput();
+            io.Out = FOutBuf;
+            io.OutLeft = OutBufSize;
+        }
+        if (ended) return;
+        if (!moved && io.InputDone) throw EDataError(std::string(what) + " data is truncated");
     }
 }

@@ -4,7 +4,11 @@
 // entry at a time into its output, checks the output against the recorded
 // size, keeps its CRC-32 and reports progress. Stored and deflated entries use
 // large buffers and block routines; the legacy decoders (unshrinking,
-// unreducing, exploding) are built on the byte and bit routines below.
+// unreducing, exploding) are built on the byte and bit routines below; the
+// library decoders (BZip2, LZMA, XZ, Zstandard) run through PumpStream, and
+// Deflate64 keeps its window in a buffer of its own and writes through
+// WriteBlock. WinZip AES entries are decrypted and authenticated where the
+// traditional cipher works: in the refill, and in the flush of stored data.
 //
 // It knows nothing about archive directories: the caller hands over the
 // method, flags and sizes of the entry, the archive stream positioned at the
@@ -32,6 +36,14 @@ struct TEntryParams {
     std::int64_t CompressedSize = 0;
     std::int64_t UncompressedSize = 0;
 
+    // WinZip AES: the key strength (1, 2, 3 for 128, 192, 256 bits), 0 for
+    // none. Method is then the real method from the AES extra field, and
+    // CompressedSize counts neither the salt, the verifier nor the
+    // authentication code.
+    std::uint8_t AesStrength = 0;
+    // AE-2 records no CRC: the authentication code vouches for the data.
+    bool AesWithoutCrc = false;
+
     bool Encrypted() const { return (GeneralFlags & FlagEncrypted) != 0; }
 };
 
@@ -42,7 +54,18 @@ constexpr std::uint16_t Reduced1 = 2;
 constexpr std::uint16_t Reduced4 = 5;
 constexpr std::uint16_t Imploded = 6;
 constexpr std::uint16_t Deflated = 8;
+constexpr std::uint16_t Deflate64 = 9;
+constexpr std::uint16_t BZip2 = 12;
+constexpr std::uint16_t Lzma = 14;
+constexpr std::uint16_t Zstd = 93;
+constexpr std::uint16_t Xz = 95;
+constexpr std::uint16_t Ppmd = 98;
+constexpr std::uint16_t Aes = 99;
 }  // namespace ZipMethod
+
+// The name of a compression method for messages ("BZip2"); empty for numbers
+// no writer is known to use.
+std::string_view ZipMethodName(std::uint16_t method);
 
 // Scratch space of the legacy decoders, allocated on the first legacy entry of
 // a run and kept for the rest of it.
@@ -59,7 +82,9 @@ struct TWorkArea {
 };
 
 struct TInflateState;
+struct TInflate64State;
 struct TDecodeTable;
+class TWinZipAes;
 
 class TEntryDecoder {
 public:
@@ -121,6 +146,11 @@ public:
     // decrypted byte (compare with EncryptionCheckByte), or -1 when the header
     // could not be read whole. The keys are left ready for the data.
     int CheckEncryptionHeader(TStream& archive, std::string_view password);
+    // WinZip AES: reads the salt and the password verifier from archive at
+    // its position and derives the entry's keys from password. Returns 1 when
+    // the verifier matches, 0 when not, -1 when the header could not be read
+    // whole.
+    int CheckAesHeader(TStream& archive, std::string_view password, int strength);
 
     // Decodes one entry from input (at the first data byte) into output (null:
     // the bytes are only checked and counted, as when testing an archive).
@@ -140,9 +170,17 @@ public:
     bool MethodKnown() const { return FMethodKnown; }
     // The entry is good: its method is known, its CRC matches storedCrc and it
     // produced exactly its recorded size.
+    // An AES entry also needs its authentication code to match, and AE-2
+    // entries have no CRC to compare.
     bool EntryVerified(std::uint32_t storedCrc) const {
-        return FMethodKnown && Crc() == storedCrc && FBytesWritten == FOutputSize;
+        return FMethodKnown && (FEntry.AesStrength == 0 || FAuthenticated) &&
+               (FEntry.AesWithoutCrc || Crc() == storedCrc) && FBytesWritten == FOutputSize;
     }
+    // After an AES entry: whether the authentication code was read and
+    // matched the data (false also when decoding stopped before it).
+    bool Authenticated() const { return FAuthenticated; }
+    // After an AES entry: the code was read and did not match.
+    bool AuthenticationFailed() const { return FAuthChecked && !FAuthenticated; }
     // The stream the entry's data was last read from (changes on multi-disk
     // archives).
     TStream* InputStream() const { return FIn; }
@@ -251,6 +289,29 @@ public:
     void UnshrinkEntry();
     void UnreduceEntry();
     void ExplodeEntry();
+    void Inflate64Entry();
+    void Bunzip2Entry();
+    void LzmaEntry();
+    void XzEntry();
+    void ZstdEntry();
+
+    // What a streaming library decoder sees of one step: the waiting input
+    // and the free output room, both advanced by what it used.
+    struct TStreamIo {
+        const std::uint8_t* In;
+        std::size_t InLeft;
+        std::uint8_t* Out;
+        std::size_t OutLeft;
+        // The entry's data is used up: what is in In is the last of it.
+        bool InputDone;
+    };
+    // Runs step over the entry's data until it reports the end of its
+    // stream, writing each full output block; a step that cannot move once
+    // the data is used up is a truncated stream ("<what> data is truncated").
+    void PumpStream(const char* what, const std::function<bool(TStreamIo&)>& step);
+    // Output that a decoder built in a buffer of its own: size check, write
+    // check, CRC, progress, as FlushOutput does for the output window.
+    void WriteBlock(const std::uint8_t* data, std::int32_t count);
 
     // A message through OnQueryUser or the platform's message box.
     int QueryUser(int messageId, const std::string& text, const std::string& caption,
@@ -272,6 +333,11 @@ public:
 private:
     void FillBitsSlow();
     void RefillInput();
+    // Decrypts n bytes of entry data in place with the entry's cipher.
+    void DecryptData(std::uint8_t* data, std::int32_t n);
+    // Reads what the decoder left of an AES entry's data and then its
+    // authentication code, and sets FAuthenticated.
+    void Authenticate();
     // Reads exactly n bytes of entry data into dest, switching disks on a
     // multi-disk archive; throws on a truncated archive.
     void ReadEntryData(std::uint8_t* dest, std::int32_t n);
@@ -332,6 +398,10 @@ private:
     std::int32_t FOutCount = 0;
     std::unique_ptr<TWorkArea> FWorkArea;
     std::unique_ptr<TInflateState> FInflate;
+    std::unique_ptr<TInflate64State> FInflate64;
+    std::unique_ptr<TWinZipAes> FAes;
+    bool FAuthenticated = false;
+    bool FAuthChecked = false;
 
     std::uint32_t FBitBuf = 0;
     int FBitCount = 0;

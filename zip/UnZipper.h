@@ -32,6 +32,12 @@ enum class TSkipReason : std::uint8_t {
     srArchiveBitNotSet,
     srNoFileToFreshen,
     srSkippedInStartZip,
+    // Encrypted with a cipher this engine does not have (PKWARE strong
+    // encryption, an unknown AES key strength).
+    srUnsupportedEncryption,
+    // WinZip AES: the password verifier matched but the authentication code
+    // did not: the data was damaged or changed.
+    srAuthenticationFailed,
     // Kept out of the destination's existing contents and off hostile names.
     srThroughLink,  // a folder on the way is a symbolic link
     srUnsafeLink,   // a link entry whose target would leave the destination

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
@@ -10,6 +11,7 @@
 #include "ReadAhead.h"
 #include "UnZipper.h"
 #include "Wildcard.h"
+#include "WinZipAes.h"
 
 namespace {
 
@@ -26,6 +28,23 @@ std::int64_t AddSize(std::int64_t total, std::int64_t size) {
 
 // An invalid stamp counts as the oldest possible time.
 std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? dos : 0; }
+
+// Bytes of an encrypted entry's data that belong to its cipher.
+std::int64_t CipherBytes(const TZipHeaderInfo& h) {
+    if (!h.Encrypted()) return 0;
+    return h.FAes ? TWinZipAes::Overhead(h.FAes->Strength) : EncryptionHeaderSize;
+}
+
+// Why an encrypted entry cannot even be tried, if it cannot.
+std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& h) {
+    // PKWARE's strong encryption (flag bit 6) and a method 99 without its AES
+    // block are ciphers we do not have; so is an AES key beyond 256 bits.
+    if (h.FAes ? !TWinZipAes::ValidStrength(h.FAes->Strength)
+               : (h.FGeneralFlags & FlagStrongEncryption) || h.FCompressionMethod == ZipMethod::Aes)
+        return TSkipReason::srUnsupportedEncryption;
+    if (h.FAes && h.CompressedSize() < CipherBytes(h)) return TSkipReason::srAuthenticationFailed;
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -211,7 +230,9 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     for (;;) {
         TStream& in = ArchiveInput();
         std::int64_t at = in.Position();
-        if (decoder.CheckEncryptionHeader(in, FPassword) == expected) return true;
+        if (h.FAes ? decoder.CheckAesHeader(in, FPassword, h.FAes->Strength) == 1
+                   : decoder.CheckEncryptionHeader(in, FPassword) == expected)
+            return true;
         if (!OnBadPassword) return false;
         std::string newPassword = FPassword;
         OnBadPassword(*this, fileIndex, newPassword);
@@ -255,11 +276,74 @@ void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
     in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
 }
 
+bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    TEntryParams params;
+    params.Method = h.FCompressionMethod;
+    params.GeneralFlags = h.FGeneralFlags;
+    params.CompressedSize = h.CompressedSize() - CipherBytes(h);
+    params.UncompressedSize = h.UncompressedSize();
+    if (h.Encrypted() && h.FAes) {
+        params.Method = h.FAes->Method;
+        params.AesStrength = h.FAes->Strength;
+        params.AesWithoutCrc = h.FAes->VendorVersion == 2;
+    }
+    try {
+        decoder.DecodeEntry(params, ArchiveInput(), out);
+        return true;
+    } catch (const EBiggerThanUncompressed&) {
+        failure = "size mismatch";
+    } catch (const EZCompressionError& e) {
+        // This entry's data is bad; the next one's may be fine. (From an
+        // entry under the traditional cipher it means a wrong password that
+        // passed the one-byte check.)
+        failure = e.Detail().empty() ? std::string(e.what()) : e.Detail();
+    } catch (const EZLibError& e) {
+        failure = e.what();
+    }
+    return false;
+}
+
 void TUnZipper::StampOutput(TLFNFileStream& out) {
     const TZipHeaderInfo& h = *FScratchHeader;
     // Through the open file: everything was written and flushed.
     Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
     if (FRetainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+}
+
+void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+                                  const std::string& failure) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    bool retry = false;
+    if (h.Encrypted() && h.FAes && decoder.AuthenticationFailed()) {
+        // The verifier passed: a wrong password gets this far once in 65,536.
+        if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srAuthenticationFailed, h.StoredName(), fileIndex, retry);
+        return;
+    }
+    if (h.Encrypted() && !h.FAes) {
+        // Wrong bytes from an entry under the traditional cipher mean a wrong
+        // password.
+        if (OnBadPassword) {
+            std::string newPassword = FPassword;
+            OnBadPassword(*this, fileIndex, newPassword);
+            if (newPassword != FPassword) {
+                FPassword = newPassword;
+                decoder.RetryEntry = true;
+            }
+        }
+        if (!decoder.RetryEntry && OnSkippingFile)
+            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
+        return;
+    }
+    // Damaged data (under AES too: the right key and still wrong bytes). The
+    // CRC speaks first; with a right CRC the size was wrong.
+    std::string reason = failure;
+    if (reason.empty() && decoder.MethodKnown() && decoder.Crc() == h.FCRC32) reason = "size mismatch";
+    if (!reason.empty() && OnEntryFailed) {
+        OnEntryFailed(*this, fileIndex, fname, reason);
+        return;
+    }
+    if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -289,6 +373,10 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     // A part that is a file makes the creation fail, which says so.
     if (!FTestOnly && EnsureFolder(FolderOf(fname)) == TFolderState::fsThroughLink) {
         SkipFile(TSkipReason::srThroughLink, fname, fileIndex);
+        return;
+    }
+    if (auto problem = h.Encrypted() ? CipherProblem(h) : std::nullopt) {
+        SkipFile(*problem, h.StoredName(), fileIndex);
         return;
     }
     if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {

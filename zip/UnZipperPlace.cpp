@@ -106,54 +106,6 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
     return nullptr;
 }
 
-bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
-    const TZipHeaderInfo& h = *FScratchHeader;
-    TEntryParams params;
-    params.Method = h.FCompressionMethod;
-    params.GeneralFlags = h.FGeneralFlags;
-    params.CompressedSize = h.CompressedSize() - (h.Encrypted() ? EncryptionHeaderSize : 0);
-    params.UncompressedSize = h.UncompressedSize();
-    try {
-        decoder.DecodeEntry(params, ArchiveInput(), out);
-        return true;
-    } catch (const EBiggerThanUncompressed&) {
-        failure = "size mismatch";
-    } catch (const EZCompressionError& e) {
-        // This entry's data is bad; the next one's may be fine. (From an
-        // encrypted entry it means a wrong password that passed the check.)
-        failure = e.Detail().empty() ? std::string(e.what()) : e.Detail();
-    }
-    return false;
-}
-
-void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
-                                  const std::string& failure) {
-    const TZipHeaderInfo& h = *FScratchHeader;
-    if (h.Encrypted()) {
-        // Wrong bytes from an encrypted entry mean a wrong password.
-        if (OnBadPassword) {
-            std::string newPassword = FPassword;
-            OnBadPassword(*this, fileIndex, newPassword);
-            if (newPassword != FPassword) {
-                FPassword = newPassword;
-                decoder.RetryEntry = true;
-            }
-        }
-        bool retry = false;
-        if (!decoder.RetryEntry && OnSkippingFile)
-            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
-        return;
-    }
-    // The CRC speaks first; with a right CRC the size was wrong.
-    std::string reason = failure;
-    if (reason.empty() && decoder.MethodKnown() && decoder.Crc() == h.FCRC32) reason = "size mismatch";
-    if (!reason.empty() && OnEntryFailed) {
-        OnEntryFailed(*this, fileIndex, fname, reason);
-        return;
-    }
-    if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
-}
-
 void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
     const TZipHeaderInfo& h = *FScratchHeader;
     if (h.UncompressedSize() > MaxLinkTarget) {

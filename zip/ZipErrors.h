@@ -64,3 +64,10 @@ public:
 private:
     std::string FDetail;
 };
+
+// Compressed data that a decoder other than zlib's rejects; the text names
+// the method and the fault ("bzip2 data is truncated").
+class EDataError : public EZLibError {
+public:
+    using EZLibError::EZLibError;
+};

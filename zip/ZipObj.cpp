@@ -156,6 +156,42 @@ bool IsValidDosDateTime(std::uint32_t v) {
     return day <= DaysIn[month - 1] + (month == 2 && leap ? 1 : 0);
 }
 
+TAesExtraRec TAesExtraRec::Parse(const std::uint8_t* p) {
+    TAesExtraRec r;
+    r.VendorVersion = GetU16(p);
+    r.VendorId = GetU16(p + 2);
+    r.Strength = p[4];
+    r.Method = GetU16(p + 5);
+    return r;
+}
+
+namespace {
+
+// Calls found(id, data, size) for each whole block of an extra field until
+// it returns true; a block that runs past the field ends the walk.
+template <typename TFound>
+void FindExtraBlock(const std::uint8_t* p, std::size_t n, TFound found) {
+    std::size_t off = 0;
+    while (n - off >= 4) {
+        const std::uint16_t id = GetU16(p + off);
+        const std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (size > n - off || found(id, p + off, size)) return;
+        off += size;
+    }
+}
+
+}  // namespace
+
+std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n) {
+    std::optional<TAesExtraRec> aes;
+    FindExtraBlock(p, n, [&](std::uint16_t id, const std::uint8_t* data, std::size_t size) {
+        if (id == AesExtraId && size >= std::size_t(TAesExtraRec::Size)) aes = TAesExtraRec::Parse(data);
+        return aes.has_value();
+    });
+    return aes;
+}
+
 // ---- TZipHeaderInfo --------------------------------------------------------
 
 void TZipHeaderInfo::Clear() {
@@ -180,6 +216,7 @@ void TZipHeaderInfo::Clear() {
     FDirectory.clear();
     FZip64Info.reset();
     FComment.reset();
+    FAes.reset();
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -334,23 +371,16 @@ void TZipHeaderInfo::ConvertOEMName(std::string& name) const {
 
 std::optional<std::string> TZipHeaderInfo::UnicodePathName(const std::uint8_t* p, std::size_t n,
                                                            std::string_view rawName) {
-    std::size_t off = 0;
-    while (n - off >= 4) {
-        std::uint16_t id = GetU16(p + off);
-        std::size_t size = GetU16(p + off + 2);
-        off += 4;
-        if (size > n - off) break;
+    std::optional<std::string> name;
+    FindExtraBlock(p, n, [&](std::uint16_t id, const std::uint8_t* data, std::size_t size) {
         // Info-ZIP, 7-Zip and WinZip: version 1, CRC-32 of the raw name, UTF-8 name.
-        if (id == UnicodePathExtraId && size >= 5 && p[off] == 1) {
-            std::uint32_t crc = GetU32(p + off + 1);
-            auto nameCrc = std::uint32_t(
-                crc32(0, reinterpret_cast<const Bytef*>(rawName.data()), uInt(rawName.size())));
-            if (crc == nameCrc)
-                return std::string(reinterpret_cast<const char*>(p + off + 5), size - 5);
-        }
-        off += size;
-    }
-    return std::nullopt;
+        if (id != UnicodePathExtraId || size < 5 || data[0] != 1) return false;
+        const auto nameCrc = std::uint32_t(
+            crc32(0, reinterpret_cast<const Bytef*>(rawName.data()), uInt(rawName.size())));
+        if (GetU32(data + 1) == nameCrc) name = std::string(reinterpret_cast<const char*>(data + 5), size - 5);
+        return name.has_value();
+    });
+    return name;
 }
 
 std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags, bool convert,
@@ -428,6 +458,7 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
     SetFromCentral(rec, decoded);
+    FAes = FindAesExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
         FExtraFieldPos = extraPos;
@@ -467,6 +498,7 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
     SetFromLocal(rec, decoded);
+    FAes = FindAesExtra(extra.data(), extra.size());
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
         std::uint8_t block[TZip64InfoRec::Size] = {};
@@ -514,6 +546,7 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
         FComment.reset();
     }
     FCommentLength = src->FCommentLength;
+    FAes = src->FAes;
     FSelected = src->FSelected;
 }
 

@@ -28,6 +28,7 @@ constexpr std::uint8_t EndSigFirstByte = 0x50;
 
 constexpr std::uint16_t Zip64ExtraId = 0x0001;
 constexpr std::uint16_t UnicodePathExtraId = 0x7075;
+constexpr std::uint16_t AesExtraId = 0x9901;
 
 // External attributes: the DOS folder bit, and the Unix file type in the
 // high 16 bits of entries made on Unix.
@@ -148,6 +149,18 @@ struct TDataDescriptorRec {
     std::uint32_t UncompressedSize = 0;
 };
 
+// The WinZip AES extra block (7 bytes after its header).
+struct TAesExtraRec {
+    static constexpr int Size = 7;
+    std::uint16_t VendorVersion = 0;  // 1: AE-1 (with CRC), 2: AE-2 (without)
+    std::uint16_t VendorId = 0;       // "AE"
+    std::uint8_t Strength = 0;        // 1, 2, 3: 128, 192, 256-bit keys
+    std::uint16_t Method = 0;         // the method of the data under the cipher
+    static TAesExtraRec Parse(const std::uint8_t* p);
+};
+// The AES block of an extra field, when one is there whole.
+std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n);
+
 enum class TOEMConvert : std::uint8_t { oemAlways, oemNever, oemFlexible };
 
 // A calendar-valid MS-DOS stamp (some writers store day 0 or month 13).
@@ -235,6 +248,8 @@ public:
     std::string FDirectory;
     std::unique_ptr<TZip64InfoRec> FZip64Info;
     std::optional<std::string> FComment;
+    // From the central header (the local one after a recovery scan).
+    std::optional<TAesExtraRec> FAes;
     bool FSelected;
     TOEMConvert FOEMConvert;
     std::int64_t FExtraFieldPos = 0;

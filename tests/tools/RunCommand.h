@@ -22,3 +22,8 @@ inline CommandResult RunCommand(const std::string& cmd) {
     int status = pclose(p);
     return {WEXITSTATUS(status), out};
 }
+
+// Runs unzipper (UNZIPPER_PATH, set by the build) in folder with stdin from /dev/null; stdout and stderr together.
+inline CommandResult RunUnzipper(const std::string& folder, const std::string& args) {
+    return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
+}

@@ -12,11 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs unzipper in folder with stdin from /dev/null; stdout and stderr together.
-CommandResult RunUnzipper(const std::string& folder, const std::string& args) {
-    return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
-}
-
 ZipWriter Mixed() {
     ZipWriter w;
     w.Add(ZipWriter::Folder("d/"));

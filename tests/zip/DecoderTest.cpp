@@ -173,14 +173,25 @@ TEST(EntryDecoder, ShortWriteIsCannotWrite) {
 }
 
 TEST(EntryDecoder, UnknownMethodAsksAndAlwaysFails) {
-    for (std::uint16_t method : {7, 9, 12, 14, 99}) {
+    const struct {
+        std::uint16_t method;
+        const char* text;
+    } cases[] = {
+        {7, "Compression method 7 (Tokenize) not supported"},
+        {98, "Compression method 98 (PPMd) not supported"},
+        // AES is a cipher: reaching the decoder as a method means no AES block.
+        {99, "Compression method 99 (AES) not supported"},
+        {200, "Compression method 200 not supported"},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t method = c.method;
         SCOPED_TRACE(method);
         TEntryDecoder dec;
         int calls = 0;
         dec.OnQueryUser = [&](int id, const std::string& text, const std::string& caption, int buttons) {
             ++calls;
             EXPECT_EQ(id, 197);
-            EXPECT_EQ(text, "Unknown Compression Method");
+            EXPECT_EQ(text, c.text);
             EXPECT_EQ(caption, "Zip Error");
             EXPECT_EQ(buttons, Platform::mbOK);
             return int(Platform::mrOK);

@@ -80,6 +80,11 @@ std::string MessageOf(const std::function<void()>& f) {
     return "(nothing raised)";
 }
 
+// The event log's line for a skipped entry.
+std::string SkipLine(TSkipReason reason, int index, const std::string& name) {
+    return "skip " + std::to_string(int(reason)) + " " + std::to_string(index) + " " + name;
+}
+
 // Every file below root with its content, paths relative and with "/".
 std::map<std::string, std::string> Tree(const std::string& root) {
     std::map<std::string, std::string> out;
@@ -663,10 +668,10 @@ TEST(Extract, ExistingLinksAndFilesInTheDestination) {
          fileX, "", {{"y", "theirs"}}, isNewFile},
         {"folder link, a file below it", TUZOverwriteMode::Always,
          [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
-         [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/x", "new")); }, "skip 8 0 link/x", {}, nullptr},
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/x", "new")); }, SkipLine(TSkipReason::srThroughLink, 0, "link/x"), {}, nullptr},
         {"folder link, folders below it", TUZOverwriteMode::Always,
          [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
-         [](ZipWriter& w) { w.Add(ZipWriter::Folder("link/sub/")); }, "skip 8 0 link/sub/", {}, nullptr},
+         [](ZipWriter& w) { w.Add(ZipWriter::Folder("link/sub/")); }, SkipLine(TSkipReason::srThroughLink, 0, "link/sub/"), {}, nullptr},
         {"failed entry over an existing file", TUZOverwriteMode::Always,
          [](const std::string& d, const std::string&) { std::ofstream(d + "/x") << "old"; },
          [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).crc ^= 1; }, "badcrc", {},
@@ -723,7 +728,9 @@ TEST(Extract, SymbolicLinkEntries) {
     std::vector<std::string> skips;
     for (const std::string& line : f.log.lines)
         if (line.rfind("skip", 0) == 0) skips.push_back(line);
-    EXPECT_EQ(skips, (std::vector<std::string>{"skip 9 2 up", "skip 9 3 abs", "skip 9 4 d/far", "skip 8 6 sub/x"}));
+    EXPECT_EQ(skips, (std::vector<std::string>{SkipLine(TSkipReason::srUnsafeLink, 2, "up"), SkipLine(TSkipReason::srUnsafeLink, 3, "abs"),
+                                   SkipLine(TSkipReason::srUnsafeLink, 4, "d/far"),
+                                   SkipLine(TSkipReason::srThroughLink, 6, "sub/x")}));
 
     // Without link support nothing is written for them.
     TFixture off;
@@ -731,7 +738,7 @@ TEST(Extract, SymbolicLinkEntries) {
     link(one, "in", "file");
     off.zip.SetCreateLinks(false);
     EXPECT_EQ(off.Extract(one), 0);
-    EXPECT_EQ(off.log.lines[2], "skip 10 0 in");
+    EXPECT_EQ(off.log.lines[2], SkipLine(TSkipReason::srLinksOff, 0, "in"));
     EXPECT_TRUE(fs::is_empty(off.dest));
 }
 
@@ -747,7 +754,8 @@ TEST(Extract, NamesThatNameNothingAndFoldersWhereFilesStand) {
     std::vector<std::string> skips;
     for (const std::string& line : f.log.lines)
         if (line.rfind("skip", 0) == 0) skips.push_back(line);
-    EXPECT_EQ(skips, (std::vector<std::string>{"skip 11 0 ", "skip 11 1 \\", "skip 12 4 x/"}));
+    EXPECT_EQ(skips, (std::vector<std::string>{SkipLine(TSkipReason::srNoFileName, 0, ""), SkipLine(TSkipReason::srNoFileName, 1, "\\"),
+                                   SkipLine(TSkipReason::srNotAFolder, 4, "x/")}));
     EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"x", "a file"}}));
 }
 

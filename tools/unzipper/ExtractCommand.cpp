@@ -3,10 +3,13 @@
 #include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
+#include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"
+#include "ZipErrors.h"
 
 namespace {
 
@@ -16,6 +19,8 @@ const char* ReasonText(TSkipReason r) {
     case TSkipReason::srNoOverwrite: return "file exists";
     case TSkipReason::srCreateError: return "cannot create file";
     case TSkipReason::srFileOpenError: return "cannot open file";
+    case TSkipReason::srUnsupportedEncryption: return "strong encryption not supported";
+    case TSkipReason::srAuthenticationFailed: return "authentication failed: damaged data or wrong password";
     case TSkipReason::srThroughLink: return "a folder on its path is a symbolic link";
     case TSkipReason::srUnsafeLink: return "symbolic link leads outside the destination";
     case TSkipReason::srLinksOff: return "symbolic link, links are off";
@@ -105,6 +110,8 @@ private:
     bool FDamaged = false;
     int FPasswordsAsked = 0;
     bool FReplaceAll = false, FReplaceNone = false;
+    // The entry's method is one we lack: its CRC failure was already told.
+    bool FUnsupported = false;
     std::string FCurrent;
     TProgressBar FBar;
 };
@@ -139,7 +146,8 @@ void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string
     FCurrent = fname;
     FPasswordsAsked = 0;
     if (FQuiet || FTestOnly) return;
-    Say(std::string(entry.FCompressionMethod == 0 ? "  extracting: " : "  inflating: ") + Printable(fname));
+    const bool stored = (entry.FAes ? entry.FAes->Method : entry.FCompressionMethod) == ZipMethod::Stored;
+    Say(std::string(stored ? "  extracting: " : "  inflating: ") + Printable(fname));
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
@@ -159,6 +167,7 @@ void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
 
 void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
     ++FFailed;
+    if (std::exchange(FUnsupported, false)) return;
     char buf[64];
     std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
     Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
@@ -194,7 +203,12 @@ void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& pas
 
 int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons) {
     if (id == MsgFileExists) return AskOverwrite();
-    Problem("  " + text);
+    if (id == MsgUnknownMethod) {
+        FUnsupported = true;
+        Problem("  " + Printable(BackslashesToSlashes(FCurrent)) + ": " + text);
+    } else {
+        Problem("  " + text);
+    }
     return buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
 }
 

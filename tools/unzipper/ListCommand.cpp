@@ -13,12 +13,16 @@
 
 namespace {
 
+// The method of the data itself: under AES, the one its extra block names.
+std::uint16_t DataMethod(const TZipHeaderInfo& h) { return h.FAes ? h.FAes->Method : h.FCompressionMethod; }
+
 std::string MethodName(const TZipHeaderInfo& h) {
     static const char* const Deflate[4] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
-    switch (h.FCompressionMethod) {
+    const std::uint16_t method = DataMethod(h);
+    switch (method) {
     case 0: return "Stored";
     case 1: return "Shrunk";
-    case 2: case 3: case 4: case 5: return "Reduce" + std::to_string(h.FCompressionMethod - 1);
+    case 2: case 3: case 4: case 5: return "Reduce" + std::to_string(method - 1);
     case 6: return "Implode";
     case 8: return Deflate[(h.FGeneralFlags >> 1) & 3];
     case 9: return "Def64";
@@ -30,7 +34,7 @@ std::string MethodName(const TZipHeaderInfo& h) {
     case 99: return "AES";
     default: {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "Unk:%03u", unsigned(h.FCompressionMethod));
+        std::snprintf(buf, sizeof buf, "Unk:%03u", unsigned(method));
         return buf;
     }
     }
@@ -48,6 +52,13 @@ std::string DateTime(std::uint32_t dos) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u", f[0], f[1], f[2], f[3], f[4]);
     return buf;
+}
+
+std::string EncryptionNote(const TZipHeaderInfo& h) {
+    if (!h.Encrypted()) return "";
+    if (!h.FAes) return " (encrypted)";
+    const int bits = 64 + 64 * h.FAes->Strength;
+    return " (AES-" + (h.FAes->Strength >= 1 && h.FAes->Strength <= 3 ? std::to_string(bits) : "?") + ")";
 }
 
 // Space saved, as unzip shows it.
@@ -105,7 +116,7 @@ void WriteTsv(std::string& out, const TUnZipper& zip) {
     for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
         const TZipHeaderInfo& h = zip.Entry(i);
         out += Printable(BackslashesToSlashes(h.StoredName()));
-        AppendField(out, h.FCompressionMethod);
+        AppendField(out, DataMethod(h));
         AppendField(out, std::uint64_t(h.CompressedSize()));
         AppendField(out, std::uint64_t(h.UncompressedSize()));
         AppendField(out, h.FCRC32, 16, 8);
@@ -134,7 +145,7 @@ void WriteTable(std::string& out, const TUnZipper& zip, const std::string& archi
                Savings(h.CompressedSize(), h.UncompressedSize()),
                DateTime(h.FDosDateTime).c_str(), unsigned(h.FCRC32));
         out += Printable(BackslashesToSlashes(h.StoredName()));
-        out += h.Encrypted() ? " (encrypted)\n" : "\n";
+        out += EncryptionNote(h) + "\n";
     }
     out += "--------          -------  ---                            -------\n";
     Append(out, "%8" PRId64 "        %8" PRId64 " %3d%%                            %d file%s\n",

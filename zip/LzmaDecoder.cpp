@@ -1,0 +1,99 @@
+// LZMA (method 14) and XZ (method 95) through liblzma.
+//
+// LZMA: the data starts with a 4-byte header (the writer's LZMA SDK version,
+// two bytes each, then the size of the properties, 5) and the 5 properties
+// bytes (lc/lp/pb in one byte, the dictionary size), followed by raw LZMA1.
+// General flag bit 1 says the stream ends with an end marker; without it,
+// it ends at the recorded uncompressed size (a marker there is accepted). The
+// dictionary is never made larger than the output can be: a 4 GiB dictionary
+// declared for a small entry costs no more than the entry.
+//
+// XZ: one .xz stream with its own checks, which liblzma verifies; memory for
+// the stream's filters is limited to XzMemoryLimit.
+//
+// Data liblzma rejects ends decoding with "<method> data error" (or the
+// fault it names), data that stops early with "<method> data is truncated".
+
+#include <lzma.h>
+
+#include <algorithm>
+
+#include "EntryDecoder.h"
+#include "ZipErrors.h"
+
+namespace {
+
+constexpr std::uint64_t XzMemoryLimit = std::uint64_t(1) << 30;
+constexpr int LzmaPropertiesSize = 5;
+
+struct TLzmaStream {
+    lzma_stream Stream = LZMA_STREAM_INIT;
+    ~TLzmaStream() { lzma_end(&Stream); }
+};
+
+[[noreturn]] void Fail(const std::string& method, lzma_ret r) {
+    switch (r) {
+    case LZMA_MEM_ERROR: throw EDataError(method + " decoder out of memory");
+    case LZMA_MEMLIMIT_ERROR: throw EDataError(method + " data needs more than 1 GiB of memory");
+    case LZMA_OPTIONS_ERROR: throw EDataError(method + " options not supported");
+    case LZMA_BUF_ERROR: throw EDataError(method + " data is truncated");
+    case LZMA_FORMAT_ERROR: throw EDataError(method + " data is not an XZ stream");
+    default: throw EDataError(method + " data error");
+    }
+}
+
+// Runs an initialised liblzma decoder over the entry's data.
+void PumpLzma(TEntryDecoder& decoder, const char* method, lzma_stream& strm) {
+    decoder.PumpStream(method, [&](TEntryDecoder::TStreamIo& io) {
+        strm.next_in = io.In;
+        strm.avail_in = io.InLeft;
+        strm.next_out = io.Out;
+        strm.avail_out = io.OutLeft;
+        const lzma_ret r = lzma_code(&strm, io.InputDone ? LZMA_FINISH : LZMA_RUN);
+        io.In = strm.next_in;
+        io.InLeft = strm.avail_in;
+        io.Out = strm.next_out;
+        io.OutLeft = strm.avail_out;
+        if (r == LZMA_STREAM_END) return true;
+        if (r != LZMA_OK) Fail(method, r);
+        return false;
+    });
+}
+
+}  // namespace
+
+void TEntryDecoder::LzmaEntry() {
+    std::uint8_t header[4 + LzmaPropertiesSize];
+    for (std::uint8_t& b : header) {
+        if (!ReadByte()) throw EDataError("LZMA data is truncated");
+        b = LastByte();
+    }
+    if ((header[2] | header[3] << 8) != LzmaPropertiesSize)
+        throw EDataError("LZMA properties not supported");
+    const std::uint8_t* props = header + 4;
+    if (props[0] >= 9 * 5 * 5) throw EDataError("LZMA properties not supported");
+    lzma_options_lzma opt{};
+    opt.lc = props[0] % 9;
+    opt.lp = (props[0] / 9) % 5;
+    opt.pb = props[0] / 45;
+    const std::uint32_t dict = std::uint32_t(props[1]) | std::uint32_t(props[2]) << 8 |
+                               std::uint32_t(props[3]) << 16 | std::uint32_t(props[4]) << 24;
+    const auto outputCap = static_cast<std::uint64_t>(std::max<std::int64_t>(OutputSize(), 0));
+    opt.dict_size = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, outputCap)));
+    opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    std::uint64_t size = UINT64_MAX;  // unknown: the end marker ends it
+    if (!(Entry().GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
+    opt.ext_size_low = static_cast<std::uint32_t>(size);
+    opt.ext_size_high = static_cast<std::uint32_t>(size >> 32);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    TLzmaStream s;
+    if (lzma_ret r = lzma_raw_decoder(&s.Stream, filters); r != LZMA_OK) Fail("LZMA", r);
+    PumpLzma(*this, "LZMA", s.Stream);
+}
+
+void TEntryDecoder::XzEntry() {
+    TLzmaStream s;
+    if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, 0); r != LZMA_OK) Fail("XZ", r);
+    PumpLzma(*this, "XZ", s.Stream);
+}
