@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "Helpers.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace {
 
@@ -33,19 +38,61 @@ struct THttpClient::TImpl {
     // State of the request in flight.
     Platform::TOSFile* Out = nullptr;
     std::vector<char> Pending;
+    std::int64_t Offset = 0;     // bytes the file held before this request
     std::int64_t Received = 0;
+    std::int64_t MaxBody = -1;
     long Status = 0;
+    bool Started = false;        // the first body byte was seen
     bool WriteFailed = false;
+    bool TooLarge = false;
+    bool WrongRange = false;
     std::exception_ptr CallbackError;  // raised by OnData or OnProgress
     const TProgress* Progress = nullptr;
     const std::function<void(const char*, std::size_t)>* Data = nullptr;
+    std::function<void()> FirstBody;  // the answer's headers are all known
+    // Headers of the final answer.
+    std::string ETag, LastModified;
+    std::int64_t RangeStart = -1;
+    std::string WriteCause;  // why the body could not be stored
 
     bool FlushPending() {
         if (Pending.empty()) return true;
         std::int64_t n = Out->Write(Pending.data(), std::int64_t(Pending.size()));
         bool ok = n == std::int64_t(Pending.size());
+        // Taken now: libcurl's own calls change the error code soon after.
+        if (!ok) WriteCause = LastErrorCause();
         Pending.clear();
         return ok;
+    }
+
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+        auto* self = static_cast<TImpl*>(user);
+        std::string_view line(data, size * count);
+        auto value = [&](std::string_view name) -> std::optional<std::string> {
+            if (line.size() <= name.size() || !SameTextAscii(line.substr(0, name.size()), name)) return std::nullopt;
+            return TrimHeader(line.substr(name.size()));
+        };
+        if (line.starts_with("HTTP/")) {
+            // Each answer (a 100 Continue, then the real one) starts afresh.
+            self->ETag.clear();
+            self->LastModified.clear();
+            self->RangeStart = -1;
+        } else if (auto v = value("etag:")) {
+            self->ETag = *v;
+        } else if (auto v = value("last-modified:")) {
+            self->LastModified = *v;
+        } else if (auto v = value("content-range:")) {
+            // "bytes 1000-1999/2000"
+            std::int64_t start = 0;
+            std::size_t i = v->starts_with("bytes ") ? 6 : v->size();
+            bool digits = i < v->size();
+            for (; i < v->size() && (*v)[i] != '-'; ++i) {
+                if ((*v)[i] < '0' || (*v)[i] > '9' || start > (INT64_MAX - 9) / 10) digits = false;
+                else start = start * 10 + ((*v)[i] - '0');
+            }
+            self->RangeStart = digits ? start : -1;
+        }
+        return size * count;
     }
 
     static std::size_t OnWrite(char* data, std::size_t size, std::size_t count, void* user) {
@@ -54,6 +101,11 @@ struct THttpClient::TImpl {
         if (self->Status == 0) curl_easy_getinfo(self->Easy, CURLINFO_RESPONSE_CODE, &self->Status);
         // Only a success answer has a body worth keeping; stop reading others.
         if (self->Status < 200 || self->Status > 299) return 0;
+        if (!self->Started && !self->Start()) return 0;
+        if (self->MaxBody >= 0 && std::int64_t(n) > self->MaxBody - self->Received) {
+            self->TooLarge = true;
+            return 0;
+        }
         // Nothing may unwind through libcurl: a callback's error ends the
         // transfer and is raised again once curl has returned.
         try {
@@ -63,22 +115,57 @@ struct THttpClient::TImpl {
             return 0;
         }
         self->Pending.insert(self->Pending.end(), data, data + n);
-        if (self->Pending.size() >= WriteBlock && !self->FlushPending()) {
-            self->WriteFailed = true;
-            return 0;
+        if (self->Pending.size() >= WriteBlock) {
+            if (!self->FlushPending()) {
+                self->WriteFailed = true;
+                return 0;
+            }
+            Platform::ReachedStep("download.flushed");
         }
         self->Received += std::int64_t(n);
         if (self->Progress && *self->Progress) {
             curl_off_t total = -1;
             curl_easy_getinfo(self->Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
             try {
-                (*self->Progress)(self->Received, total < 0 ? -1 : std::int64_t(total));
+                (*self->Progress)(self->Offset + self->Received,
+                                  total < 0 ? -1 : self->Offset + std::int64_t(total));
             } catch (...) {
                 self->CallbackError = std::current_exception();
                 return 0;
             }
         }
         return n;
+    }
+
+    // The first body byte of a success answer: a resumed file goes on where
+    // it stopped, or starts over when the server sent the whole body.
+    bool Start() {
+        Started = true;
+        if (Offset > 0 && Status == 206 && RangeStart != Offset) {
+            WrongRange = true;
+            return false;
+        }
+        if (Offset > 0 && Status != 206) {
+            if (!Out->Truncate(0) || Out->Seek(0, 0) != 0) {
+                WriteCause = LastErrorCause();
+                WriteFailed = true;
+                return false;
+            }
+            Offset = 0;
+        }
+        try {
+            if (FirstBody) FirstBody();
+        } catch (...) {
+            CallbackError = std::current_exception();
+            return false;
+        }
+        return true;
+    }
+
+    static std::string TrimHeader(std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+        return std::string(v);
     }
 };
 
@@ -97,13 +184,14 @@ THttpClient::THttpClient() : FImpl(std::make_unique<TImpl>()) {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, d.Headers);
     curl_easy_setopt(e, CURLOPT_USERAGENT, "Mozilla/3.0 (compatible; Indy Library)");
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, d.ErrorBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &TImpl::OnWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &d);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &TImpl::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &d);
 }
 
 void THttpClient::Disconnect() {
@@ -119,88 +207,229 @@ THttpClient::~THttpClient() {
     curl_slist_free_all(FImpl->Headers);
 }
 
-bool THttpClient::Get(const std::string& url, const std::string& fileName, std::string* err) {
+namespace {
+
+std::string TempPrefix(const std::string& fileName) { return "." + ExtractFileName(fileName) + "."; }
+std::string FolderOf(const std::string& fileName) {
+    std::string dir = ExtractFilePath(fileName);
+    return dir.empty() ? std::string(".") + Platform::PathDelim : dir;
+}
+std::string PartFile(const std::string& fileName) {
+    return FolderOf(fileName) + TempPrefix(fileName) + "part";
+}
+std::string PartInfoFile(const std::string& fileName) { return PartFile(fileName) + "-info"; }
+
+// The validator a resumed request names in If-Range: a strong ETag, else the date.
+std::string ValidatorOf(const std::string& etag, const std::string& lastModified) {
+    if (!etag.empty() && !etag.starts_with("W/")) return etag;
+    return lastModified;
+}
+
+}  // namespace
+
+bool THttpClient::Transfer(const std::string& url, const std::string& partFile, std::int64_t offset,
+                           const std::string& ifRange, std::string* err) {
     TImpl& d = *FImpl;
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](THttpFault fault, const std::string& why) {
+        FLastFault = fault;
         if (err) *err = why;
         return false;
     };
-    if (!d.Multi) d.Multi = curl_multi_init();
-    if (!d.Easy || !d.Multi || !d.Headers) return fail("the HTTP client could not be set up");
-
-    std::string dir = ExtractFilePath(fileName);
-    if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
-    std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
-    if (tmp.empty()) return fail("cannot create a file in " + dir + ": " + Platform::LastErrorText());
-    // Every way out but the final rename deletes the temporary file, and takes
-    // the request off the client: the message pump may throw mid-transfer, and
-    // a handle left in the multi handle would fail every later request.
-    struct TRequestScope {
-        TImpl& D;
-        const std::string& Tmp;
-        bool Added = false;
-        bool Kept = false;
-        ~TRequestScope() {
-            if (Added) curl_multi_remove_handle(D.Multi, D.Easy);
-            D.Pending.clear();
-            D.Out = nullptr;
-            D.Progress = nullptr;
-            D.Data = nullptr;
-            if (!Kept) Platform::DeleteFile(Tmp);
-        }
-    } scope{d, tmp};
-
     Platform::TOSFile out;
     std::string why;
-    if (!out.Open(tmp, Platform::TFileAccess::faCreate, &why)) return fail(why);
+    if (!out.Open(partFile, offset > 0 ? Platform::TFileAccess::faWrite : Platform::TFileAccess::faCreate, &why))
+        return fail(THttpFault::hfLocal, why);
+    if (offset > 0 && out.Seek(offset, 0) != offset) return fail(THttpFault::hfLocal, Platform::LastErrorText());
+
+    // If-Range in front of the fixed headers, without copying the list.
+    std::string ifRangeHeader = "If-Range: " + ifRange;
+    curl_slist withIfRange{ifRangeHeader.data(), d.Headers};
+    curl_slist* headers = offset > 0 ? &withIfRange : d.Headers;
+    const std::string range = offset > 0 ? std::to_string(offset) + "-" : std::string();
 
     d.Out = &out;
     d.Pending.clear();
+    d.Offset = offset;
     d.Received = 0;
+    d.MaxBody = FMaxBody;
     d.Status = 0;
-    d.WriteFailed = false;
+    d.Started = d.WriteFailed = d.TooLarge = d.WrongRange = false;
+    d.WriteCause.clear();
     d.CallbackError = nullptr;
     d.Progress = &OnProgress;
     d.Data = &OnData;
     d.ErrorBuffer[0] = 0;
-    curl_easy_setopt(d.Easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(d.Easy, CURLOPT_CONNECTTIMEOUT, long(FStallSeconds));
-    curl_easy_setopt(d.Easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(d.Easy, CURLOPT_LOW_SPEED_TIME, long(FStallSeconds));
+    CURL* e = d.Easy;
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long(FLimits.ConnectSeconds));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, long(std::max<std::int64_t>(FLimits.MinBytesPerSecond, 1)));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(FLimits.WindowSeconds));
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(FMaxBody >= 0 ? FMaxBody : 0));
+
+    // Every way out, a throwing pump or callback too, takes the request off
+    // the client: a handle left in the multi handle would fail every later
+    // request, and the header list lives on this stack.
+    bool waiting = false;
+    struct TRequestScope {
+        TImpl& D;
+        bool Added = false;
+        ~TRequestScope() {
+            if (Added) curl_multi_remove_handle(D.Multi, D.Easy);
+            curl_easy_setopt(D.Easy, CURLOPT_HTTPHEADER, D.Headers);
+            D.Pending.clear();
+            D.Out = nullptr;
+            D.Progress = nullptr;
+            D.Data = nullptr;
+            D.FirstBody = nullptr;
+        }
+    } scope{d};
 
     CURLcode result = CURLE_FAILED_INIT;
     scope.Added = curl_multi_add_handle(d.Multi, d.Easy) == CURLM_OK;
     if (scope.Added) {
+        using Clock = std::chrono::steady_clock;
+        auto lastData = Clock::now();
+        std::int64_t seen = 0;
         int running = 1;
         while (running) {
             if (curl_multi_perform(d.Multi, &running) != CURLM_OK) break;
             if (running) curl_multi_poll(d.Multi, nullptr, 0, PumpIntervalMs, nullptr);
             Platform::PumpMessages();
+            // The window says it waits rather than showing a frozen bar.
+            if (d.Received != seen) {
+                seen = d.Received;
+                lastData = Clock::now();
+                if (waiting && OnWaiting) OnWaiting(false);
+                waiting = false;
+            } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(FLimits.WaitNoticeMs)) {
+                waiting = true;
+                if (OnWaiting) OnWaiting(true);
+            }
         }
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(d.Multi, &left))
             if (m->msg == CURLMSG_DONE && m->easy_handle == d.Easy) result = m->data.result;
     }
+    if (waiting && OnWaiting) OnWaiting(false);
     long status = 0;
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);
 
     bool ok = result == CURLE_OK && status >= 200 && status <= 299;
-    if (ok && !d.FlushPending()) {
+    // Whatever arrived is kept, complete or not: a resumed download goes on
+    // from it. No sync: a part cut short by a power cut fails its digest and
+    // is fetched again.
+    if (!d.FlushPending()) {
         ok = false;
         d.WriteFailed = true;
     }
+    FResumedFrom = d.Offset;
     out.Close();
-
-    if (!ok) {
-        if (d.CallbackError) std::rethrow_exception(std::exchange(d.CallbackError, nullptr));
-        if (d.WriteFailed) return fail("cannot write " + tmp + ": " + Platform::LastErrorText());
-        if (status != 0 && (status < 200 || status > 299))
-            return fail("HTTP status " + std::to_string(status));
-        return fail(d.ErrorBuffer[0] ? std::string(d.ErrorBuffer) : curl_easy_strerror(result));
+    if (d.CallbackError) std::rethrow_exception(std::exchange(d.CallbackError, nullptr));
+    if (ok) {
+        FLastFault = THttpFault::hfNone;
+        return true;
     }
+    if (d.WriteFailed) {
+        FLocalCause = d.WriteCause;
+        return fail(THttpFault::hfLocal, "cannot write " + partFile + ": " + d.WriteCause);
+    }
+    if (d.TooLarge || result == CURLE_FILESIZE_EXCEEDED) return fail(THttpFault::hfTooLarge, "the answer is too large");
+    if (d.WrongRange) return fail(THttpFault::hfStatus, "the server sent another part of the file");
+    if (status != 0 && (status < 200 || status > 299))
+        return fail(THttpFault::hfStatus, "HTTP status " + std::to_string(status));
+    return fail(THttpFault::hfNetwork, d.ErrorBuffer[0] ? std::string(d.ErrorBuffer) : curl_easy_strerror(result));
+}
+
+bool THttpClient::Ready(std::string* err) {
+    TImpl& d = *FImpl;
+    FResumedFrom = 0;
+    FLocalCause.clear();
+    if (!d.Multi) d.Multi = curl_multi_init();
+    if (d.Easy && d.Multi && d.Headers) return true;
+    FLastFault = THttpFault::hfLocal;
+    if (err) *err = "the HTTP client could not be set up";
+    return false;
+}
+
+bool THttpClient::MoveInto(const std::string& from, const std::string& fileName, std::string* err) {
     // The temporary file is private; the result gets the mode a plain save would give.
-    Platform::MatchPermissions(tmp, fileName);
-    if (!Platform::RenameFile(tmp, fileName, &why)) return fail(why);
-    scope.Kept = true;
+    Platform::MatchPermissions(from, fileName);
+    if (Platform::RenameFile(from, fileName, err)) return true;
+    FLastFault = THttpFault::hfLocal;
+    return false;
+}
+
+bool THttpClient::Get(const std::string& url, const std::string& fileName, std::string* err) {
+    if (!Ready(err)) return false;
+    std::string dir = FolderOf(fileName);
+    std::string tmp = Platform::MakeTempFile(dir, TempPrefix(fileName));
+    if (tmp.empty()) {
+        FLastFault = THttpFault::hfLocal;
+        if (err) *err = "cannot create a file in " + dir + ": " + Platform::LastErrorText();
+        return false;
+    }
+    struct TRemove {
+        const std::string& Name;
+        bool Kept = false;
+        ~TRemove() {
+            if (!Kept) Platform::DeleteFile(Name);
+        }
+    } remove{tmp};
+    remove.Kept = Transfer(url, tmp, 0, {}, err) && MoveInto(tmp, fileName, err);
+    return remove.Kept;
+}
+
+bool THttpClient::GetResumable(const std::string& url, const std::string& fileName, std::string* err) {
+    if (!Ready(err)) return false;
+    TImpl& d = *FImpl;
+    const std::string part = PartFile(fileName), info = PartInfoFile(fileName);
+    std::string validator;
+    std::int64_t offset = Platform::FileSize(part);
+    {
+        Platform::TOSFile file;
+        char buf[512];
+        std::int64_t n = file.Open(info, Platform::TFileAccess::faRead, nullptr) ? file.Read(buf, sizeof buf) : -1;
+        if (n > 0) validator.assign(buf, std::size_t(n));
+    }
+    // Only a part whose validator says which version it is can go on.
+    if (offset <= 0 || validator.empty() || validator.find_first_of("\r\n") != std::string::npos) {
+        offset = 0;
+        validator.clear();
+    }
+    // The answer's validator goes to disk before its first byte, so that a
+    // kill at any moment leaves a part that can go on; an answer without one
+    // leaves a part that cannot.
+    d.FirstBody = [&] {
+        Platform::DeleteFile(info);
+        std::string v = ValidatorOf(d.ETag, d.LastModified);
+        if (!v.empty()) Platform::CreatePrivateFile(info, v);
+    };
+    bool ok = Transfer(url, part, offset, validator, err);
+    // A part that cannot go on (no validator, a range the server refused) goes.
+    if (!ok && (!Platform::FileExists(info) || FLastFault == THttpFault::hfStatus)) {
+        Platform::DeleteFile(part);
+        Platform::DeleteFile(info);
+    }
+    if (!ok || !MoveInto(part, fileName, err)) return false;
+    Platform::DeleteFile(info);
     return true;
+}
+
+void THttpClient::RemoveLeftovers(const std::string& fileName) {
+    // What Get makes beside fileName: "." name "." and six characters.
+    RemoveTemporarySiblings(fileName);
+    const std::string dir = FolderOf(fileName), prefix = TempPrefix(fileName);
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(dir, entries);
+    for (const Platform::TDirEntry& e : entries) {
+        if (e.Type != Platform::TEntryType::etFile) continue;
+        std::string_view name = e.Name;
+        // Parts of other packages (an older version's name) that no call will resume.
+        if (name.starts_with('.') && name.ends_with(".part-info") && !name.starts_with(prefix)) {
+            Platform::DeleteFile(dir + std::string(name.substr(0, name.size() - 5)));
+            Platform::DeleteFile(dir + e.Name);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "Helpers.h"
 #include "LaunchArgs.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ struct TLine {
 
 std::vector<TLine> SplitLines(std::string_view text) {
     std::vector<TLine> lines;
-    std::size_t pos = 0;
+    // Notepad starts UTF-8 files with a byte order mark; it is no part of a line.
+    std::size_t pos = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
         std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
@@ -54,16 +56,16 @@ std::string Unquote(std::string value) {
     return value;
 }
 
-// False when the file exists but cannot be read to its end.
-bool ReadWholeFile(const std::string& fileName, std::string& text, std::string* err = nullptr) {
+}  // namespace
+
+bool ReadFileText(const std::string& fileName, std::string& text) {
     text.clear();
     Platform::TOSFile file;
-    if (!file.Open(fileName, Platform::TFileAccess::faRead, err)) return !Platform::PathExists(fileName);
+    if (!file.Open(fileName, Platform::TFileAccess::faRead, nullptr)) return !Platform::PathExists(fileName);
     char buf[65536];
     for (;;) {
         std::int64_t n = file.Read(buf, sizeof buf);
         if (n < 0) {
-            if (err) *err = Platform::LastErrorText();
             text.clear();
             return false;
         }
@@ -72,51 +74,70 @@ bool ReadWholeFile(const std::string& fileName, std::string& text, std::string* 
     }
 }
 
-[[noreturn]] void WriteFailed(const std::string& fileName, const std::string& why) {
-    throw Exception("Unable to write to " + fileName + (why.empty() ? "" : ": " + why));
+namespace {
+
+[[noreturn]] void WriteFailed(const std::string& fileName, const std::string& cause) {
+    throw Exception("无法写入文件 " + fileName + "：" + cause);
 }
 
-bool WriteInPlace(const std::string& fileName, std::string_view text) {
+// A folder closed to new files leaves no room for a temporary file, so the
+// file is rewritten where it stands. It is never truncated: a shorter text is
+// padded with blank lines to the old length, so a kill leaves the file whole,
+// old or new; a settings file of a few KiB goes in one write of one page.
+bool WriteInPlace(const std::string& fileName, std::string text) {
     Platform::TOSFile file;
-    if (!file.Open(fileName, Platform::TFileAccess::faCreate, nullptr)) return false;
-    return file.Write(text.data(), std::int64_t(text.size())) == std::int64_t(text.size()) &&
+    if (!file.Open(fileName, Platform::TFileAccess::faWrite, nullptr)) return false;
+    std::int64_t old = file.Size();
+    if (old > std::int64_t(text.size())) text.append(std::size_t(old) - text.size(), '\n');
+    Platform::ReachedStep("settings.in-place");
+    return file.WriteAt(text.data(), std::int64_t(text.size()), 0) == std::int64_t(text.size()) &&
            file.Commit();
 }
 
+// The new text goes to a temporary file beside the old one, reaches the disk,
+// and only then takes its name: a crash leaves the old file or the new one.
 void ReplaceFile(const std::string& fileName, std::string_view text) {
     // Replacing the file by rename would get round its read-only mark.
     if (Platform::FileExists(fileName) && Platform::IsReadOnly(fileName))
-        WriteFailed(fileName, "read-only file");
+        WriteFailed(fileName, "文件为只读");
     std::string dir = ExtractFilePath(fileName);
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
+    // A write killed before its rename left its temporary file.
+    RemoveTemporarySiblings(fileName);
     std::string tmp = Platform::MakeTempFile(dir, "." + ExtractFileName(fileName) + ".");
-    std::string err;
     if (tmp.empty()) {
-        err = Platform::LastErrorText();
+        std::string cause = LastErrorCause();
         // A folder closed to new files may still hold a settings file open to
         // writes (an installed program's folder): rewrite that one in place.
-        if (Platform::FileExists(fileName) && WriteInPlace(fileName, text)) return;
-        WriteFailed(fileName, err);
+        if (Platform::FileExists(fileName) && WriteInPlace(fileName, std::string(text))) return;
+        WriteFailed(fileName, cause);
     }
     bool ok = false;
+    std::string cause;
     {
         Platform::TOSFile file;
-        if (file.Open(tmp, Platform::TFileAccess::faWrite, &err)) {
+        if (file.Open(tmp, Platform::TFileAccess::faWrite, nullptr)) {
             std::int64_t n = file.Write(text.data(), std::int64_t(text.size()));
             ok = n == std::int64_t(text.size()) && file.Commit();
-            if (!ok) err = Platform::LastErrorText();
         }
+        if (!ok) cause = LastErrorCause();
     }
     // The temporary file is private; the settings keep the mode they had.
     if (ok && !Platform::MatchPermissions(tmp, fileName)) {
         ok = false;
-        err = Platform::LastErrorText();
+        cause = LastErrorCause();
     }
-    if (ok) ok = Platform::RenameFile(tmp, fileName, &err);
+    if (ok) {
+        Platform::ReachedStep("settings.written");
+        ok = Platform::RenameFile(tmp, fileName);
+        if (!ok) cause = LastErrorCause();
+    }
     if (!ok) {
         Platform::DeleteFile(tmp);
-        WriteFailed(fileName, err);
+        WriteFailed(fileName, cause);
     }
+    Platform::ReachedStep("settings.renamed");
+    Platform::SyncDirectory(dir);
 }
 
 }  // namespace
@@ -189,7 +210,8 @@ std::string Write(std::string_view text, std::string_view section, std::string_v
     }
     const TLine& at = lines[insertAfter];
     out.assign(text.substr(0, at.Next));
-    if (at.Next == at.End) out += eol;  // the last line had no line break
+    // The last line had no line break; a lone CR at its end is no break either.
+    if (at.Next == 0 || text[at.Next - 1] != '\n') out += eol;
     out += entry + eol;
     out.append(text.substr(at.Next));
     return out;
@@ -233,7 +255,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view def) const {
     // An unreadable file reads as a missing one: every key has its default.
     std::string text;
-    ReadWholeFile(FFileName, text);
+    ReadFileText(FFileName, text);
     std::optional<std::string> v = IniText::Find(text, section, key);
     return v ? *v : std::string(def);
 }
@@ -245,9 +267,9 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
-    std::string text, err;
+    std::string text;
     // Rewriting a file we could not read would lose every other setting.
-    if (!ReadWholeFile(FFileName, text, &err)) WriteFailed(FFileName, err);
+    if (!ReadFileText(FFileName, text)) WriteFailed(FFileName, LastErrorCause());
     ReplaceFile(FFileName, IniText::Write(text, section, key, value));
 }
 

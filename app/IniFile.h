@@ -30,6 +30,10 @@ private:
     std::string FFileName;
 };
 
+// A whole file's bytes; a missing file is empty. False when the file exists
+// but cannot be read to its end.
+bool ReadFileText(const std::string& fileName, std::string& text);
+
 // The same rules on a file's text, for readers that already hold the bytes.
 namespace IniText {
 constexpr std::size_t MaxValueLength = 2047;

@@ -2,8 +2,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "Descriptor.h"
 #include "Errors.h"
 #include "IniFile.h"
 #include "Md5.h"
@@ -67,7 +69,7 @@ std::optional<TSha256Digest> ParseSha256(std::string_view hex) {
     return ParseFixed<TSha256Digest>(hex);
 }
 
-std::string SignedMessage(const TVersionInfo& info, std::string_view sha256) {
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256, std::uint64_t version) {
     std::string md5 = info.md5;
     for (char& c : md5)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -81,25 +83,27 @@ std::string SignedMessage(const TVersionInfo& info, std::string_view sha256) {
     line("exe", info.exe);
     line("dir", info.dir);
     line("sha256", sha256);
+    line("version", std::to_string(version));
     return m;
 }
 
-std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
-                                              std::string_view sha256Hex,
-                                              std::string_view sigHex, const TPublicKey& key) {
+std::optional<TSignedValues> VerifyDescriptor(const TVersionInfo& info, std::string_view sha256Hex,
+                                              std::string_view versionText, std::string_view sigHex,
+                                              const TPublicKey& key) {
     auto sha256 = ParseSha256(sha256Hex);
+    auto version = ParseVersion(versionText);
     auto sig = ParseSignature(sigHex);
-    if (!sha256 || !sig || !SodiumReady()) return std::nullopt;
+    if (!sha256 || !version || !sig || !SodiumReady()) return std::nullopt;
     // The settings reader never yields a line end; with one, two descriptors
     // could share a message.
     for (const std::string* v : {&info.name, &info.zip, &info.md5, &info.exe, &info.dir})
         if (v->find('\n') != std::string::npos) return std::nullopt;
-    std::string message = SignedMessage(info, sha256Hex);
+    std::string message = SignedMessage(info, sha256Hex, *version);
     if (crypto_sign_verify_detached(sig->data(),
                                     reinterpret_cast<const unsigned char*>(message.data()),
                                     message.size(), key.data()) != 0)
         return std::nullopt;
-    return sha256;
+    return TSignedValues{*sha256, *version};
 }
 
 bool GenerateKeyPair(TKeyPair& pair) {
@@ -187,13 +191,21 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
         return false;
     }
     TIniFile ini(descriptorFile);
+    // What is signed must be what the updater reads, which decodes UTF-16 and
+    // legacy code pages first; this writer keeps bytes as they are.
+    std::string raw, decoded;
+    if (!ReadFileText(descriptorFile, raw) || !DecodeDescriptorText(raw, "CP936", decoded) ||
+        decoded != (raw.starts_with("\xEF\xBB\xBF") ? raw.substr(3) : raw)) {
+        err = descriptorFile + ": not UTF-8 text; save it as UTF-8 and sign again";
+        return false;
+    }
     TVersionInfo info{ini.ReadString(Section, "name"), ini.ReadString(Section, "zip"),
                       ini.ReadString(Section, "md5"), ini.ReadString(Section, "exe"),
                       ini.ReadString(Section, "dir")};
     for (char& c : info.md5)
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (!IsValidVersionInfo(info)) {
-        err = descriptorFile + ": not a valid descriptor (name, zip, md5, exe and dir in [settings])";
+    if (std::string fault = VersionInfoFault(info); !fault.empty()) {
+        err = descriptorFile + ": not a valid descriptor (name, zip, md5, exe and dir in [settings]): " + fault;
         return false;
     }
     TPackageDigests digests;
@@ -207,17 +219,21 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
         return false;
     }
     std::string sha256 = ToHex(digests.Sha256);
-    TSignature sig = SignMessage(SignedMessage(info, sha256), secret);
+    std::uint64_t version = std::uint64_t(std::max<std::int64_t>(Platform::CurrentUnixTime(), 0));
+    if (auto last = ParseVersion(ini.ReadString(Section, "version")); last && *last >= version)
+        version = *last + 1;
+    TSignature sig = SignMessage(SignedMessage(info, sha256, version), secret);
     try {
         ini.WriteString(Section, "sha256", sha256);
+        ini.WriteString(Section, "version", std::to_string(version));
         ini.WriteString(Section, "sig", ToHex(sig));
     } catch (const Exception& e) {
         err = descriptorFile + ": " + e.what();
         return false;
     }
     // Read back through the updater's own reader: what it will see is what counts.
-    if (!VerifyDescriptor(info, ini.ReadString(Section, "sha256"), ini.ReadString(Section, "sig"),
-                          *publicKey)) {
+    if (!VerifyDescriptor(info, ini.ReadString(Section, "sha256"), ini.ReadString(Section, "version"),
+                          ini.ReadString(Section, "sig"), *publicKey)) {
         err = descriptorFile + ": the written signature does not verify";
         return false;
     }

@@ -31,16 +31,22 @@ std::optional<TPublicKey> ParsePublicKey(std::string_view hex);
 std::optional<TSignature> ParseSignature(std::string_view hex);
 std::optional<TSha256Digest> ParseSha256(std::string_view hex);
 
-// The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=" lines,
-// each ending in "\n", with the values as the descriptor reader returns them
-// and md5 lowered.
-std::string SignedMessage(const TVersionInfo& info, std::string_view sha256);
+// The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=",
+// "version=" lines, each ending in "\n", with the values as the descriptor
+// reader returns them and md5 lowered. The version only ever grows from one
+// signing to the next, so an updater can refuse an older descriptor.
+std::string SignedMessage(const TVersionInfo& info, std::string_view sha256, std::uint64_t version);
 
-// The signed SHA-256 when sigHex is a valid signature by key over info and
-// sha256Hex; nothing when any part is malformed or the signature is wrong.
-std::optional<TSha256Digest> VerifyDescriptor(const TVersionInfo& info,
-                                              std::string_view sha256Hex,
-                                              std::string_view sigHex, const TPublicKey& key);
+struct TSignedValues {
+    TSha256Digest Sha256;
+    std::uint64_t Version;
+};
+// The signed SHA-256 and version when sigHex is a valid signature by key over
+// info, sha256Hex and versionText; nothing when any part is malformed or the
+// signature is wrong.
+std::optional<TSignedValues> VerifyDescriptor(const TVersionInfo& info, std::string_view sha256Hex,
+                                              std::string_view versionText, std::string_view sigHex,
+                                              const TPublicKey& key);
 
 // ---- signing side --------------------------------------------------------
 
@@ -65,8 +71,10 @@ std::optional<TSecretKey> ParseSecretKeyText(std::string_view text);
 bool WriteSecretKeyFile(const std::string& fileName, const TSecretKey& secret, std::string& err);
 bool ReadSecretKeyFile(const std::string& fileName, TSecretKey& secret, std::string& err);
 
-// Adds or replaces sha256 and sig in section settings of the descriptor and
-// keeps every other line. Refuses a descriptor the updater would refuse and a
+// Adds or replaces sha256, version and sig in section settings of the
+// descriptor and keeps every other line. The version is the signing time in
+// seconds, or one more than the descriptor's last version if that is not
+// less: it grows with every signing, even when the clock goes back. Refuses a descriptor the updater would refuse and a
 // package whose MD5 is not the descriptor's; the written signature is read
 // back and verified the way the updater reads it.
 bool SignDescriptorFile(const std::string& descriptorFile, const std::string& packageFile,

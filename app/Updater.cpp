@@ -4,13 +4,15 @@
 #include <exception>
 #include <utility>
 
+#include "Descriptor.h"
 #include "Helpers.h"
 #include "HttpClient.h"
 #include "IniFile.h"
+#include "InstallFolder.h"
 #include "LaunchArgs.h"
 #include "Md5.h"
+#include "PackageUnpack.h"
 #include "Platform.h"
-#include "UnZipper.h"
 
 namespace {
 
@@ -18,9 +20,12 @@ constexpr const char* MsgFetchFailed = "获取服务器版本失败!";
 constexpr const char* MsgBadDescriptor = "服务器Ini文本错误！";
 constexpr const char* MsgDownloadFailed = "下载安装包失败!";
 constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
-constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 constexpr const char* MsgClientMissing = "错误：没有找到";
 constexpr const char* MsgClientNotStarted = "错误：无法启动";
+constexpr const char* MsgDownloading = "正在下载最新版本...";
+constexpr const char* MsgWaiting = "正在等待监考机响应…";
+constexpr const char* MsgTooBig = "文件大于 64 KiB，不是升级描述文件";
+constexpr const char* KeyFileName = "AutoUpdateKey.ini";
 
 // Milestones of the progress bar; downloads and unpacking move between them.
 constexpr int ProgressStart = 10;
@@ -62,37 +67,20 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
     return items;
 }
 
-int ExtractAll(const std::string& zipName, const std::string& destDir,
-               const std::function<void(int)>& onTotalPercent) {
-    TUnZipper zipExe;
-    zipExe.SetDoAll(true);
-    zipExe.SetRecreateDirs(true);
-    zipExe.SetZipName(zipName);
-    zipExe.SetDestDir(destDir);
-    zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
-    // Links stay on: client packages for Linux carry library version links,
-    // and one that would lead out of the installation is refused.
-    zipExe.SetCreateLinks(true);
-    zipExe.OnTotalPercentDone = [&](TUnZipper&, int percent) { onTotalPercent(percent); };
-    // An entry left out (corrupt, refused, or missing from a directory that
-    // had to be rebuilt) is a broken installation, however many others were
-    // unpacked.
-    bool entryFailed = false;
-    zipExe.OnSkippingFile = [&](TUnZipper&, TSkipReason, const std::string&, int, bool&) { entryFailed = true; };
-    zipExe.OnBadCRC = [&](TUnZipper&, std::uint32_t, std::uint32_t, int) { entryFailed = true; };
-    zipExe.OnEntryFailed = [&](TUnZipper&, int, const std::string&, const std::string&) { entryFailed = true; };
-    const int extracted = zipExe.UnZip();
-    return entryFailed || zipExe.Rebuilt() ? 0 : extracted;
-}
-
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
     : FProgramPath(Platform::ProgramPath()),
-      FExtractor(ExtractAll),
+      FExtractor([this](const std::string& zip, const std::string& dest, const std::function<void(int)>& onPercent) {
+          return UnpackPackage(zip, dest, onPercent, FLegacyCodePage);
+      }),
       FView(view),
       FDialog(dialog),
-      FHttp(std::make_unique<THttpClient>()) {}
+      FHttp(std::make_unique<THttpClient>()) {
+    // Every request runs while the download text shows; a silent server gets
+    // a text that says the window waits for it, not a frozen bar.
+    FHttp->OnWaiting = [this](bool waiting) { FView.SetHintText(waiting ? MsgWaiting : MsgDownloading); };
+}
 
 TUpdater::~TUpdater() = default;
 
@@ -104,7 +92,10 @@ bool TUpdater::ReadLaunchArgs(const std::vector<std::string>& args) {
         items = SplitLaunchText(text);
     }
     // A descriptor URL alone is not enough: the client needs its arguments.
-    if (items.size() < 2) return false;
+    if (items.size() < 2) {
+        FUsageError = !args.empty();
+        return false;
+    }
     FServerUrl = items[0];
     FClientArgs = items[1];
     for (std::size_t i = 2; i < items.size(); ++i) FClientArgs += " " + items[i];
@@ -116,6 +107,7 @@ void TUpdater::InitFolders() {
     FCfgFile = FAppDir + CfgFileName;
     FInstallBase = FAppDir;
     FTempDir = GetTempDir();
+    FKeyFile = FAppDir + KeyFileName;
 }
 
 void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server", "runError", value); }
@@ -125,8 +117,11 @@ void TUpdater::RunTimer() {
     try {
         using enum TUpdatePhase;
         SetMilestone(ProgressStart);
-        FView.SetHintText("正在下载最新版本...");
+        FView.SetHintText(MsgDownloading);
         FView.SetPhase(phDownload);
+        // What a run killed during its install left behind: the old or the
+        // new installation back in place, the rest gone, its space free again.
+        RemoveLeftovers(RecoverInstallations(FInstallBase));
         if (PreparePackage()) {
             FView.SetHintText("正在更新安装...");
             SetMilestone(ProgressInstall);
@@ -160,12 +155,16 @@ bool TUpdater::PreparePackage() {
         return false;
     }
     ChoosePackageDir();
+    // What killed runs left: temporary files, partial downloads of older
+    // packages; a part of this one is resumed.
+    THttpClient::RemoveLeftovers(AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip));
     FSignatureMismatch = false;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent()) return true;
         DownloadPackage();
     }
-    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed;
+    // A cause on this machine (no folder, a full disk) is for the proctor to act on.
+    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed + FLocalFault;
     return false;
 }
 
@@ -179,36 +178,102 @@ bool TUpdater::FetchServerDescriptor() {
         }
     } remove{tmp};
 
-    if (!DownloadFile(FServerUrl, tmp)) {
+    FHttp->SetMaxBodySize(MaxDescriptorSize);
+    const bool fetched = DownloadFile(FServerUrl, tmp);
+    FHttp->SetMaxBodySize(-1);
+    // The server answered, with something that is no descriptor.
+    if (!fetched && FHttp->LastFault() == THttpFault::hfTooLarge) {
+        FErrorMsg = std::string(MsgBadDescriptor) + MsgTooBig;
+        return false;
+    }
+    if (!fetched) {
         WriteRunError(true);
         FErrorMsg = MsgFetchFailed;
         return false;
     }
-    try {
-        TIniFile ini(tmp);
-        FVersionInfo.name = ini.ReadString("settings", "name");
-        FVersionInfo.zip = ini.ReadString("settings", "zip");
-        FVersionInfo.md5 = LowerAscii(ini.ReadString("settings", "md5"));
-        FVersionInfo.exe = ini.ReadString("settings", "exe");
-        FVersionInfo.dir = ini.ReadString("settings", "dir");
-        if (IsValidVersionInfo(FVersionInfo) && DescriptorIsAuthentic(ini)) return true;
-    } catch (const std::exception&) {
-        // An unreadable descriptor is as bad as a malformed one.
-    }
-    FErrorMsg = MsgBadDescriptor;
-    return false;
+    return ReadServerDescriptor(tmp);
 }
 
-// No key configured: every valid descriptor, as always. A key, even a
-// malformed one, admits only a descriptor that it signed.
-bool TUpdater::DescriptorIsAuthentic(const TIniFile& descriptor) {
+bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
+    auto refuse = [this](const std::string& fault) {
+        FErrorMsg = MsgBadDescriptor + fault;
+        return false;
+    };
+    std::string raw, text;
+    if (Platform::FileSize(fileName) > std::int64_t(MaxDescriptorSize))
+        return refuse(MsgTooBig);
+    if (!ReadFileText(fileName, raw)) return refuse(OSErrorMessage("无法读取", fileName));
+    if (!DecodeDescriptorText(raw, FLegacyCodePage, text)) return refuse("无法识别的文字编码");
+    TDescriptor descriptor;
+    if (std::string fault = ReadDescriptor(text, descriptor); !fault.empty()) return refuse(fault);
+    FVersionInfo = descriptor.Info;
+    return DescriptorIsAuthentic(descriptor);
+}
+
+// No key anywhere: every valid descriptor, as always. A key, even a malformed
+// one, admits only a descriptor that it signed, at no lower a version than
+// the highest accepted here. The key lives in the settings file and in the
+// key file beside it; either one keeps signing on.
+bool TUpdater::DescriptorIsAuthentic(const TDescriptor& descriptor) {
     FSignedSha256.reset();
     std::string keyText = TIniFile(FCfgFile).ReadString("security", "publickey");
+    const std::string pinned = TIniFile(FKeyFile).ReadString("security", "publickey");
+    if (keyText.empty()) keyText = pinned;
     if (keyText.empty()) return true;
-    if (auto key = ParsePublicKey(keyText))
-        FSignedSha256 = VerifyDescriptor(FVersionInfo, descriptor.ReadString("settings", "sha256"),
-                                         descriptor.ReadString("settings", "sig"), *key);
-    return FSignedSha256.has_value();
+    auto key = ParsePublicKey(keyText);
+    if (!key) {
+        FErrorMsg = "本机设置的公钥无效：publickey 应为64位十六进制数字";
+        return false;
+    }
+    // Each home gets the key the other one has; a copy that cannot be
+    // written is no reason to stop, the other still holds it.
+    try {
+        if (pinned != keyText) TIniFile(FKeyFile).WriteString("security", "publickey", keyText);
+        if (TIniFile(FCfgFile).ReadString("security", "publickey") != keyText)
+            TIniFile(FCfgFile).WriteString("security", "publickey", keyText);
+    } catch (const Exception&) {
+    }
+    if (descriptor.Sig.empty()) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名 sig";
+        return false;
+    }
+    if (!ParseVersion(descriptor.Version)) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名版本 version，请用新版 sign-package 重新签名";
+        return false;
+    }
+    auto values = VerifyDescriptor(FVersionInfo, descriptor.Sha256, descriptor.Version, descriptor.Sig, *key);
+    if (!values) {
+        FErrorMsg = std::string(MsgBadDescriptor) + "签名无效";
+        return false;
+    }
+    const std::uint64_t highest = HighestSignedVersion();
+    if (values->Version < highest) {
+        FErrorMsg = "服务器上的安装包版本（" + std::to_string(values->Version) + "）比本机已安装的版本（" +
+                    std::to_string(highest) + "）旧，已拒绝降级！";
+        return false;
+    }
+    FSignedSha256 = values->Sha256;
+    FSignedVersion = values->Version;
+    return true;
+}
+
+std::uint64_t TUpdater::HighestSignedVersion() const {
+    std::uint64_t highest = 0;
+    for (const std::string* file : {&FCfgFile, &FKeyFile})
+        if (auto v = ParseVersion(TIniFile(*file).ReadString("security", "version")))
+            highest = std::max(highest, *v);
+    return highest;
+}
+
+void TUpdater::RememberSignedVersion() {
+    if (!FSignedSha256 || FSignedVersion <= HighestSignedVersion()) return;
+    for (const std::string* file : {&FKeyFile, &FCfgFile}) {
+        try {
+            TIniFile(*file).WriteString("security", "version", std::to_string(FSignedVersion));
+        } catch (const Exception&) {
+            // The other home still holds it.
+        }
+    }
 }
 
 bool TUpdater::ChoosePackageDir() {
@@ -272,9 +337,10 @@ bool TUpdater::PackageIsCurrent() {
 }
 
 bool TUpdater::DownloadPackage() {
+    FLocalFault.clear();
     std::string msg;
     if (!EnsureFolder(FPackageDir, msg)) {
-        FErrorMsg = msg;
+        FErrorMsg = FLocalFault = msg;
         return false;
     }
     std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
@@ -292,10 +358,18 @@ bool TUpdater::DownloadPackage() {
         size += std::int64_t(n);
     };
     FDownloaded = {};
-    bool ok = DownloadFile(url, FPackageFile);
+    bool ok = false;
+    try {
+        ok = FHttp->GetResumable(url, FPackageFile);
+    } catch (const std::exception&) {
+    }
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
-    if (ok)
+    if (!ok && FHttp->LastFault() == THttpFault::hfLocal)
+        FLocalFault = "无法保存安装包 " + FPackageFile +
+                      (FHttp->LocalCause().empty() ? std::string() : "：" + FHttp->LocalCause());
+    // A resumed download saw only its own bytes: the check reads the whole file.
+    if (ok && FHttp->ResumedFrom() == 0)
         FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
                        sha256 ? std::optional(sha256->Final()) : std::nullopt};
     return ok;
@@ -312,18 +386,41 @@ bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName)
 
 bool TUpdater::InstallPackage() {
     FInstallDir = AddTrailingSeparator(FInstallBase) + NativeSeparators(FVersionInfo.name);
+    TInstallFolder folder(FInstallDir);
     std::string msg;
-    if (!EmptyFolder(FInstallDir, msg)) {
+    const std::string staging = folder.CreateStaging(msg);
+    if (staging.empty()) {
         FErrorMsg = msg;
         return false;
     }
+    bool ok = Unpack(staging);
+    // A package without its client would replace a working installation by
+    // one that cannot start.
+    if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FVersionInfo.exe))) {
+        FErrorMsg = MsgClientMissing + FVersionInfo.exe;
+        ok = false;
+    }
+    if (ok) Platform::ReachedStep("install.unpacked");
+    if (ok && !folder.SwapIn(staging, msg)) {
+        FErrorMsg = msg;
+        ok = false;
+    }
+    if (!ok) folder.Discard(staging);
+    RemoveLeftovers(folder.Trash());
+    if (ok) RememberSignedVersion();
+    return ok;
+}
+
+bool TUpdater::Unpack(const std::string& staging) {
     try {
-        if (FExtractor(FPackageFile, FInstallDir, [this](int percent) { ReportUnzip(percent); }) != 0)
-            return true;
+        if (FExtractor(FPackageFile, staging, [this](int percent) { ReportUnzip(percent); }) != 0) return true;
+        FErrorMsg = MsgUnpackFailed;
+    } catch (const EInstallFault& e) {
+        FErrorMsg = e.what();
     } catch (...) {
         // The engine's own text means nothing to the user here.
+        FErrorMsg = MsgUnpackFailed;
     }
-    FErrorMsg = MsgUnpackFailed;
     return false;
 }
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "PackageUnpack.h"
 #include "Signature.h"
 #include "UpdateView.h"
 #include "uPublic.h"
 
 class THttpClient;
-class TIniFile;
+struct TDescriptor;
 
 class TUpdater {
 public:
@@ -40,7 +41,16 @@ public:
     // With a public key in section security of the settings file: the SHA-256
     // that the descriptor's valid signature vouches for. Empty without a key.
     std::optional<TSha256Digest> FSignedSha256;
+    std::uint64_t FSignedVersion = 0;
     bool FSignatureMismatch = false;  // a package had the MD5 but not the SHA-256
+    // Beside the settings file, a second home of the public key and of the
+    // highest signed version accepted here, so that losing the settings file
+    // never turns signing off: FAppDir + "AutoUpdateKey.ini".
+    std::string FKeyFile;
+    // The legacy code page of the descriptor and of the package's entry names.
+    std::string FLegacyCodePage = "CP936";
+    // The command line held a descriptor URL without arguments for the client.
+    bool FUsageError = false;
 
     // The program's own file; FAppDir and the settings file derive from it.
     // Defaults to the running program; tests point it into a temporary folder.
@@ -73,9 +83,9 @@ public:
     bool InstallPackage();
     bool LaunchClient();
 
-    // Unpacks every entry of zipName below destDir, folders recreated and files
-    // overwritten, and returns the number of files extracted; throws on
-    // failure. The engine; tests may watch what reaches it.
+    // Unpacks every entry of zipName below destDir (the staging folder) and
+    // returns the number of entries; throws on failure, EInstallFault with the
+    // user's message. UnpackPackage by default; tests may watch what reaches it.
     using TExtractor = std::function<int(const std::string& zipName, const std::string& destDir,
                                          const std::function<void(int)>& onTotalPercent)>;
     TExtractor FExtractor;
@@ -84,7 +94,11 @@ public:
     THttpClient& Http() { return *FHttp; }
 
 private:
-    bool DescriptorIsAuthentic(const TIniFile& descriptor);
+    bool ReadServerDescriptor(const std::string& fileName);
+    bool DescriptorIsAuthentic(const TDescriptor& descriptor);
+    std::uint64_t HighestSignedVersion() const;
+    void RememberSignedVersion();
+    bool Unpack(const std::string& staging);
     void SetMilestone(int value);
     // Shows value if it lies strictly between two milestones and beyond the
     // value shown: the bar never moves back within a run.
@@ -101,6 +115,7 @@ private:
         std::optional<TSha256Digest> Sha256;  // only while a key is configured
     } FDownloaded;
 
+    std::string FLocalFault;  // why the last download could not even be stored
     IUpdateView& FView;
     ISettingsDialog& FDialog;
     std::unique_ptr<THttpClient> FHttp;

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "Helpers.h"
+
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -36,11 +38,48 @@ bool IsContainedRelativePath(std::string_view path) {
     return true;
 }
 
-bool IsValidVersionInfo(const TVersionInfo& info) {
-    return !info.md5.empty() && IsContainedRelativePath(info.name) &&
-           IsContainedRelativePath(info.zip) && IsContainedRelativePath(info.exe) &&
-           IsContainedRelativePath(info.dir);
+bool IsSafeName(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    if (name.front() == ' ' || name.back() == ' ' || name.back() == '.') return false;
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F || std::string_view("\\/:*?\"<>|").find(ch) != std::string_view::npos)
+            return false;
+    }
+    return true;
 }
+
+namespace {
+
+bool IsSafeRelativePath(std::string_view path) {
+    if (!IsContainedRelativePath(path)) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find_first_of("\\/", start);
+        if (!IsSafeName(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string VersionInfoFault(const TVersionInfo& info) {
+    const std::pair<const char*, const std::string*> values[] = {
+        {"name", &info.name}, {"zip", &info.zip}, {"md5", &info.md5}, {"exe", &info.exe}, {"dir", &info.dir}};
+    for (const auto& [key, value] : values)
+        if (value->empty()) return std::string("缺少 ") + key;
+    if (info.md5.size() != 32 || info.md5.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return "md5 应为32位十六进制数字";
+    for (const auto& [key, value] : {values[0], values[1], values[4]})
+        if (!IsSafeName(*value)) return std::string(key) + " 应为单个文件夹或文件名，不能含路径或特殊字符";
+    if (!IsSafeRelativePath(info.exe)) return "exe 应为安装文件夹内的相对路径";
+    // Windows would take the two for one folder.
+    if (SameTextAscii(info.name, info.dir)) return "dir 不能与 name 相同";
+    return {};
+}
+
+bool IsValidVersionInfo(const TVersionInfo& info) { return VersionInfoFault(info).empty(); }
 
 std::string GetTempDir() { return Platform::TempDir(); }
 
@@ -63,6 +102,23 @@ std::string NativeSeparators(std::string_view path) {
     for (char& c : s)
         if (IsSeparator(c)) c = Platform::PathDelim;
     return s;
+}
+
+std::string LastErrorCause() {
+    using enum Platform::TErrorKind;
+    switch (Platform::LastErrorKind()) {
+    case ekNoSpace: return "磁盘空间不足";
+    case ekAccessDenied: return "没有权限";
+    case ekReadOnlyFileSystem: return "文件系统为只读";
+    case ekInUse: return "文件正在被使用";
+    case ekNameTooLong: return "路径太长";
+    case ekNotFound: return "路径不存在";
+    default: return "系统错误：" + Platform::LastErrorText();
+    }
+}
+
+std::string OSErrorMessage(std::string_view action, std::string_view path) {
+    return std::string(action) + " " + std::string(path) + "：" + LastErrorCause();
 }
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry) {
@@ -125,15 +181,47 @@ void DeleteFiles(const TFolderContents& contents) {
     for (std::thread& t : pool) t.join();
 }
 
+void RemoveContents(const std::string& folder) {
+    TFolderContents contents;
+    Collect(folder, contents);
+    DeleteFiles(contents);
+    for (const std::string& sub : contents.Folders) Platform::RemoveDir(sub);
+}
+
 }  // namespace
+
+void RemoveTemporarySiblings(const std::string& fileName) {
+    std::string dir = ExtractFilePath(fileName);
+    if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
+    const std::string prefix = "." + ExtractFileName(fileName) + ".";
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(dir, entries);
+    for (const Platform::TDirEntry& e : entries) {
+        std::string_view rest = std::string_view(e.Name).substr(std::min(e.Name.size(), prefix.size()));
+        bool temp = e.Type == Platform::TEntryType::etFile && e.Name.starts_with(prefix) && rest.size() == 6 &&
+                    std::all_of(rest.begin(), rest.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                    });
+        if (temp) Platform::DeleteFile(dir + e.Name);
+    }
+}
+
+bool RemoveTree(const std::string& path) {
+    if (!Platform::IsSymlink(path) && Platform::DirectoryExists(path)) {
+        RemoveContents(AddTrailingSeparator(path));
+        Platform::RemoveDir(path);
+    } else {
+        Platform::DeleteFile(path);
+    }
+    return !Platform::PathExists(path);
+}
 
 bool DeleteFolderTree(std::string path, std::string& msg) {
     // A link that stands where a folder is expected goes, its target stays.
     if (Platform::IsSymlink(path)) {
         if (!Platform::DirectoryExists(path)) return true;
-        std::string err;
-        if (Platform::DeleteFile(path, &err)) return true;
-        msg = "DeleteDir:" + AddTrailingSeparator(path) + err;
+        if (Platform::DeleteFile(path)) return true;
+        msg = OSErrorMessage("无法删除文件夹", AddTrailingSeparator(path));
         return false;
     }
     if (!Platform::DirectoryExists(path)) return true;
@@ -151,9 +239,8 @@ bool DeleteFolderTree(std::string path, std::string& msg) {
         }
     }
     if (failed) return false;
-    std::string err;
-    if (Platform::RemoveDir(path, &err)) return true;
-    msg = "DeleteDir:" + path + err;
+    if (Platform::RemoveDir(path)) return true;
+    msg = OSErrorMessage("无法删除文件夹", path);
     return false;
 }
 
@@ -162,17 +249,15 @@ bool EmptyFolder(std::string path, std::string& msg) {
         msg = "输入路径为空！";
         return false;
     }
+    // Emptying a link would empty the folder it points to.
+    if (Platform::IsSymlink(path)) Platform::DeleteFile(path);
     if (Platform::DirectoryExists(path)) {
         // What resists removal stays; the folder still counts as emptied.
-        TFolderContents contents;
-        Collect(AddTrailingSeparator(path), contents);
-        DeleteFiles(contents);
-        for (const std::string& folder : contents.Folders) Platform::RemoveDir(folder);
+        RemoveContents(AddTrailingSeparator(path));
         return true;
     }
-    std::string err;
-    if (Platform::CreateDir(path, &err)) return true;
-    msg = "NewDir " + err;
+    if (Platform::CreateDir(path)) return true;
+    msg = OSErrorMessage("无法创建文件夹", path);
     return false;
 }
 
@@ -185,8 +270,7 @@ bool DeleteFileIfExists(const std::string& fileName, std::string& msg) {
 bool EnsureFolder(const std::string& path, std::string& msg) {
     DeleteFileIfExists(path, msg);
     if (Platform::DirectoryExists(path)) return true;
-    std::string err;
-    if (Platform::CreateDir(path, &err)) return true;
-    msg = "CreateDir:" + err;
+    if (Platform::CreateDir(path)) return true;
+    msg = OSErrorMessage("无法创建文件夹", path);
     return false;
 }

@@ -18,11 +18,17 @@ struct TVersionInfo {
     std::string dir;   // package folder inside the program folder
 };
 
-// All five present, and name, zip, exe and dir stay inside their base folder:
-// no drive part, no leading separator, no "." or ".." component, no zero byte.
+// Empty when the five values are valid, else the fault in Chinese: all five
+// present; md5 32 hex digits; name, zip and dir single safe names (dir other
+// than name); exe a path of safe names inside the installation folder.
+std::string VersionInfoFault(const TVersionInfo& info);
 bool IsValidVersionInfo(const TVersionInfo& info);
 // True when a relative path names something strictly below its base.
 bool IsContainedRelativePath(std::string_view path);
+// One file or folder name that every platform stores as given: not "." or
+// "..", no separator, drive colon, wildcard, quote, control byte, no leading
+// or trailing blank, no trailing dot, at most 255 bytes.
+bool IsSafeName(std::string_view name);
 
 // "C:" of a drive path, "\\server\share" of a network path, else empty.
 std::string_view PathDrivePart(std::string_view path);
@@ -36,11 +42,26 @@ std::string AddTrailingSeparator(std::string_view path);
 // "\" and "/" both become the platform's separator.
 std::string NativeSeparators(std::string_view path);
 
+// The cause of the last failed platform call as a user can act on it: a
+// Chinese text for the common ones (no space left, no permission, read-only
+// file system, in use, path too long, missing), else the system's own text.
+std::string LastErrorCause();
+// action + " " + path + "：" + LastErrorCause(), e.g. "无法创建文件夹 /x：没有权限".
+std::string OSErrorMessage(std::string_view action, std::string_view path);
+
 bool IsDirectoryEntry(const Platform::TDirEntry& entry);
 bool IsDotEntry(const Platform::TDirEntry& entry);
 
-// Symbolic links are removed as links; their targets are never touched.
+// Symbolic links are removed as links; their targets are never touched, also
+// when path itself is one (EmptyFolder then leaves a real folder there).
 bool DeleteFolderTree(std::string path, std::string& msg);
 bool EmptyFolder(std::string path, std::string& msg);
+// Deletes the files "." name "." plus six characters beside fileName: the
+// temporary files that a write through a temporary name leaves when killed.
+void RemoveTemporarySiblings(const std::string& fileName);
+
+// Removes path and everything below it, several files at a time; a link goes
+// as a link. False when something stayed behind (in use, no permission).
+bool RemoveTree(const std::string& path);
 bool DeleteFileIfExists(const std::string& fileName, std::string& msg);
 bool EnsureFolder(const std::string& path, std::string& msg);

@@ -43,6 +43,13 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
 
 std::int64_t FileSize(std::string_view path);  // -1 when missing
+// Bytes an unprivileged writer may still put on the file system of path; -1
+// when it cannot be told.
+std::int64_t FreeSpace(std::string_view path);
+// Makes the entries of a folder (a rename into it) survive a power cut.
+bool SyncDirectory(std::string_view path);
+// Puts everything written to the file system of path on its disk.
+bool SyncFileSystem(std::string_view path);
 
 // Read-only in the DOS sense: no owner write permission.
 bool IsReadOnly(std::string_view path);
@@ -81,12 +88,14 @@ bool SetFileDosDateTime(int handle, std::uint32_t dosDateTime);  // an open file
 std::uint32_t FileDosDateTime(int handle);  // 0 when it cannot be read
 std::uint32_t FileDosDateTime(std::string_view path);
 std::uint32_t CurrentDosDateTime();
+std::int64_t CurrentUnixTime();  // seconds since 1970
 
 // ---- process state ------------------------------------------------------
 
 std::string GetCurrentDir();  // without a trailing separator
 bool SetCurrentDir(std::string_view path);
 std::string ProgramPath();  // the running program's own file
+int CurrentProcessId();
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
@@ -105,6 +114,11 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
                   std::string* err = nullptr);
 
 std::string LastErrorText();  // strerror of errno
+// The common causes a user can act on, of the last failed call.
+enum class TErrorKind : std::uint8_t {
+    ekOther, ekNoSpace, ekAccessDenied, ekReadOnlyFileSystem, ekInUse, ekNameTooLong, ekNotFound
+};
+TErrorKind LastErrorKind();
 
 // Converts bytes from a legacy code page (iconv name, e.g. "CP936") to UTF-8.
 // False, out untouched, when the code page is unknown or a byte sequence does
@@ -155,6 +169,15 @@ public:
 private:
     int FHandle = -1;
 };
+
+// ---- marked steps ---------------------------------------------------------
+// Changes made of several file operations (installation, settings writes)
+// name the points between their operations. A host may watch them; the tests
+// kill the process there to show that every point leaves a state the next run
+// recovers from. Without a hook nothing happens.
+using TStepHook = std::function<void(std::string_view step)>;
+void SetStepHook(TStepHook hook);
+void ReachedStep(std::string_view step);
 
 // ---- host hooks ---------------------------------------------------------
 // The engine and the updater never draw: questions and dialogs go through

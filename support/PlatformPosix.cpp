@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -162,6 +163,28 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
 std::int64_t FileSize(std::string_view path) {
     struct stat st {};
     return StatOf(path, st) ? std::int64_t(st.st_size) : -1;
+}
+
+std::int64_t FreeSpace(std::string_view path) {
+    struct statvfs st {};
+    if (::statvfs(Z(path).c_str(), &st) != 0) return -1;
+    return std::int64_t(st.f_bavail) * std::int64_t(st.f_frsize);
+}
+
+bool SyncDirectory(std::string_view path) {
+    int fd = ::open(Z(path.empty() ? std::string_view(".") : path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool SyncFileSystem(std::string_view path) {
+    int fd = ::open(Z(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 bool IsReadOnly(std::string_view path) {
@@ -325,6 +348,8 @@ std::uint32_t FileDosDateTime(std::string_view path) {
 
 std::uint32_t CurrentDosDateTime() { return DosFromTime(::time(nullptr)); }
 
+std::int64_t CurrentUnixTime() { return std::int64_t(::time(nullptr)); }
+
 // ---- process state ------------------------------------------------------
 
 std::string GetCurrentDir() {
@@ -346,6 +371,8 @@ std::string ProgramPath() {
     buf.resize(std::size_t(n));
     return buf;
 }
+
+int CurrentProcessId() { return int(::getpid()); }
 
 std::string TempDir() {
     const char* env = std::getenv("TMPDIR");
@@ -418,6 +445,22 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
 }
 
 std::string LastErrorText() { return std::strerror(errno); }
+
+TErrorKind LastErrorKind() {
+    switch (errno) {
+    case ENOSPC:
+    case EDQUOT: return TErrorKind::ekNoSpace;
+    case EACCES:
+    case EPERM: return TErrorKind::ekAccessDenied;
+    case EROFS: return TErrorKind::ekReadOnlyFileSystem;
+    case EBUSY:
+    case ETXTBSY: return TErrorKind::ekInUse;
+    case ENAMETOOLONG: return TErrorKind::ekNameTooLong;
+    case ENOENT:
+    case ENOTDIR: return TErrorKind::ekNotFound;
+    default: return TErrorKind::ekOther;
+    }
+}
 
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
     iconv_t cd = ::iconv_open("UTF-8", fromCodePage.c_str());
@@ -605,6 +648,21 @@ bool TOSFile::IsRegular() {
 bool TOSFile::Truncate(std::int64_t size) { return ::ftruncate(FHandle, off_t(size)) == 0; }
 
 bool TOSFile::Commit() { return ::fsync(FHandle) == 0; }
+
+// ---- marked steps ---------------------------------------------------------
+
+namespace {
+TStepHook& StepHook() {
+    static TStepHook hook;
+    return hook;
+}
+}  // namespace
+
+void SetStepHook(TStepHook hook) { StepHook() = std::move(hook); }
+
+void ReachedStep(std::string_view step) {
+    if (StepHook()) StepHook()(step);
+}
 
 // ---- host hooks ---------------------------------------------------------
 

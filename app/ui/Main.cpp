@@ -113,7 +113,7 @@ void TFormMain::FormShow() {
     lblCaption->setText(windowTitle());
     lblCaption->resize(std::max(28, lblCaption->sizeHint().width()), 20);
     if (!FUpdater->ReadLaunchArgs(FArgs)) {
-        EndProgram();
+        Quit(FUpdater->FUsageError ? ExitUsage : ExitNotStarted);
         return;
     }
     FUpdater->InitFolders();
@@ -175,12 +175,18 @@ void TFormMain::ShowFailure(const std::string& message) {
     emit failureShown();
 }
 
-void TFormMain::EndProgram() {
+// The sequence ends the program only once the client was started.
+void TFormMain::EndProgram() { Quit(ExitClientStarted); }
+
+void TFormMain::Quit(int exitCode) {
+    if (FEndRequested)
+        return;
+    FExitCode = exitCode;
     FEndRequested = true;
     RequestQuit();
     tmrRun->stop();
     // Stop once the current event is done, not in the middle of it.
-    QMetaObject::invokeMethod(this, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [exitCode] { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
 }
 
 void TFormMain::imgCenterMouseDown(Qt::MouseButton, QPoint pos) { FDrag.MouseDown(pos); }
@@ -194,12 +200,12 @@ void TFormMain::ImgCloseClick() {
         btnCloseClick();
 }
 
-void TFormMain::btnCloseClick() { EndProgram(); }
+void TFormMain::btnCloseClick() { Quit(ExitNotStarted); }
 
 void TFormMain::closeEvent(QCloseEvent* event) {
     // Closed by the desktop (there is no title bar): the program ends with its
     // window. Quitting on the last window is off for the settings dialog's
     // sake, so without this it would run on hidden, holding its lock.
-    EndProgram();
+    Quit(ExitNotStarted);
     QWidget::closeEvent(event);
 }

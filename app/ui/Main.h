@@ -36,6 +36,11 @@ public:
 
     TUpdater& Updater() { return *FUpdater; }
     bool EndRequested() const { return FEndRequested; }
+    // The program's exit code: ExitClientStarted only once the client runs.
+    int ExitCode() const { return FExitCode; }
+    static constexpr int ExitClientStarted = 0;
+    static constexpr int ExitNotStarted = 1;  // a failure, or the dialog was cancelled
+    static constexpr int ExitUsage = 2;       // a descriptor URL without client arguments
 
     QTimer* tmrRun;
     QLabel* pnlHint;
@@ -68,6 +73,7 @@ private:
     template <class Handler>
     void Guarded(Handler&& handler);
     void ApplyHint(const std::string& text);
+    void Quit(int exitCode);
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
@@ -75,4 +81,5 @@ private:
     TDragRule FDrag;
     bool FShownOnce = false;
     bool FEndRequested = false;
+    int FExitCode = ExitNotStarted;
 };

@@ -5,6 +5,7 @@
 #include <QLibraryInfo>
 #include <QTranslator>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,9 @@ int main(int argc, char** argv) {
     form.show();
     if (!form.EndRequested())
         QApplication::exec();
-    return 0;
+    if (form.ExitCode() == TFormMain::ExitUsage)
+        std::fputs("用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\n"
+                   "例如：AutoUpdate http://192.168.1.10/upgrade.ini -n 192.168.1.10:3398\n",
+                   stderr);
+    return form.ExitCode();
 }

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "HttpServer.h"
 #include "Platform.h"
@@ -147,6 +149,154 @@ TEST(HttpClient, CallbackErrorEndsTheTransferAndLeavesThroughGet) {
     // The client stays usable.
     http.OnProgress = nullptr;
     EXPECT_TRUE(http.Get(server.Url("/big"), target));
+}
+
+// Short limits stand in for the real ones: a stalled and a trickling answer
+// both fail once a window passes below the minimum rate, and the window is
+// told that the client waits.
+TEST(HttpClient, StalledAndTricklingAnswersFailWithinTheWindow) {
+    HttpServer server;
+    server.Stall("/stall");
+    server.Trickle("/trickle", 50);  // 20 B/s
+    TempDir dir;
+    THttpClient http;
+    http.SetLimits({1, 200, 2, 700});
+    for (const char* path : {"/stall", "/trickle"}) {
+        SCOPED_TRACE(path);
+        std::vector<bool> waits;
+        http.OnWaiting = [&](bool waiting) { waits.push_back(waiting); };
+        EXPECT_FALSE(http.Get(server.Url(path), dir / "f"));
+        EXPECT_EQ(http.LastFault(), THttpFault::hfNetwork);
+        // Silence shows as waiting; a trickle is no silence.
+        const std::vector<bool> expected = *(path + 1) == 's' ? std::vector<bool>{true, false} : std::vector<bool>{};
+        EXPECT_EQ(waits, expected);
+    }
+    EXPECT_TRUE(SortedEntries(dir.Path()).empty());
+}
+
+TEST(HttpClient, BodyOverTheLimitFailsAsTooLarge) {
+    HttpServer server;
+    server.Serve("/sized", std::string(100, 'x'));
+    // Chunked: no length to refuse up front.
+    server.Route("/chunked", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= 1000) {
+                sink.done();
+                return true;
+            }
+            return sink.write(std::string(100, 'x').data(), 100);
+        });
+    });
+    TempDir dir;
+    std::string target = dir.Write("t", "old");
+    THttpClient http;
+    http.SetMaxBodySize(99);
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        EXPECT_FALSE(http.Get(server.Url(path), target));
+        EXPECT_EQ(http.LastFault(), THttpFault::hfTooLarge);
+        EXPECT_EQ(ReadFileBytes(target), "old");
+    }
+    http.SetMaxBodySize(100);
+    EXPECT_TRUE(http.Get(server.Url("/sized"), target));
+}
+
+// A server that drops the first connection halfway, then honours Range with
+// If-Range (or not).
+class ResumingServer {
+public:
+    ResumingServer() : Body(3 << 20, '\0') {
+        std::uint32_t x = 7;
+        for (char& c : Body) c = char((x = x * 1103515245 + 12345) >> 24);
+        Server.Route("/pkg", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(Mutex);
+            Ranges.push_back(req.get_header_value("Range") + "|" + req.get_header_value("If-Range"));
+            res.set_header("ETag", ETag);
+            const std::string range = req.get_header_value("Range");
+            if (CutNext) {
+                CutNext = false;
+                res.set_content_provider(Body.size(), "application/zip",
+                                         [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset >= Body.size() / 2) return false;
+                                             return sink.write(Body.data() + offset, 64 * 1024);
+                                         });
+            } else if (Honour && !range.empty() && req.get_header_value("If-Range") == ETag) {
+                // The server library cuts the range out and answers 206.
+                res.set_content(Body, "application/zip");
+            } else {
+                // The whole body, as a server without Range support sends it. The
+                // server library turns a 200 into 206 for any request with a
+                // Range; 203, another plain success, stands for that 200.
+                res.status = 203;
+                res.set_chunked_content_provider("application/zip", [this](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= Body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(Body.data() + offset, std::min<std::size_t>(64 * 1024, Body.size() - offset));
+                });
+            }
+        });
+    }
+    std::string Body;
+    std::string ETag = "\"v1\"";
+    bool CutNext = true;
+    bool Honour = true;
+    std::mutex Mutex;
+    std::vector<std::string> Ranges;  // Range|If-Range of each request
+    HttpServer Server;
+};
+
+TEST(HttpClient, ResumesACutDownloadWhereItStopped) {
+    struct Case {
+        const char* name;
+        bool honour;          // the server speaks Range
+        const char* etagNext; // the server's version at the second request
+        bool resumed;
+    } cases[] = {
+        {"Resumed", true, "\"v1\"", true},
+        {"NewerVersionStartsOver", true, "\"v2\"", false},
+        {"NoRangeSupportGetsAFullDownload", false, "\"v1\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumingServer rs;
+        TempDir dir;
+        const std::string target = dir / "client.zip";
+        THttpClient http;
+        EXPECT_FALSE(http.GetResumable(rs.Server.Url("/pkg"), target));
+        const std::int64_t kept = Platform::FileSize(dir / ".client.zip.part");
+        EXPECT_GT(kept, 0);
+        EXPECT_EQ(ReadFileBytes(dir / ".client.zip.part-info"), "\"v1\"");
+        EXPECT_FALSE(Platform::PathExists(target));
+        // A server that cannot be reached for a while costs nothing of it.
+        EXPECT_FALSE(http.GetResumable("http://127.0.0.1:1/pkg", target));
+        EXPECT_EQ(Platform::FileSize(dir / ".client.zip.part"), kept);
+
+        rs.Honour = c.honour;
+        rs.ETag = c.etagNext;
+        std::int64_t bytesSeen = 0;
+        http.OnData = [&](const char*, std::size_t n) { bytesSeen += std::int64_t(n); };
+        std::string err;
+        ASSERT_TRUE(http.GetResumable(rs.Server.Url("/pkg"), target, &err)) << err << " " << rs.Ranges.back();
+        EXPECT_TRUE(ReadFileBytes(target) == rs.Body);
+        EXPECT_EQ(http.ResumedFrom(), c.resumed ? kept : 0);
+        EXPECT_EQ(bytesSeen, std::int64_t(rs.Body.size()) - http.ResumedFrom());
+        EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"client.zip"});
+        EXPECT_EQ(rs.Ranges.back(), "bytes=" + std::to_string(kept) + "-|\"v1\"");
+    }
+}
+
+TEST(HttpClient, LeftoversOfKilledDownloadsAreRemoved) {
+    TempDir dir;
+    for (const char* name : {".client.zip.a1B2c3", ".client.zip.part", ".client.zip.part-info", ".old.zip.part",
+                             ".old.zip.part-info", ".client.zip.note", "client.zip", ".other.part"})
+        dir.Write(name, "x");
+    THttpClient::RemoveLeftovers(dir / "client.zip");
+    // The current part may still be resumed; a lone ".other.part" is not ours.
+    EXPECT_EQ(SortedEntries(dir.Path()), (std::vector<std::string>{".client.zip.note", ".client.zip.part",
+                                                                    ".client.zip.part-info", ".other.part",
+                                                                    "client.zip"}));
 }
 
 // The window's event handlers run inside the message pump; one that throws

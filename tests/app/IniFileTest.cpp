@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Errors.h"
+#include "KillAt.h"
 #include "Platform.h"
 #include "TempDir.h"
 
@@ -33,6 +34,7 @@ const ReadCase ReadCases[] = {
     {"EqualsInValueKept", "[s]\nk=a=b\n", "s", "k", "a=b"},
     {"CrLfLines", "[a]\r\nk=1\r\n[s]\r\nk=2\r\n", "s", "k", "2"},
     {"NoFinalLineBreak", "[s]\nk=v", "s", "k", "v"},
+    {"Utf8ByteOrderMark", "\xEF\xBB\xBF[s]\nk=v\n", "s", "k", "v"},
     {"FirstOfDuplicateKeys", "[s]\nk=1\nk=2\n", "s", "k", "1"},
     {"FirstOfDuplicateSections", "[s]\na=1\n[s]\nk=2\n", "s", "k", nullptr},
     {"KeyOfOtherSection", "[a]\nk=1\n[s]\nj=2\n", "s", "k", nullptr},
@@ -107,6 +109,9 @@ const WriteCase WriteCases[] = {
     {"LastLineWithoutBreak", "[server]\nip=1", "[server]\nip=1\nrunError=1\n"},
     {"KeepsCrLf", "[server]\r\nip=1\r\n", "[server]\r\nip=1\r\nrunError=1\r\n"},
     {"EmptyFile", "", "[server]\nrunError=1\n"},
+    // The CR stays with its line; the key must start a line of its own.
+    {"LoneCrAtEnd", "[server\r", "[server\r\nrunError=1\n"},
+    {"LoneCrAfterKey", "[server]\nip=1\r", "[server]\nip=1\r\nrunError=1\n"},
     {"OnlyFirstSectionOfName", "[server]\na=1\n[server]\nrunError=0\n",
      "[server]\na=1\nrunError=1\n[server]\nrunError=0\n"},
 };
@@ -166,6 +171,54 @@ TEST(IniFile, WritableFileInAClosedFolderIsRewrittenInPlace) {
     std::system(("chattr -i '" + sub + "'").c_str());
     EXPECT_TRUE(wrote);
     EXPECT_EQ(ReadFileBytes(file), "; kept\n[server]\nip=1.2.3.4\nrunError=1\n");
+}
+
+// A kill at any step of a write leaves the old file or the new one, whole:
+// never an empty file, never one without the key (the public key here).
+TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
+    const std::string before = "[server]\nip=1.2.3.4\nrunError=0\nnote=" + std::string(300, 'n') +
+                               "\n[security]\npublickey=" + std::string(64, 'a') + "\n";
+    struct Case {
+        const char* name;
+        const char* step;
+        bool closedFolder;  // the in-place rewrite of a folder that takes no new files
+        bool written;       // what the next run reads: the new text
+    } cases[] = {
+        {"TemporaryWritten", "settings.written", false, false},
+        {"Renamed", "settings.renamed", false, true},
+        {"InPlace", "settings.in-place", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file = dir.Write("app/AutoUpdateCfg.ini", before);
+        if (c.closedFolder && std::system(("chattr +i '" + dir / "app" + "' 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system cannot close a folder to new files";
+        // The shorter text of a removed note: the in-place rewrite never truncates.
+        bool killed = KilledAt(c.step, [&] { TIniFile(file).WriteString("server", "note", "short"); });
+        if (c.closedFolder) std::system(("chattr -i '" + dir / "app" + "'").c_str());
+        EXPECT_TRUE(killed);
+        TIniFile ini(file);
+        EXPECT_EQ(ini.ReadString("server", "note").size(), c.written ? 5u : 300u);
+        EXPECT_EQ(ini.ReadString("security", "publickey"), std::string(64, 'a'));
+        EXPECT_EQ(ini.ReadString("server", "ip"), "1.2.3.4");
+        // The next write clears what the killed one left.
+        ini.WriteString("server", "note", "again");
+        EXPECT_EQ(SortedEntries(dir / "app"), std::vector<std::string>{"AutoUpdateCfg.ini"});
+    }
+}
+
+TEST(IniFile, InPlaceRewritePadsAShorterTextWithBlankLines) {
+    TempDir dir;
+    const std::string old = "[server]\nnote=" + std::string(100, 'n') + "\nip=1\n";
+    std::string file = dir.Write("app/AutoUpdateCfg.ini", old);
+    if (std::system(("chattr +i '" + dir / "app" + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot close a folder to new files";
+    TIniFile(file).WriteString("server", "note", "x");
+    std::system(("chattr -i '" + dir / "app" + "'").c_str());
+    const std::string expected = "[server]\nnote=x\nip=1\n";
+    EXPECT_EQ(ReadFileBytes(file), expected + std::string(old.size() - expected.size(), '\n'));
+    EXPECT_EQ(TIniFile(file).ReadString("server", "ip"), "1");
 }
 
 TEST(IniFile, RewriteKeepsTheFileMode) {

@@ -109,30 +109,6 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         {"EmptyArchive", std::string("PK\x05\x06", 4) + std::string(18, '\0')},
         {"NotAnArchive", "this is not a zip file at all"},
         {"Missing", ""},
-        // Unpacking goes on past a bad entry; the installation is still broken.
-        {"OneEntryCorrupt",
-         [] {
-             ZipWriter w;
-             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
-             auto& bad = w.Add(ZipWriter::Deflated("data.bin", std::string(5000, 'x')));
-             bad.data[0] = char(0xFF);
-             return w.Build();
-         }()},
-        {"DirectoryThatLies",
-         [] {
-             ZipWriter w;
-             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
-             w.duplicateCentral = {0};
-             return w.Build();
-         }()},
-        {"LinkLeadingOut",
-         [] {
-             ZipWriter w;
-             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
-             ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib.so", "../../etc/passwd"));
-             link.externalAttributes = 0xA1FF0000;
-             return w.Build();
-         }()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,12 +117,60 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         FUpdater.FErrorMsg.clear();
         EXPECT_FALSE(FUpdater.InstallPackage());
         EXPECT_EQ(FUpdater.FErrorMsg, "安装数据解包失败！");
-        EXPECT_TRUE(Platform::DirectoryExists(App("client")));
+        // No installation was there, and none half made is left.
+        EXPECT_TRUE(SortedEntries(App("")).empty());
+    }
+}
+
+// The engine goes on past an entry it leaves out; the installation would
+// still be broken.
+TEST_F(InstallTest, PackagesWithAnEntryLeftOutFailToUnpack) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"OneEntryCorrupt",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             auto& bad = w.Add(ZipWriter::Deflated("data.bin", std::string(5000, 'x')));
+             bad.data[0] = char(0xFF);
+             return w.Build();
+         }(),
+         "安装数据解包失败！文件已损坏：data.bin"},
+        // Entries the directory named may be missing from the rebuilt one.
+        {"DirectoryThatLies",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             w.duplicateCentral = {0};
+             return w.Build();
+         }(),
+         "安装数据解包失败！"},
+        {"LinkLeadingOut",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib.so", "../../etc/passwd"));
+             link.externalAttributes = 0xA1FF0000;
+             return w.Build();
+         }(),
+         "安装数据解包失败！lib.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRoot.Write("client.zip", c.bytes);
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.InstallPackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+        EXPECT_TRUE(SortedEntries(App("")).empty());
     }
 }
 
 TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
     ZipWriter w;
+    w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
     w.Add(ZipWriter::Stored("lib/libx.so.1", "library"));
     ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib/libx.so", "libx.so.1"));
     link.externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
@@ -159,19 +183,22 @@ TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
 TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
     AddClient(Stage(""), "client");
     Pack(Stage(""), FUpdater.FPackageFile);
-    FUpdater.FVersionInfo.name = "missing/client";
+    FUpdater.FInstallBase = FRoot / "missing";
     EXPECT_FALSE(FUpdater.InstallPackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "NewDir No such file or directory");
-    EXPECT_FALSE(Platform::PathExists(App("missing")));
+    const std::string& msg = FUpdater.FErrorMsg;
+    EXPECT_EQ(msg.rfind("无法创建文件夹 " + FRoot / "missing/.client.new-", 0), 0u) << msg;
+    EXPECT_TRUE(msg.ends_with("：路径不存在")) << msg;
+    EXPECT_FALSE(Platform::PathExists(FRoot / "missing"));
 }
 
-TEST_F(InstallTest, ClientMissingFromThePackage) {
+TEST_F(InstallTest, PackageWithoutTheClientKeepsTheOldInstallation) {
+    FRoot.Write("app/client/client", "the installed client");
     FRoot.Write("stage/readme.txt", "no client here");
     Pack(Stage(""), FUpdater.FPackageFile);
-    ASSERT_TRUE(FUpdater.InstallPackage());
-    EXPECT_FALSE(FUpdater.LaunchClient());
+    EXPECT_FALSE(FUpdater.InstallPackage());
     EXPECT_EQ(FUpdater.FErrorMsg, "错误：没有找到client");
-    EXPECT_TRUE(Platform::FileExists(App("client/readme.txt")));
+    EXPECT_EQ(SortedEntries(App("")), std::vector<std::string>{"client"});
+    EXPECT_EQ(SortedEntries(App("client")), std::vector<std::string>{"client"});
 }
 
 TEST_F(InstallTest, ClientThatCannotStartIsReported) {

@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "IniFile.h"
 #include "Md5.h"
+#include "Platform.h"
 #include "Signature.h"
 #include "TempDir.h"
 
@@ -20,8 +22,11 @@ const TVersionInfo Info{"client", "client.zip", "0123456789ABCDEF0123456789abcde
                         "packages"};
 const std::string Sha256Hex(64, 'a');
 
-std::string SigFor(const TVersionInfo& info, const std::string& sha256, const TKeyPair& keys) {
-    return ToHex(SignMessage(SignedMessage(info, sha256), keys.Secret));
+constexpr std::uint64_t Version = 1766400000;
+
+std::string SigFor(const TVersionInfo& info, const std::string& sha256, const TKeyPair& keys,
+                   std::uint64_t version = Version) {
+    return ToHex(SignMessage(SignedMessage(info, sha256, version), keys.Secret));
 }
 
 TEST(Signature, ParsersTakeExactlyTheirLengthInHex) {
@@ -58,22 +63,27 @@ TEST(Signature, ParsersTakeExactlyTheirLengthInHex) {
 }
 
 TEST(Signature, SignedMessageIsTheValuesInOrderWithMd5Lowered) {
-    EXPECT_EQ(SignedMessage(Info, "ABC"),
+    EXPECT_EQ(SignedMessage(Info, "ABC", 42),
               "name=client\nzip=client.zip\nmd5=0123456789abcdef0123456789abcdef\n"
-              "exe=client.exe\ndir=packages\nsha256=ABC\n");
+              "exe=client.exe\ndir=packages\nsha256=ABC\nversion=42\n");
 }
 
 TEST(Signature, VerifiesOnlyTheSignedValuesUnderTheRightKey) {
     TKeyPair keys = NewKeys();
     std::string sig = SigFor(Info, Sha256Hex, keys);
-    auto sha = VerifyDescriptor(Info, Sha256Hex, sig, keys.Public);
-    ASSERT_TRUE(sha);
-    EXPECT_EQ(ToHex(*sha), Sha256Hex);
+    auto values = VerifyDescriptor(Info, Sha256Hex, "1766400000", sig, keys.Public);
+    ASSERT_TRUE(values);
+    EXPECT_EQ(ToHex(values->Sha256), Sha256Hex);
+    EXPECT_EQ(values->Version, Version);
+    // The version is signed: an older one under the same signature is refused,
+    // and so is any other spelling of it.
+    for (const char* version : {"1766399999", "01766400000", "+1766400000", "", "1766400000 "})
+        EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, version, sig, keys.Public)) << version;
 
     // md5 is compared lowered everywhere, so its case is not part of what is signed.
     TVersionInfo lowered = Info;
     lowered.md5 = "0123456789abcdef0123456789abcdef";
-    EXPECT_TRUE(VerifyDescriptor(lowered, Sha256Hex, sig, keys.Public));
+    EXPECT_TRUE(VerifyDescriptor(lowered, Sha256Hex, "1766400000", sig, keys.Public));
 
     struct Change {
         const char* name;
@@ -90,28 +100,29 @@ TEST(Signature, VerifiesOnlyTheSignedValuesUnderTheRightKey) {
         SCOPED_TRACE(c.name);
         TVersionInfo forged = Info;
         forged.*c.field = c.value;
-        EXPECT_FALSE(VerifyDescriptor(forged, Sha256Hex, sig, keys.Public));
+        EXPECT_FALSE(VerifyDescriptor(forged, Sha256Hex, "1766400000", sig, keys.Public));
     }
-    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'b'), sig, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'b'), "1766400000", sig, keys.Public));
     // sha256 is signed as read: another spelling is another message.
-    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'A'), sig, keys.Public));
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig, NewKeys().Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, std::string(64, 'A'), "1766400000", sig, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "1766400000", sig, NewKeys().Public));
 
     std::string flipped = sig;
     flipped[10] = flipped[10] == '0' ? '1' : '0';
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, flipped, keys.Public));
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig.substr(1), keys.Public));
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "", keys.Public));
-    EXPECT_FALSE(VerifyDescriptor(Info, "", sig, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "1766400000", flipped, keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "1766400000", sig.substr(1), keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "1766400000", "", keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, "", "1766400000", sig, keys.Public));
     // A line end inside a value would let two descriptors share one message.
     TVersionInfo split = Info;
     split.name = "client\nzip=client.zip";
     split.zip = "x";
-    EXPECT_FALSE(VerifyDescriptor(split, Sha256Hex, SigFor(split, Sha256Hex, keys), keys.Public));
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex + "\n", SigFor(Info, Sha256Hex + "\n", keys),
+    EXPECT_FALSE(VerifyDescriptor(split, Sha256Hex, "1766400000", SigFor(split, Sha256Hex, keys),
+                                  keys.Public));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex + "\n", "1766400000", SigFor(Info, Sha256Hex + "\n", keys),
                                   keys.Public));
     // The all-zero key is of small order: libsodium refuses it for every message.
-    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, sig, TPublicKey{}));
+    EXPECT_FALSE(VerifyDescriptor(Info, Sha256Hex, "1766400000", sig, TPublicKey{}));
 }
 
 TEST(Signature, DigestsBothHashesInOnePass) {
@@ -191,7 +202,7 @@ protected:
     std::string md5 = TMd5::MD5File(package);
 };
 
-TEST_F(SignDescriptor, AddsOrReplacesOnlyShaAndSig) {
+TEST_F(SignDescriptor, AddsOrReplacesOnlyShaVersionAndSig) {
     std::string before =
         "; proctor machine descriptor\r\n"
         "[other]\r\nsig=keep me\r\n"
@@ -211,14 +222,25 @@ TEST_F(SignDescriptor, AddsOrReplacesOnlyShaAndSig) {
     TPackageDigests d;
     ASSERT_TRUE(DigestPackageFile(package, d));
     TVersionInfo info{"client", "client.zip", md5, "client.exe", "packages"};
-    std::size_t sig = after.find("sig=", after.find("[Settings]"));
-    ASSERT_NE(sig, std::string::npos);
-    EXPECT_TRUE(VerifyDescriptor(info, ToHex(d.Sha256), after.substr(sig + 4, 128), keys.Public));
+    TIniFile signedIni(ini);
+    const std::string version = signedIni.ReadString("settings", "version");
+    auto values = VerifyDescriptor(info, ToHex(d.Sha256), version, signedIni.ReadString("settings", "sig"),
+                                   keys.Public);
+    ASSERT_TRUE(values);
+    // The signing time: no administrator has to remember a number.
+    EXPECT_GE(std::int64_t(values->Version), Platform::CurrentUnixTime() - 60);
 
-    // Signing again replaces the pair instead of adding a second one.
+    // Signing again replaces the values instead of adding more, and the
+    // version grows even within one second.
     ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
     std::string again = ReadFileBytes(ini);
     EXPECT_EQ(again.find("sha256=", again.find("sha256=") + 1), std::string::npos);
+    EXPECT_EQ(again.find("version=", again.find("version=") + 1), std::string::npos);
+    EXPECT_GT(std::stoull(signedIni.ReadString("settings", "version")), values->Version);
+    // A version from a clock ahead of this one still grows.
+    signedIni.WriteString("settings", "version", "99999999999");
+    ASSERT_TRUE(SignDescriptorFile(ini, package, keys.Secret, err)) << err;
+    EXPECT_EQ(signedIni.ReadString("settings", "version"), "100000000000");
 }
 
 TEST_F(SignDescriptor, RefusesWhatTheUpdaterWouldRefuse) {
@@ -230,6 +252,8 @@ TEST_F(SignDescriptor, RefusesWhatTheUpdaterWouldRefuse) {
          "[settings]\nname=c\nzip=client.zip\nmd5=" + std::string(32, '0') + "\nexe=c\ndir=p\n"},
         {"missing dir", "[settings]\nname=c\nzip=client.zip\nmd5=" + md5 + "\nexe=c\n"},
         {"zip outside", "[settings]\nname=c\nzip=../x.zip\nmd5=" + md5 + "\nexe=c\ndir=p\n"},
+        // Signed bytes must be the ones the updater decodes; this file would be rewritten.
+        {"UTF-16", std::string("\xFF\xFE[\0s\0]\0", 8)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

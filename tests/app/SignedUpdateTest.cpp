@@ -85,15 +85,16 @@ protected:
     }
     std::string App(const std::string& rel) const { return FRoot / ("app/" + rel); }
 
-    // The descriptor of info with sha256 and a signature by FKeys over both.
-    std::string Signed(const TVersionInfo& info, const std::string& sha256) const {
-        std::string sig = ToHex(SignMessage(SignedMessage(info, sha256), FKeys.Secret));
-        return Descriptor(info, "sha256=" + sha256 + "\r\nsig=" + sig + "\r\n");
+    // The descriptor of info with sha256, version and a signature by FKeys over them.
+    std::string Signed(const TVersionInfo& info, const std::string& sha256, std::uint64_t version = 100) const {
+        std::string sig = ToHex(SignMessage(SignedMessage(info, sha256, version), FKeys.Secret));
+        return Descriptor(info, "sha256=" + sha256 + "\r\nversion=" + std::to_string(version) +
+                                    "\r\nsig=" + sig + "\r\n");
     }
     // Signs package as the proctor machine does and offers both.
-    TVersionInfo OfferSigned(const std::string& package, const std::string& exe = "client") {
-        TVersionInfo info{"client", "client.zip", Md5Of(package), exe, "pkgs"};
-        FServer.Serve("/exam/upgrade.ini", Signed(info, Sha256Of(FRoot, package)));
+    TVersionInfo OfferSigned(const std::string& package, std::uint64_t version = 100) {
+        TVersionInfo info{"client", "client.zip", Md5Of(package), "client", "pkgs"};
+        FServer.Serve("/exam/upgrade.ini", Signed(info, Sha256Of(FRoot, package), version));
         FServer.Serve("/exam/client.zip", package);
         return info;
     }
@@ -136,9 +137,9 @@ TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
     const std::string evil = CollisionA + "evil";
     TVersionInfo info{"client", "client.zip", Md5Of(package), "client", "pkgs"};
     const std::string sha = Sha256Of(FRoot, package);
-    const std::string sig = ToHex(SignMessage(SignedMessage(info, sha), FKeys.Secret));
-    auto with = [&](TVersionInfo v, const std::string& s, const std::string& g) {
-        return Descriptor(v, "sha256=" + s + "\r\nsig=" + g + "\r\n");
+    const std::string sig = ToHex(SignMessage(SignedMessage(info, sha, 7), FKeys.Secret));
+    auto with = [&](TVersionInfo v, const std::string& s, const std::string& g, const char* version = "7") {
+        return Descriptor(v, "sha256=" + s + "\r\nversion=" + version + "\r\nsig=" + g + "\r\n");
     };
     auto changed = [&](std::string TVersionInfo::*field, std::string value) {
         TVersionInfo v = info;
@@ -147,23 +148,29 @@ TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
     };
     TKeyPair other;
     ASSERT_TRUE(GenerateKeyPair(other));
+    const std::string badSig = "服务器Ini文本错误！签名无效";
     struct Case {
         const char* name;
         std::string descriptor;
+        std::string message;
     } cases[] = {
-        {"exe changed", with(changed(&TVersionInfo::exe, "sh"), sha, sig)},
-        {"zip changed", with(changed(&TVersionInfo::zip, "evil.zip"), sha, sig)},
-        {"name changed", with(changed(&TVersionInfo::name, "other"), sha, sig)},
+        {"exe changed", with(changed(&TVersionInfo::exe, "sh"), sha, sig), badSig},
+        {"zip changed", with(changed(&TVersionInfo::zip, "evil.zip"), sha, sig), badSig},
+        {"name changed", with(changed(&TVersionInfo::name, "other"), sha, sig), badSig},
+        {"version changed", with(info, sha, sig, "8"), badSig},
         // Another package with its own MD5 and SHA-256, under the old signature.
         {"package swapped",
-         with(changed(&TVersionInfo::md5, Md5Of(evil)), Sha256Of(FRoot, evil), sig)},
-        {"unsigned", Descriptor(info)},
-        {"sha256 only", Descriptor(info, "sha256=" + sha + "\r\n")},
+         with(changed(&TVersionInfo::md5, Md5Of(evil)), Sha256Of(FRoot, evil), sig), badSig},
+        {"unsigned", Descriptor(info), "服务器Ini文本错误！缺少签名 sig"},
+        {"sha256 only", Descriptor(info, "sha256=" + sha + "\r\n"), "服务器Ini文本错误！缺少签名 sig"},
+        // What the tool wrote before versions: no way to tell it from a replay.
+        {"signed without a version", Descriptor(info, "sha256=" + sha + "\r\nsig=" + sig + "\r\n"),
+         "服务器Ini文本错误！缺少签名版本 version，请用新版 sign-package 重新签名"},
         {"signed by another key",
-         with(info, sha, ToHex(SignMessage(SignedMessage(info, sha), other.Secret)))},
-        {"signature cut short", with(info, sha, sig.substr(0, 126))},
-        {"signature not hex", with(info, sha, "z" + sig.substr(1))},
-        {"sha256 not hex", with(info, "x" + sha.substr(1), sig)},
+         with(info, sha, ToHex(SignMessage(SignedMessage(info, sha, 7), other.Secret))), badSig},
+        {"signature cut short", with(info, sha, sig.substr(0, 126)), badSig},
+        {"signature not hex", with(info, sha, "z" + sig.substr(1)), badSig},
+        {"sha256 not hex", with(info, "x" + sha.substr(1), sig), badSig},
     };
     FServer.Serve("/exam/client.zip", package);
     FServer.Serve("/exam/evil.zip", evil);
@@ -173,8 +180,8 @@ TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
         FUpdater.FErrorMsg.clear();
         FView.Events.clear();
         FUpdater.RunTimer();
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
-        EXPECT_EQ(FView.Events.back(), "failure:服务器Ini文本错误！");
+        EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+        EXPECT_EQ(FView.Events.back(), "failure:" + c.message);
         EXPECT_EQ(RunError(), "0");
     }
     EXPECT_EQ(PackageGets(), 0);
@@ -214,7 +221,7 @@ TEST_F(SignedUpdate, MalformedKeysRefuseEverything) {
         ConfigureKey(key);
         FUpdater.FErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+        EXPECT_EQ(FUpdater.FErrorMsg, "本机设置的公钥无效：publickey 应为64位十六进制数字");
     }
     EXPECT_EQ(PackageGets(), 0);
 }
@@ -225,6 +232,7 @@ TEST_F(SignedUpdate, WithoutAKeyUnsignedServersWorkAsBefore) {
     FServer.Serve("/exam/client.zip", package);
     for (const char* cfg : {"[server]\nrunError=0\n", "[security]\npublickey=\n",
                             "[security]\npublickey=   \n"}) {
+        ASSERT_FALSE(Platform::PathExists(App("AutoUpdateKey.ini")));
         SCOPED_TRACE(cfg);
         FRoot.Write("app/AutoUpdateCfg.ini", cfg);
         // An unsigned descriptor, and one whose signature would not verify: neither is looked at.
@@ -233,6 +241,60 @@ TEST_F(SignedUpdate, WithoutAKeyUnsignedServersWorkAsBefore) {
             EXPECT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
             EXPECT_FALSE(FUpdater.FSignedSha256);
         }
+    }
+    EXPECT_EQ(PackageGets(), 1);
+}
+
+TEST_F(SignedUpdate, OlderSignedVersionsAreRefusedOnceANewerOneIsInstalled) {
+    const std::string v2 = CollisionA + "version 2";
+    OfferSigned(v2, 200);
+    FUpdater.RunTimer();
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    EXPECT_EQ(TIniFile(App("AutoUpdateKey.ini")).ReadString("security", "version"), "200");
+    EXPECT_EQ(TIniFile(FUpdater.FCfgFile).ReadString("security", "version"), "200");
+
+    // The same descriptor again is no downgrade: it installs from the cache.
+    FView.Events.clear();
+    FUpdater.RunTimer();
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+
+    // A replayed older descriptor with its package, validly signed.
+    OfferSigned(CollisionA + "version 1", 100);
+    FView.Events.clear();
+    FUnpacked.clear();
+    FUpdater.RunTimer();
+    const std::string refused = "服务器上的安装包版本（100）比本机已安装的版本（200）旧，已拒绝降级！";
+    EXPECT_EQ(FUpdater.FErrorMsg, refused);
+    EXPECT_EQ(FView.Events.back(), "failure:" + refused);
+    EXPECT_TRUE(FUnpacked.empty());
+    EXPECT_EQ(PackageGets(), 1);
+    // Either home of the highest version is enough.
+    FRoot.Write("app/AutoUpdateKey.ini", "");
+    FUpdater.FErrorMsg.clear();
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, refused);
+}
+
+TEST_F(SignedUpdate, LosingTheSettingsFileNeverTurnsSigningOff) {
+    const std::string package = CollisionA + "package";
+    TVersionInfo info = OfferSigned(package);
+    FUpdater.RunTimer();
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    EXPECT_EQ(TIniFile(App("AutoUpdateKey.ini")).ReadString("security", "publickey"), ToHex(FKeys.Public));
+
+    // The settings file is gone or empty (a crash, a careless copy): a forged
+    // unsigned descriptor is still refused, and the key comes back.
+    FServer.Serve("/exam/upgrade.ini", Descriptor(info));
+    for (bool remove : {true, false}) {
+        SCOPED_TRACE(remove ? "missing" : "empty");
+        if (remove)
+            std::filesystem::remove(FUpdater.FCfgFile);
+        else
+            FRoot.Write("app/AutoUpdateCfg.ini", "");
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.PreparePackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！缺少签名 sig");
+        EXPECT_EQ(TIniFile(FUpdater.FCfgFile).ReadString("security", "publickey"), ToHex(FKeys.Public));
     }
     EXPECT_EQ(PackageGets(), 1);
 }

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "AppFakes.h"
@@ -14,8 +16,10 @@
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "IniFile.h"
+#include "KillAt.h"
 #include "Md5.h"
 #include "Platform.h"
+#include "SmallDisk.h"
 #include "TempDir.h"
 
 namespace {
@@ -55,11 +59,35 @@ protected:
         FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", md5, "client", "pkgs"));
         FServer.Serve("/exam/client.zip", body);
     }
+    // 3 MiB that do not compress behind their descriptor; answer makes the
+    // response to the hit-th package request (from 0); every Range is kept.
+    void OfferLargePackage(std::function<void(int hit, httplib::Response&)> answer) {
+        FLarge.assign(3 << 20, '\0');
+        std::uint32_t x = 3;
+        for (char& c : FLarge) c = char((x = x * 1103515245 + 12345) >> 24);
+        FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(FLarge), "client", "pkgs"));
+        FServer.Route("/exam/client.zip", [this, answer](const httplib::Request& req, httplib::Response& res) {
+            int hit;
+            {
+                std::lock_guard lock(FRangesMutex);
+                hit = int(FRanges.size());
+                FRanges.push_back(req.get_header_value("Range"));
+            }
+            answer(hit, res);
+        });
+    }
+    std::vector<std::string> Ranges() {
+        std::lock_guard lock(FRangesMutex);
+        return FRanges;
+    }
     std::string Settings(std::string_view section, std::string_view key) const {
         return TIniFile(FUpdater.FCfgFile).ReadString(section, key, "<none>");
     }
 
     TempDir FRoot;
+    std::string FLarge;
+    std::mutex FRangesMutex;
+    std::vector<std::string> FRanges;
     HttpServer FServer;
     RecordingView FView;
     FakeDialog FDialog;
@@ -159,11 +187,83 @@ TEST_F(UpdaterTest, ProgressNeverMovesBackAcrossDownloadAttempts) {
     }
 }
 
-TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
-    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "no/pkgs"));
-    FServer.Serve("/exam/client.zip", "x");
+// The first download is cut off halfway; the next attempt asks for the rest,
+// and the digest is taken over the whole file.
+TEST_F(UpdaterTest, CutDownloadResumesAndIsCheckedWhole) {
+    OfferLargePackage([this](int hit, httplib::Response& res) {
+        res.set_header("ETag", "\"1\"");
+        if (hit > 0) return res.set_content(FLarge, "application/zip");
+        res.set_content_provider(FLarge.size(), "application/zip",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return offset < FLarge.size() / 2 && sink.write(FLarge.data() + offset, 65536);
+                                 });
+    });
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(FLarge.size() / 2) + "-"}));
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+}
+
+// Killed while the package arrives (kill -9, a power cut): the next run finds
+// no stray temporary files, only a part that it resumes.
+TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
+    OfferLargePackage([this](int, httplib::Response& res) {
+        res.set_header("Last-Modified", "Mon, 21 Dec 2026 08:00:00 GMT");
+        res.set_content(FLarge, "application/zip");
+    });
+    // An earlier kill's temporary file, as the old downloader left them.
+    FRoot.Write("app/pkgs/.client.zip.Xy12Zq", std::string(1000, 'x'));
+    ASSERT_TRUE(KilledAt("download.flushed", [&] { FUpdater.PreparePackage(); }));
+    EXPECT_EQ(SortedEntries(App("pkgs")), (std::vector<std::string>{".client.zip.part", ".client.zip.part-info"}));
+
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
+    ASSERT_EQ(Ranges().size(), 2u);
+    EXPECT_EQ(Ranges()[1].rfind("bytes=", 0), 0u);
+}
+
+TEST(UpdaterFullDisk, ADownloadThatDoesNotFitSaysTheDiskIsFull) {
+    TempDir root;
+    SmallDisk disk(root.Path(), "1m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    HttpServer server;
+    server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+    server.Serve("/client.zip", std::string(2 << 20, 'x'));
+    RecordingView view;
+    FakeDialog dialog;
+    TUpdater updater(view, dialog);
+    updater.FProgramPath = disk.Path() + "/AutoUpdate";
+    updater.InitFolders();
+    updater.FTempDir = root.Path() + "/";
+    updater.FServerUrl = server.Url("/upgrade.ini");
+    EXPECT_FALSE(updater.PreparePackage());
+    EXPECT_EQ(updater.FErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
+    EXPECT_TRUE(SortedEntries(disk.Path() + "/pkgs").empty());
+}
+
+TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+    FServer.Stall("/exam/client.zip");
+    FUpdater.Http().SetLimits({1, 100, 1, 200});
     EXPECT_FALSE(FUpdater.PreparePackage());
     EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    // Each of the three attempts waits, and the text comes back after it.
+    const std::vector<std::string>& events = FView.Events;
+    ASSERT_GE(events.size(), 6u);
+    ASSERT_EQ(events.size() % 2, 0u);
+    for (std::size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i], "text:正在等待监考机响应…");
+        EXPECT_EQ(events[i + 1], "text:正在下载最新版本...");
+    }
+}
+
+TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
+    OfferPackage("x", Md5Of("x"));
+    // A link into nowhere stands where the folder would be.
+    fs::create_symlink(FRoot / "missing/pkgs", App("pkgs"));
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!无法创建文件夹 " + App("pkgs") + "：系统错误：File exists");
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
 }
 
@@ -178,7 +278,7 @@ TEST_F(UpdaterTest, PackageNameIsEscapedInTheUrl) {
 TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
     FServer.Redirect("/exam/moved.ini", "/exam/upgrade.ini");
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
-    FServer.Stall("/exam/stall.ini");
+    FServer.Stall("/exam/stall.ini", 1000);
     for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
         SCOPED_TRACE(path);
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");
@@ -197,25 +297,42 @@ TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
 
 TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
     const std::string md5 = Md5Of("x");
+    const std::string singleName = "应为单个文件夹或文件名，不能含路径或特殊字符";
+    const std::string exeInside = "exe 应为安装文件夹内的相对路径";
     struct Case {
         const char* name;
         std::string text;
+        std::string fault;  // after "服务器Ini文本错误！"
     } cases[] = {
-        {"NoDir", "[settings]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\n"},
-        {"EmptyMd5", Descriptor("client", "c.zip", "", "client", "pkgs")},
-        {"EmptyExe", Descriptor("client", "c.zip", md5, "", "pkgs")},
-        {"ZipUpwards", Descriptor("client", "..\\x.zip", md5, "client", "pkgs")},
-        {"NameFromRoot", Descriptor("\\client", "c.zip", md5, "client", "pkgs")},
-        {"NameIsDot", Descriptor(".", "c.zip", md5, "client", "pkgs")},
-        {"NameWithDrive", Descriptor("C:client", "c.zip", md5, "client", "pkgs")},
-        {"DirAbsolute", Descriptor("client", "c.zip", md5, "client", "/tmp/pkgs")},
-        {"DirInnerDotDot", Descriptor("client", "c.zip", md5, "client", "a/../../pkgs")},
-        {"ExeUpwards", Descriptor("client", "c.zip", md5, "../../bin/sh", "pkgs")},
-        {"ExeAbsolute", Descriptor("client", "c.zip", md5, "/bin/sh", "pkgs")},
-        {"ExeFromUncShare", Descriptor("client", "c.zip", md5, "\\\\host\\share\\x", "pkgs")},
-        {"OtherSection", "[setting]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n"},
-        {"Empty", ""},
-        {"Binary", std::string("\0\xff\x01[settings]\n", 15)},
+        {"NoDir", "[settings]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\n", "缺少 dir"},
+        {"EmptyMd5", Descriptor("client", "c.zip", "", "client", "pkgs"), "缺少 md5"},
+        {"EmptyExe", Descriptor("client", "c.zip", md5, "", "pkgs"), "缺少 exe"},
+        {"Md5TooShort", Descriptor("client", "c.zip", md5.substr(1), "client", "pkgs"), "md5 应为32位十六进制数字"},
+        {"Md5NotHex", Descriptor("client", "c.zip", "g" + md5.substr(1), "client", "pkgs"),
+         "md5 应为32位十六进制数字"},
+        {"ZipUpwards", Descriptor("client", "..\\x.zip", md5, "client", "pkgs"), "zip " + singleName},
+        {"ZipInSubfolder", Descriptor("client", "sub/c.zip", md5, "client", "pkgs"), "zip " + singleName},
+        {"NameFromRoot", Descriptor("\\client", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameIsDot", Descriptor(".", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithDrive", Descriptor("C:client", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithWildcard", Descriptor("cli*", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithTrailingDot", Descriptor("client.", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"NameWithControlByte", Descriptor("cli\x01nt", "c.zip", md5, "client", "pkgs"), "name " + singleName},
+        {"DirAbsolute", Descriptor("client", "c.zip", md5, "client", "/tmp/pkgs"), "dir " + singleName},
+        {"DirInnerDotDot", Descriptor("client", "c.zip", md5, "client", "a/../../pkgs"), "dir " + singleName},
+        // Emptying the installation would delete the package folder with it.
+        {"DirIsName", Descriptor("client", "c.zip", md5, "client", "CLIENT"), "dir 不能与 name 相同"},
+        {"ExeUpwards", Descriptor("client", "c.zip", md5, "../../bin/sh", "pkgs"), exeInside},
+        {"ExeAbsolute", Descriptor("client", "c.zip", md5, "/bin/sh", "pkgs"), exeInside},
+        {"ExeFromUncShare", Descriptor("client", "c.zip", md5, "\\\\host\\share\\x", "pkgs"), exeInside},
+        {"ExeWithWildcard", Descriptor("client", "c.zip", md5, "bin/c?", "pkgs"), exeInside},
+        {"OtherSection", "[setting]\nname=client\nzip=c.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n",
+         "缺少 name"},
+        {"Empty", "", "缺少 name"},
+        {"Binary", std::string("\0\xff\x01[settings]\n", 15), "无法识别的文字编码"},
+        // A descriptor is a handful of lines.
+        {"TooBig", Descriptor("client", "c.zip", md5, "client", "pkgs") + std::string(64 * 1024, ';'),
+         "文件大于 64 KiB，不是升级描述文件"},
     };
     FRoot.Write("app/pkgs/c.zip", "x");
     FRoot.Write("app/client/old.txt", "x");
@@ -226,13 +343,68 @@ TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
         FServer.Serve("/exam/upgrade.ini", c.text);
         FUpdater.FErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！");
+        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！" + c.fault);
         EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
         EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Requests().size(), std::size(cases));
     EXPECT_TRUE(Platform::FileExists(App("pkgs/c.zip")));
     EXPECT_TRUE(Platform::FileExists(App("client/old.txt")));
+}
+
+// Descriptors as Notepad and Chinese Windows tools write them.
+TEST_F(UpdaterTest, DescriptorsInEveryEncodingProctorMachinesWrite) {
+    const std::string md5 = Md5Of("x");
+    const std::string lf = "[settings]\nname=考试客户端\nzip=考试.zip\nmd5=" + md5 + "\nexe=client\ndir=pkgs\n";
+    std::string crlf;
+    for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto utf16 = [](const std::string& utf8, bool bigEndian) {
+        std::string out = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
+        std::u16string wide = std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).u16string();
+        for (char16_t ch : wide) {
+            char hi = char(ch >> 8), lo = char(ch & 0xFF);
+            out += bigEndian ? std::string{hi, lo} : std::string{lo, hi};
+        }
+        return out;
+    };
+    // GBK (CP936) bytes of 考试客户端 and 考试.zip.
+    const std::string gbkName = "\xBF\xBC\xCA\xD4\xBF\xCD\xBB\xA7\xB6\xCB", gbkZip = "\xBF\xBC\xCA\xD4.zip";
+    const std::string gbk = "[settings]\r\nname=" + gbkName + "\r\nzip=" + gbkZip + "\r\nmd5=" + md5 +
+                            "\r\nexe=client\r\ndir=pkgs\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool valid;
+    } cases[] = {
+        {"Utf8Lf", lf, true},
+        {"Utf8CrLf", crlf, true},
+        {"Utf8BomCrLf", "\xEF\xBB\xBF" + crlf, true},
+        {"Utf16LeBom", utf16(crlf, false), true},
+        {"Utf16BeBom", utf16(lf, true), true},
+        {"Gbk", gbk, true},
+        {"Utf16OddLength", utf16(lf, false) + "x", false},
+        {"Utf8BomThenGbk", "\xEF\xBB\xBF" + gbk, false},
+        {"NeitherUtf8NorGbk", "[settings]\nname=\xFF\xFF\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FServer.Serve("/exam/upgrade.ini", c.bytes);
+        FUpdater.FVersionInfo = {};
+        FUpdater.FErrorMsg.clear();
+        EXPECT_EQ(FUpdater.FetchServerDescriptor(), c.valid) << FUpdater.FErrorMsg;
+        if (c.valid) {
+            EXPECT_EQ(FUpdater.FVersionInfo.name, "考试客户端");
+            EXPECT_EQ(FUpdater.FVersionInfo.zip, "考试.zip");
+            EXPECT_EQ(FUpdater.FVersionInfo.dir, "pkgs");
+        } else {
+            EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！无法识别的文字编码");
+        }
+    }
+    // The package of a GBK descriptor lands under its Chinese name, not its raw bytes.
+    FServer.Serve("/exam/upgrade.ini", gbk);
+    FServer.Serve("/exam/考试.zip", "x");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(ReadFileBytes(App("pkgs/考试.zip")), "x");
 }
 
 TEST_F(UpdaterTest, PackageRequestCarriesTheDescriptorsCookie) {
@@ -298,7 +470,7 @@ TEST_F(UpdaterTest, UnwritableSettingsLeaveTheErrorTextAndGoOn) {
     OfferPackage("x", Md5Of("x"));
     Platform::CreateDir(FUpdater.FCfgFile);  // the settings file cannot be written
     ASSERT_TRUE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg.rfind("Unable to write to " + FUpdater.FCfgFile, 0), 0u)
+    EXPECT_EQ(FUpdater.FErrorMsg.rfind("无法写入文件 " + FUpdater.FCfgFile + "：", 0), 0u)
         << FUpdater.FErrorMsg;
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "x");
 }
@@ -307,8 +479,8 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "c.zip", "", "client", "pkgs"));
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events, (std::vector<std::string>{"progress:10", "text:正在下载最新版本...",
-                                                      "phase:download", "text:服务器Ini文本错误！",
-                                                      "failure:服务器Ini文本错误！"}));
+                                                      "phase:download", "text:服务器Ini文本错误！缺少 md5",
+                                                      "failure:服务器Ini文本错误！缺少 md5"}));
 }
 
 TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
@@ -143,7 +144,7 @@ TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
     dir.Write("t/sub/f", "x");
     std::string msg;
     EXPECT_FALSE(DeleteFolderTree(dir / "t/.", msg));
-    EXPECT_EQ(msg, "DeleteDir:" + dir / "t/./" + "Invalid argument");
+    EXPECT_EQ(msg, "无法删除文件夹 " + dir / "t/./" + "：系统错误：Invalid argument");
     EXPECT_FALSE(Platform::PathExists(dir / "t/sub"));
 }
 
@@ -202,13 +203,45 @@ TEST(EmptyFolder, PassesOverWhatResists) {
     EXPECT_FALSE(Platform::PathExists(dir / "inst/other"));
 }
 
+TEST(EmptyFolder, AFolderThatIsALinkIsReplacedNotFollowed) {
+    TempDir dir;
+    dir.Write("target/keep.txt", "kept");
+    fs::create_directory_symlink(dir / "target", dir / "inst");
+    std::string msg;
+    EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
+    EXPECT_FALSE(fs::is_symlink(dir / "inst"));
+    EXPECT_TRUE(SortedEntries(dir / "inst").empty());
+    EXPECT_EQ(ReadFileBytes(dir / "target/keep.txt"), "kept");
+}
+
+TEST(OSErrorMessage, NamesTheCommonCausesInChinese) {
+    struct Case {
+        int error;
+        const char* cause;
+    } cases[] = {
+        {ENOSPC, "磁盘空间不足"}, {EDQUOT, "磁盘空间不足"},  {EACCES, "没有权限"},
+        {EPERM, "没有权限"},      {EROFS, "文件系统为只读"}, {EBUSY, "文件正在被使用"},
+        {ETXTBSY, "文件正在被使用"}, {ENAMETOOLONG, "路径太长"}, {ENOENT, "路径不存在"},
+    };
+    for (const Case& c : cases) {
+        errno = c.error;
+        EXPECT_EQ(OSErrorMessage("无法写入文件", "/a/b"), std::string("无法写入文件 /a/b：") + c.cause);
+    }
+    errno = EIO;
+    EXPECT_EQ(LastErrorCause(), "系统错误：Input/output error");
+    // A real failure: a name longer than any file system takes.
+    TempDir dir;
+    EXPECT_FALSE(Platform::CreateDir(dir / std::string(300, 'x')));
+    EXPECT_EQ(LastErrorCause(), "路径太长");
+}
+
 TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
     TempDir dir;
     std::string msg;
     EXPECT_TRUE(EmptyFolder(dir / "new", msg));
     EXPECT_TRUE(Platform::DirectoryExists(dir / "new"));
     EXPECT_FALSE(EmptyFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "NewDir No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
     EXPECT_FALSE(EmptyFolder("", msg));
     EXPECT_EQ(msg, "输入路径为空！");
 }
@@ -223,7 +256,7 @@ TEST(EnsureFolder, ReplacesAFileOfTheSameName) {
     EXPECT_TRUE(EnsureFolder(path, msg));  // an existing folder stays as it is
     EXPECT_TRUE(Platform::FileExists(dir / "pkgs/keep"));
     EXPECT_FALSE(EnsureFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "CreateDir:No such file or directory");
+    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
 }
 
 TEST(DeleteFileIfExists, DeletesFilesOnly) {

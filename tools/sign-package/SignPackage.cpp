@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "IniFile.h"
 #include "Platform.h"
 #include "Signature.h"
 
@@ -64,8 +65,10 @@ int Sign(const std::vector<std::string_view>& args) {
     auto publicKey = PublicKeyOf(secret);
     WipeSecret(secret.data(), secret.size());
     if (!ok) return Fail(err);
-    std::fprintf(stderr, "signed %s for %s with public key %s\n", descriptor.c_str(),
-                 package.c_str(), ToHex(*publicKey).c_str());
+    // Workstations refuse any later descriptor of a lower version.
+    std::fprintf(stderr, "signed %s for %s as version %s with public key %s\n", descriptor.c_str(),
+                 package.c_str(), TIniFile(descriptor).ReadString("settings", "version").c_str(),
+                 ToHex(*publicKey).c_str());
     return 0;
 }
 

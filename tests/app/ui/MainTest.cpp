@@ -99,10 +99,11 @@ TEST_F(MainTest, LaunchArgumentsMissingEndQuietlyAndTouchNothing) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
+        int exitCode;
     };
     const Case cases[] = {
-        {"a URL without client arguments", {"http://127.0.0.1:1/upgrade.ini"}},
-        {"no arguments, dialog cancelled", {}},
+        {"a URL without client arguments", {"http://127.0.0.1:1/upgrade.ini"}, TFormMain::ExitUsage},
+        {"no arguments, dialog cancelled", {}, TFormMain::ExitNotStarted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,6 +118,7 @@ TEST_F(MainTest, LaunchArgumentsMissingEndQuietlyAndTouchNothing) {
         form->show();
         EXPECT_EQ(dialogShown, c.args.empty());
         EXPECT_TRUE(form->EndRequested());
+        EXPECT_EQ(form->ExitCode(), c.exitCode);
         EXPECT_FALSE(form->isVisible()) << "the window never appears";
         EXPECT_FALSE(form->tmrRun->isActive());
         EXPECT_EQ(ReadFileBytes(Cfg()), saved) << "runError stays as the last run left it";
@@ -137,6 +139,7 @@ TEST_F(MainTest, FailureShowsRedMessageAndCloseButtonThatEndTheProgram) {
 
         QTest::mouseClick(form->findChild<QWidget*>(closer), Qt::LeftButton);
         EXPECT_TRUE(form->EndRequested());
+        EXPECT_EQ(form->ExitCode(), TFormMain::ExitNotStarted) << "no client runs";
     }
 }
 
@@ -149,6 +152,7 @@ TEST_F(MainTest, ClosingTheWindowFromTheDesktopEndsTheProgram) {
     ASSERT_FALSE(form->EndRequested());
     form->close();
     EXPECT_TRUE(form->EndRequested());
+    EXPECT_EQ(form->ExitCode(), TFormMain::ExitNotStarted);
 }
 
 TEST_F(MainTest, ClosePictureDoesNothingWhileWorking) {
@@ -188,6 +192,7 @@ TEST_F(MainTest, SuccessStartsTheClientAndEndsWithoutCloseButton) {
     form->show();
     ASSERT_TRUE(WaitFor([&] { return form->EndRequested() || Failed(*form); }, 15000));
     EXPECT_TRUE(form->EndRequested());
+    EXPECT_EQ(form->ExitCode(), TFormMain::ExitClientStarted);
     EXPECT_EQ(form->pbPro->PartsComplete(), 100);
     EXPECT_EQ(form->pnlHint->text(), QStringLiteral(u"正在启动考试机..."));
     EXPECT_EQ(HintColor(*form), QColor(102, 102, 102));

@@ -44,10 +44,11 @@ struct TInstalledProgram {
     QProcessEnvironment Environment = QProcessEnvironment::systemEnvironment();
 };
 
-int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutMs = 20000) {
+int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutMs = 20000,
+               std::string* errors = nullptr) {
     QProcess process;
     process.setProcessEnvironment(p.Environment);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.setProcessChannelMode(errors ? QProcess::SeparateChannels : QProcess::ForwardedChannels);
     process.start(QString::fromStdString(p.Program), args);
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
@@ -55,6 +56,7 @@ int RunProgram(const TInstalledProgram& p, const QStringList& args, int timeoutM
         ADD_FAILURE() << "AutoUpdate did not end";
         return -1;
     }
+    if (errors) *errors = process.readAllStandardError().toStdString();
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
@@ -66,6 +68,15 @@ TEST(Program, SecondCopyExitsAtOnceTouchingNothing) {
     ASSERT_TRUE(Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"));
     // Without arguments a first copy would open the settings dialog and wait.
     EXPECT_EQ(RunProgram(program, {}, 10000), 0);
+    EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
+}
+
+TEST(Program, UrlWithoutClientArgumentsPrintsUsageAndFails) {
+    TempDir dir;
+    TInstalledProgram program(dir);
+    std::string errors;
+    EXPECT_EQ(RunProgram(program, {"http://127.0.0.1:1/upgrade.ini"}, 10000, &errors), 2);
+    EXPECT_EQ(errors.rfind("用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\n", 0), 0u) << errors;
     EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
 }
 

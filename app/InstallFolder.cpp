@@ -1,0 +1,142 @@
+#include "InstallFolder.h"
+
+#include <map>
+#include <string_view>
+
+#include "Helpers.h"
+#include "Platform.h"
+#include "uPublic.h"
+
+namespace {
+
+constexpr const char* KindNew = "new";
+constexpr const char* KindOld = "old";
+constexpr const char* KindTrash = "trash";
+
+// "." leaf "." kind "-" pid "-" n, in the folder parent (ending in the separator).
+std::string SiblingName(const std::string& parent, std::string_view leaf, const char* kind) {
+    // One updater runs at a time (the instance lock): a free name stays free.
+    static unsigned counter = 0;
+    const std::string base = parent + "." + std::string(leaf) + "." + kind + "-" +
+                             std::to_string(Platform::CurrentProcessId()) + "-";
+    std::string name;
+    do {
+        name = base + std::to_string(++counter);
+    } while (Platform::PathExists(name));
+    return name;
+}
+
+bool IsNumberPair(std::string_view s) {
+    std::size_t dash = s.find('-');
+    auto digits = [](std::string_view d) {
+        return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(s.substr(0, dash)) && digits(s.substr(dash + 1));
+}
+
+struct TLeftover {
+    std::string Leaf;
+    const char* Kind = nullptr;
+};
+
+bool ParseLeftover(std::string_view name, TLeftover& out) {
+    if (!name.starts_with('.')) return false;
+    for (const char* kind : {KindNew, KindOld, KindTrash}) {
+        const std::string marker = "." + std::string(kind) + "-";
+        std::size_t at = name.rfind(marker);
+        if (at == std::string_view::npos || at < 2 || !IsNumberPair(name.substr(at + marker.size())))
+            continue;
+        out = {std::string(name.substr(1, at - 1)), kind};
+        return true;
+    }
+    return false;
+}
+
+std::string ParentOf(const std::string& path) {
+    std::string parent = ExtractFilePath(path);
+    return parent.empty() ? std::string(".") + Platform::PathDelim : parent;
+}
+
+}  // namespace
+
+std::vector<std::string> RecoverInstallations(const std::string& parentDir) {
+    const std::string parent = AddTrailingSeparator(parentDir);
+    std::vector<Platform::TDirEntry> entries;
+    Platform::ListDirectory(parent, entries);
+    std::vector<std::string> trash;
+    std::map<std::string, std::vector<std::string>> oldByLeaf;
+    std::vector<std::pair<std::string, std::string>> toTrash;  // path, leaf
+    for (const Platform::TDirEntry& e : entries) {
+        TLeftover l;
+        if (!ParseLeftover(e.Name, l)) continue;
+        if (l.Kind == KindTrash) trash.push_back(parent + e.Name);
+        else if (l.Kind == KindOld) oldByLeaf[l.Leaf].push_back(parent + e.Name);
+        else toTrash.emplace_back(parent + e.Name, l.Leaf);
+    }
+    bool renamed = false;
+    for (auto& [leaf, olds] : oldByLeaf) {
+        // Killed between the two renames of a swap: the old installation goes back.
+        if (!Platform::PathExists(parent + leaf) && Platform::RenameFile(olds.back(), parent + leaf)) {
+            olds.pop_back();
+            renamed = true;
+        }
+        for (const std::string& path : olds) toTrash.emplace_back(path, leaf);
+    }
+    for (const auto& [path, leaf] : toTrash) {
+        std::string to = SiblingName(parent, leaf, KindTrash);
+        trash.push_back(Platform::RenameFile(path, to) ? to : path);
+        renamed = true;
+    }
+    if (renamed) Platform::SyncDirectory(parent);
+    return trash;
+}
+
+void RemoveLeftovers(const std::vector<std::string>& trash) {
+    for (const std::string& path : trash) {
+        Platform::ReachedStep("install.removing");
+        RemoveTree(path);
+    }
+}
+
+TInstallFolder::TInstallFolder(const std::string& installDir)
+    : FInstallDir(WithoutTrailingBackslash(installDir)),
+      FParent(ParentOf(FInstallDir)),
+      FLeaf(ExtractFileName(FInstallDir)) {}
+
+std::string TInstallFolder::Sibling(const char* kind) const { return SiblingName(FParent, FLeaf, kind); }
+
+std::string TInstallFolder::CreateStaging(std::string& msg) {
+    std::string staging = Sibling(KindNew);
+    if (Platform::CreateDir(staging)) return staging;
+    msg = OSErrorMessage("无法创建文件夹", staging);
+    return {};
+}
+
+bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
+    // Everything unpacked reaches the disk before it becomes the installation.
+    Platform::SyncFileSystem(staging);
+    const bool hadOld = Platform::PathExists(FInstallDir);
+    std::string old;
+    if (hadOld) {
+        old = Sibling(KindOld);
+        if (!Platform::RenameFile(FInstallDir, old)) {
+            msg = OSErrorMessage("无法移开原安装文件夹", FInstallDir);
+            return false;
+        }
+        Platform::ReachedStep("install.moved-aside");
+    }
+    if (!Platform::RenameFile(staging, FInstallDir)) {
+        msg = OSErrorMessage("无法启用新安装文件夹", FInstallDir);
+        if (hadOld) Platform::RenameFile(old, FInstallDir);
+        return false;
+    }
+    Platform::SyncDirectory(FParent);
+    Platform::ReachedStep("install.swapped");
+    if (hadOld) Discard(old);
+    return true;
+}
+
+void TInstallFolder::Discard(const std::string& path) {
+    std::string trash = Sibling(KindTrash);
+    FTrash.push_back(Platform::RenameFile(path, trash) ? trash : path);
+}

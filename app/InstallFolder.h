@@ -1,0 +1,48 @@
+#pragma once
+
+// The client's installation folder is replaced as a whole. The package is
+// unpacked into a staging folder beside it (so on the same file system), and
+// only a staging folder that holds every entry, verified, takes the
+// installation's name. Until then the old installation is untouched.
+//
+// Beside <parent>/<leaf> there may be, after a crash:
+//   .<leaf>.new-<pid>-<n>    staging: never trusted after a crash, removed
+//   .<leaf>.old-<pid>-<n>    the old installation during the swap: put back
+//                            when the installation is missing, else removed
+//   .<leaf>.trash-<pid>-<n>  a moved-aside installation on its way out
+// Whatever is to go is first renamed to trash (one quick call), so removing it
+// may run beside other work and a crash never mistakes it for an installation.
+
+#include <string>
+#include <vector>
+
+// Every installation in parent whose swap was cut short gets its old folder
+// back; every other leftover is renamed to trash. Returns the trash.
+std::vector<std::string> RecoverInstallations(const std::string& parent);
+
+// Removes the given folders, several files at a time, links as links. It
+// touches nothing else, so it may run beside an unpack.
+void RemoveLeftovers(const std::vector<std::string>& trash);
+
+class TInstallFolder {
+public:
+    explicit TInstallFolder(const std::string& installDir);
+
+    // A new, empty staging folder; empty with msg set on failure.
+    std::string CreateStaging(std::string& msg);
+    // The old installation (folder, link or file) moves aside and joins the
+    // trash; the staging folder takes its name. On failure nothing changed.
+    bool SwapIn(const std::string& staging, std::string& msg);
+    // A staging folder that failed joins the trash.
+    void Discard(const std::string& staging);
+
+    const std::vector<std::string>& Trash() const { return FTrash; }
+
+private:
+    std::string Sibling(const char* kind) const;
+
+    std::string FInstallDir;
+    std::string FParent;  // ends in the separator
+    std::string FLeaf;
+    std::vector<std::string> FTrash;
+};

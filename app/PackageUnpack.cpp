@@ -1,0 +1,121 @@
+#include "PackageUnpack.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <set>
+
+#include "Helpers.h"
+#include "Platform.h"
+#include "UnZipper.h"
+#include "ZipErrors.h"
+#include "uPublic.h"
+
+namespace {
+
+// Watches one unpack: which entries came out verified, and the first fault.
+class TUnpackWatch {
+public:
+    TUnpackWatch(TUnZipper& zip, const std::function<void(int)>& onTotalPercent) {
+        zip.OnTotalPercentDone = [&onTotalPercent](TUnZipper&, int percent) { onTotalPercent(percent); };
+        zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
+            FCurrent = z.Entry(index).StoredName();
+            // A second entry of one name would silently replace the first.
+            if (!FPaths.insert(fname).second) {
+                Fault(std::string(MsgUnpackFailed) + "安装包中有重名的文件：" + FCurrent);
+                skip = true;
+            }
+        };
+        zip.OnEndUnZip = [this](TUnZipper&, int, const std::string&) {
+            ++FVerified;
+            Platform::ReachedStep("install.entry");
+        };
+        // A folder entry counts only when the folder is really there.
+        zip.OnFolderCreated = [this](TUnZipper& z, int index, const std::string& folder) {
+            if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
+                ++FVerified;
+            else
+                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
+        };
+        zip.OnSkippingFile = [this](TUnZipper& z, TSkipReason reason, const std::string& fname, int index,
+                                    bool&) {
+            if (reason == TSkipReason::srBadPassword)
+                Fault(MsgEncrypted);
+            else if (reason == TSkipReason::srCreateError)
+                Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
+            else
+                Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
+        };
+        zip.OnBadCRC = [this](TUnZipper& z, std::uint32_t, std::uint32_t, int index) {
+            Fault(std::string(MsgUnpackFailed) + "文件已损坏：" + z.Entry(index).StoredName());
+        };
+        // Unknown methods, overwrite and disk questions: answered No at once.
+        zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string&, const std::string&,
+                                     int buttons, int& answer) {
+            Fault(std::string(MsgUnpackFailed) + (id == MsgUnknownMethod ? "不支持的压缩方法：" : "无法解包：") +
+                  FCurrent);
+            answer = buttons == Platform::mbOK ? Platform::mrOK
+                     : buttons == Platform::mbOKCancel ? Platform::mrCancel : Platform::mrNo;
+        };
+    }
+
+    void Fault(const std::string& message) {
+        if (FFault.empty()) FFault = message;
+    }
+    const std::string& FirstFault() const { return FFault; }
+    const std::string& Current() const { return FCurrent; }
+    std::int32_t Verified() const { return FVerified; }
+
+private:
+    std::string FFault;
+    std::string FCurrent;  // the entry being extracted
+    std::set<std::string> FPaths;
+    std::int32_t FVerified = 0;
+};
+
+}  // namespace
+
+int UnpackPackage(const std::string& zipName, const std::string& destDir,
+               const std::function<void(int)>& onTotalPercent, const std::string& codePage) {
+    TUnZipper zipExe;
+    zipExe.SetDoAll(true);
+    zipExe.SetRecreateDirs(true);
+    zipExe.SetZipName(zipName);
+    zipExe.SetDestDir(destDir);
+    zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
+    zipExe.SetOEMCodePage(codePage);
+    // Links stay on: client packages for Linux carry library version links,
+    // and one that would lead out of the installation is refused (a fault).
+    zipExe.SetCreateLinks(true);
+    TUnpackWatch watch(zipExe, onTotalPercent);
+    try {
+        zipExe.LoadDirectory();
+        std::int64_t need = 0;
+        for (std::int32_t i = 0; i < zipExe.EntryCount(); ++i)
+            need = std::min<std::int64_t>(need + std::max<std::int64_t>(zipExe.Entry(i).UncompressedSize(), 0),
+                                          INT64_MAX / 2);
+        std::int64_t free = Platform::FreeSpace(destDir);
+        if (free >= 0 && need > free)
+            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir + " 需要 " +
+                                std::to_string(need / 1048576 + 1) + " MB，只剩 " +
+                                std::to_string(free / 1048576) + " MB");
+        int count = zipExe.UnZip();
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        // Every entry, files and folders, must be there and verified; a
+        // directory rebuilt from the local headers may lack some.
+        if (count == 0 || watch.Verified() != zipExe.EntryCount() || zipExe.Rebuilt())
+            throw EInstallFault(MsgUnpackFailed);
+        return count;
+    } catch (const EInstallFault&) {
+        throw;
+    } catch (const EZLibError&) {
+        // Compressed data that its decoder refused: the entry is damaged.
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        throw EInstallFault(std::string(MsgUnpackFailed) + "文件已损坏：" + watch.Current());
+    } catch (const std::exception&) {
+        if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
+        // The engine's own text means nothing to the user; a full disk does.
+        if (Platform::LastErrorKind() == Platform::TErrorKind::ekNoSpace)
+            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir);
+        throw EInstallFault(MsgUnpackFailed);
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// Unpacking the package into a folder, as the update needs it: every entry
+// of the archive, folders recreated, and all of it verified. The engine's
+// questions (an unknown method, an overwrite) are answered at once and fail
+// the unpack, since nobody sits at an exam workstation to answer them.
+
+#include <functional>
+#include <string>
+
+#include "Errors.h"
+
+inline constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
+inline constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
+
+// A failed unpack whose text is the message the user sees.
+class EInstallFault : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Unpacks every entry of zipName below destDir and returns the number of
+// entries. Throws EInstallFault naming the first entry that did not come out
+// verified (a CRC error, an unknown method, an encrypted entry, a name taken
+// twice, a file where a folder goes), or saying that the disk is full; the
+// names of entries without the UTF-8 flag convert from codePage.
+int UnpackPackage(const std::string& zipName, const std::string& destDir,
+                  const std::function<void(int percent)>& onTotalPercent, const std::string& codePage);
