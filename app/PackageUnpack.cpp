@@ -42,6 +42,8 @@ public:
                 Fault(MsgEncrypted);
             else if (reason == TSkipReason::srCreateError)
                 Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
+            else if (reason == TSkipReason::srNotAFolder)
+                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
             else
                 Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
         };
