@@ -30,6 +30,9 @@ bool IsSymlink(std::string_view path);
 // What stands at path itself (a link is not followed); false when nothing.
 bool PathTypeOf(std::string_view path, TEntryType& type);
 bool CanEnterDirectory(std::string_view path);  // a folder we may search
+// A folder in which this process may create and delete entries (an immutable
+// or read-only mounted folder refuses root too).
+bool CanWriteDirectory(std::string_view path);
 
 // Each returns false on failure and, when err is given, puts the OS text there.
 bool CreateDir(std::string_view path, std::string* err = nullptr);
@@ -131,6 +134,9 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
 bool IsTerminal(int standardStream);
 bool ReadSecretLine(const std::string& prompt, std::string& line);
 void SetInterruptHandler(void (*handler)());
+// A reader that goes away (| head) makes writes fail instead of ending the
+// process, so that it can still clean up.
+void IgnoreBrokenPipe();
 
 // ---- raw files ----------------------------------------------------------
 

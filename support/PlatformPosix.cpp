@@ -104,6 +104,10 @@ bool CanEnterDirectory(std::string_view path) {
     return !path.empty() && DirectoryExists(path) && ::access(Z(path).c_str(), X_OK) == 0;
 }
 
+bool CanWriteDirectory(std::string_view path) {
+    return !path.empty() && DirectoryExists(path) && ::access(Z(path).c_str(), W_OK | X_OK) == 0;
+}
+
 bool CreateDir(std::string_view path, std::string* err) {
     return ::mkdir(Z(path).c_str(), 0777) == 0 || Fail(err);
 }
@@ -521,6 +525,8 @@ void SetInterruptHandler(void (*handler)()) {
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
 }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 // ---- raw files ----------------------------------------------------------
 

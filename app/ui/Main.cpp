@@ -6,14 +6,19 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
+#include "Helpers.h"
 #include "Hooks.h"
 #include "Pictures.h"
+#include "Platform.h"
 #include "Updater.h"
 #include "Utf8.h"
 
 namespace {
+
+constexpr const char* MsgFolderNotWritable = "当前账户无法写入程序文件夹，请联系管理员：";
 
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
@@ -112,6 +117,16 @@ void TFormMain::FormShow() {
     setWindowTitle(QStringLiteral(u"考试机更新程序"));
     lblCaption->setText(windowTitle());
     lblCaption->resize(std::max(28, lblCaption->sizeHint().width()), 20);
+    // The settings, the package cache and the client all live in the program
+    // folder: an account that cannot write there is told so before anything
+    // else (the settings dialog could not save either).
+    const std::string appDir = ExtractFilePath(FUpdater->FProgramPath);
+    if (!Platform::CanWriteDirectory(appDir)) {
+        const std::string message = MsgFolderNotWritable + appDir;
+        std::fprintf(stderr, "AutoUpdate: %s\n", message.c_str());
+        ShowFailure(message);
+        return;
+    }
     if (!FUpdater->ReadLaunchArgs(FArgs)) {
         Quit(FUpdater->FUsageError ? ExitUsage : ExitNotStarted);
         return;

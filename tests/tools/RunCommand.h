@@ -23,7 +23,9 @@ inline CommandResult RunCommand(const std::string& cmd) {
     return {WEXITSTATUS(status), out};
 }
 
+#ifdef UNZIPPER_PATH
 // Runs unzipper (UNZIPPER_PATH, set by the build) in folder with stdin from /dev/null; stdout and stderr together.
 inline CommandResult RunUnzipper(const std::string& folder, const std::string& args) {
     return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
 }
+#endif

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
 #include <functional>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "RunCommand.h"
 #include "ZipTestSupport.h"
@@ -65,9 +67,10 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
         int code;
     };
     const Case cases[] = {
-        {"yes then no", "y\\nn\\n", 2, "stored", "mine", 1},
+        // A "no" keeps the file as the person chose: not a failure.
+        {"yes then no", "y\\nn\\n", 2, "stored", "mine", 0},
         {"all", "A\\n", 1, "stored", SomeBytes(5000, 1), 0},
-        {"none", "N\\n", 1, "mine", "mine", 1},
+        {"none", "N\\n", 1, "mine", "mine", 0},
         {"end of input keeps both", "", 2, "mine", "mine", 1},
     };
     for (const Case& c : cases) {
@@ -225,7 +228,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
     };
     const Case cases[] = {
         {"dangling link, no -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
-         "", 1, "  skipping: out/x  (file exists)\n0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "", 1, "  skipping: out/x  (file exists)\n0 of 1 entries extracted (1 skipped)\n",
          "ls outside; readlink out/x"},
         {"dangling link, -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
          "-o", 0, "", "ls outside; cat out/x; echo; test -L out/x || echo regular"},
@@ -235,11 +238,11 @@ TEST(UnzipperExtract, DestinationContentsTable) {
         {"folder link", "ln -s ../outside out/link", [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/f", "new")); },
          "-o", 1,
          "  skipping: out/link/f  (a folder on its path is a symbolic link)\n"
-         "0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "0 of 1 entries extracted (1 skipped)\n",
          "ls outside"},
         {"failed entry under -o", "echo old > out/x",
          [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 1,
-         "  error: out/x  (size mismatch)\n0 of 1 entries extracted (0 skipped, 1 failed)\n", "ls -A out; cat out/x"},
+         "  error: out/x  (size mismatch)\n0 of 1 entries extracted (1 failed)\n", "ls -A out; cat out/x"},
         {"read-only file under -o", "echo old > out/x && chmod 444 out/x",
          [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "", "cat out/x; echo"},
         {"link entries", "",
@@ -250,10 +253,10 @@ TEST(UnzipperExtract, DestinationContentsTable) {
          },
          "-o", 1,
          "  skipping: out/out  (symbolic link leads outside the destination)\n"
-         "2 of 3 entries extracted (1 skipped, 0 failed)\n",
+         "2 of 3 entries extracted (1 skipped)\n",
          "readlink out/in; ls -A out outside"},
         {"link entries, --no-links", "", [&](ZipWriter& w) { linkEntry(w, "in", "f"); }, "--no-links", 1,
-         "  skipping: out/in  (symbolic link, links are off)\n0 of 1 entries extracted (1 skipped, 0 failed)\n",
+         "  skipping: out/in  (symbolic link, links are off)\n0 of 1 entries extracted (1 skipped)\n",
          "ls -A out"},
         {"data under no name", "",
          [](ZipWriter& w) {
@@ -262,7 +265,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
          },
          "", 1,
          "  skipping: \"\"  (no file name)\n  skipping: /  (no file name)\n"
-         "0 of 2 entries extracted (2 skipped, 0 failed)\n",
+         "0 of 2 entries extracted (2 skipped)\n",
          "ls -A out"},
         {"file, then a folder of its name", "",
          [](ZipWriter& w) {
@@ -270,7 +273,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
              w.Add(ZipWriter::Folder("x/"));
          },
          "", 1,
-         "  skipping: out/x/  (a file of that name is in the way)\n1 of 2 entries extracted (1 skipped, 0 failed)\n",
+         "  skipping: out/x/  (a file of that name is in the way)\n1 of 2 entries extracted (1 skipped)\n",
          "cat out/x; echo"},
     };
     const std::map<std::string, std::string> endStates = {
@@ -364,7 +367,7 @@ TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     EXPECT_EQ(r.out,
               "  error: out/bad.txt  (corrupt deflate data: invalid block type)\n"
               "  error: out/size.txt  (size mismatch)\n"
-              "1 of 3 entries extracted (0 skipped, 2 failed)\n");
+              "1 of 3 entries extracted (2 failed)\n");
     EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"good.txt"}));
 }
 
@@ -386,4 +389,109 @@ TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
               "unzipper: b.zip: Cannot write \"full/big.bin\": No space left on device\n"
               "exit 2\n"
               "small.txt\n");
+}
+
+// unzipper as people type it, unzip's way: one table of command lines with
+// their exact output (stdout, then stderr), exit code and the files after.
+TEST(UnzipperExtract, CommandLinesAsUnzipTakesThem) {
+    struct Case {
+        const char* name;
+        std::string args;
+        int code;
+        std::string out;
+        std::vector<std::pair<std::string, std::string>> files;  // below the folder, "" = absent
+        bool existing = false;  // out/d/s.txt holds "mine" (newer than the entry)
+    };
+    const std::string z = SomeBytes(5000, 1);
+    const std::string extracted =
+        "  creating: out/d/\n  extracting: out/d/s.txt\n  inflating: out/d/z.txt\n3 of 3 entries extracted\n";
+    const Case cases[] = {
+        {"no command extracts", "m.zip -d out", 0, extracted, {{"out/d/s.txt", "stored"}, {"out/d/z.txt", z}}},
+        {"options after the archive, grouped", "m.zip -qod out", 0, "", {{"out/d/s.txt", "stored"}}, true},
+        {"-x leaves entries out", "m.zip -d out -x 'd/z*' -q", 0, "", {{"out/d/s.txt", "stored"}, {"out/d/z.txt", ""}}},
+        {"-x before the archive ends at the next option", "-x '*.txt' -d out m.zip", 0,
+         "  creating: out/d/\n1 of 1 entries extracted\n", {{"out/d/s.txt", ""}}},
+        {"-n keeps an existing file, quietly successful", "-n m.zip -d out", 0,
+         "  creating: out/d/\n  skipping: out/d/s.txt  (file exists)\n  inflating: out/d/z.txt\n"
+         "2 of 3 entries extracted (1 kept)\n",
+         {{"out/d/s.txt", "mine"}, {"out/d/z.txt", z}}, true},
+        {"-u keeps a newer file and makes the missing", "-u m.zip -d out -q", 0, "",
+         {{"out/d/s.txt", "mine"}, {"out/d/z.txt", z}}, true},
+        {"-p writes the data only", "-p m.zip", 0, "stored" + z, {{"d", ""}}},
+        {"-p with a pattern", "m.zip d/s.txt -p", 0, "stored", {}},
+        {"-t tests", "-t m.zip d/z.txt", 0, "    testing: d/z.txt   OK\nOK\n", {{"d", ""}}},
+        {"a pattern matching nothing", "m.zip nothing.txt -d out", 11,
+         "caution: filename not matched:  nothing.txt\n0 of 0 entries extracted\n", {{"out/d", ""}}},
+        {"some patterns match", "m.zip d/s.txt nothing.txt -qd out", 11,
+         "caution: filename not matched:  nothing.txt\n", {{"out/d/s.txt", "stored"}}},
+        {"-l lists as list does", "-l m.zip --tsv", 0, "", {}},
+        {"no archive", "-l", 2, "", {}},
+        {"unknown option", "-k m.zip", 2, "", {}},
+        {"two commands", "-l -t m.zip", 2, "", {}},
+        {"an option of another command", "list m.zip -o", 2, "", {}},
+        {"-p writes no folder", "-p m.zip -d out", 2, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Mixed().WriteTo(dir / "m.zip");
+        if (c.existing) dir.Write("out/d/s.txt", "mine");
+        CommandResult r = RunUnzipper(dir.Path(), c.args);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        if (c.code == 2)
+            EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos) << r.out;
+        else if (c.args.starts_with("-l"))
+            EXPECT_EQ(r.out, RunUnzipper(dir.Path(), "list m.zip --tsv").out);
+        else
+            EXPECT_EQ(r.out, c.out);
+        for (const auto& [name, bytes] : c.files) {
+            if (bytes.empty())
+                EXPECT_FALSE(fs::exists(dir / name)) << name;
+            else
+                EXPECT_EQ(ReadFileBytes(dir / name), bytes) << name;
+        }
+    }
+}
+
+TEST(UnzipperExtract, HelpAndVersionOnStdout) {
+    for (const char* flag : {"--help", "-h"}) {
+        CommandResult r = RunCommand(std::string(UNZIPPER_PATH) + " " + flag + " 2>/dev/null");
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(r.out.starts_with("Usage: unzipper [list|extract|test]")) << r.out;
+        EXPECT_NE(r.out.find("\nExit status:\n"), std::string::npos);
+    }
+    CommandResult r = RunCommand(std::string(UNZIPPER_PATH) + " --version 2>/dev/null");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "unzipper (AutoUpdate) " UNZ_VERSION "\n");
+}
+
+// -p hands on verified data only: a damaged entry is said on stderr and its
+// bytes never reach the pipe.
+TEST(UnzipperExtract, PipeWritesOnlyVerifiedData) {
+    TempDir dir;
+    ZipWriter w = Mixed();
+    w.entries[1].crc ^= 1;
+    w.WriteTo(dir / "m.zip");
+    CommandResult r = RunCommand("cd '" + dir.Path() + "' && " UNZIPPER_PATH " -p m.zip 2>err.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, SomeBytes(5000, 1));
+    char line[96];
+    std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): ", w.entries[1].crc ^ 1, w.entries[1].crc);
+    EXPECT_EQ(ReadFileBytes(dir / "err.txt"), std::string(line) + "d/s.txt\n2 of 3 entries extracted (1 failed)\n");
+}
+
+// A reader that stops early (| head) ends the run, and the private folder of
+// -p goes with it.
+TEST(UnzipperExtract, PipeToAReaderThatStopsLeavesNothingBehind) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("big.bin", SomeBytes(1 << 20, 4)));
+    w.Add(ZipWriter::Stored("next.bin", SomeBytes(1 << 20, 5)));
+    w.WriteTo(dir / "big.zip");
+    fs::create_directories(dir / "tmp");
+    CommandResult r = RunCommand("cd '" + dir.Path() + "' && TMPDIR='" + dir / "tmp" +
+                                 "' " UNZIPPER_PATH " -p big.zip 2>err.txt | head -c 10");
+    EXPECT_EQ(r.out, SomeBytes(10, 4));
+    EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the private folder is gone";
+    EXPECT_EQ(ReadFileBytes(dir / "err.txt"), "unzipper: standard output was closed\n");
 }

@@ -79,5 +79,5 @@ TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
     EXPECT_NE(r.out.find("missing.zip"), std::string::npos);
     r = Unzipper("list", true);
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.out.find("usage:"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos);
 }

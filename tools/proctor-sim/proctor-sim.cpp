@@ -1,12 +1,11 @@
-// proctor-sim: serves one folder over HTTP on 127.0.0.1, as a proctor machine
-// serves upgrade.ini and its package to the exam room.
+// proctor-sim: a demo stand-in for the proctor machine's web server. It
+// serves one folder over HTTP, on 127.0.0.1 unless --bind names another
+// address, as a proctor machine serves upgrade.ini and its package.
 //
-//   proctor-sim [--port N] [--signed KEYFILE] FOLDER
-//
-// Prints "http://127.0.0.1:PORT/" once it listens (PORT is a free one unless
+// Prints "http://ADDRESS:PORT/" once it listens (PORT is a free one unless
 // --port is given), then one line per request on standard error. --signed
 // first signs FOLDER/upgrade.ini for the package it names with the secret
-// key of sign-package keygen, as a proctor machine does before it serves.
+// key of sign-package keygen.
 
 #include <httplib.h>
 
@@ -21,8 +20,26 @@
 
 namespace {
 
+constexpr const char* HelpText =
+    "Usage: proctor-sim [--bind ADDRESS] [--port N] [--signed KEYFILE] FOLDER\n"
+    "Serve FOLDER (upgrade.ini and its package) over HTTP for a quick trial of\n"
+    "AutoUpdate. A demo tool: in an exam room a real web server (nginx, Apache,\n"
+    "IIS) serves the folder.\n"
+    "\n"
+    "Options:\n"
+    "  --bind ADDRESS   listen on ADDRESS (default 127.0.0.1; 0.0.0.0 serves\n"
+    "                   every network of the machine)\n"
+    "  --port N         listen on port N (default: a free port)\n"
+    "  --signed KEYFILE sign FOLDER/upgrade.ini with the secret key of\n"
+    "                   sign-package keygen before serving\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
+    "\n"
+    "The first line on standard output is the folder's URL; each request is\n"
+    "logged on standard error.\n";
+
 int Usage() {
-    std::cerr << "usage: proctor-sim [--port N] [--signed KEYFILE] FOLDER\n";
+    std::cerr << HelpText;
     return 2;
 }
 
@@ -41,8 +58,8 @@ bool SignServedDescriptor(const std::string& folder, const std::string& keyFile)
     return ok;
 }
 
-// Listens on 127.0.0.1:port (a free port when 0) until killed.
-int Serve(const std::string& folder, int port) {
+// Listens on address:port (a free port when 0) until killed.
+int Serve(const std::string& folder, const std::string& address, int port) {
     httplib::Server server;
     // The mount point refuses names that climb out of the folder.
     if (!server.set_mount_point("/", folder)) {
@@ -55,15 +72,19 @@ int Serve(const std::string& folder, int port) {
     });
 
     if (port == 0) {
-        port = server.bind_to_any_port("127.0.0.1");
-    } else if (!server.bind_to_port("127.0.0.1", port)) {
+        port = server.bind_to_any_port(address);
+    } else if (!server.bind_to_port(address, port)) {
         port = -1;
     }
     if (port <= 0) {
-        std::cerr << "proctor-sim: cannot listen on 127.0.0.1\n";
+        std::cerr << "proctor-sim: cannot listen on " << address << "\n";
         return 1;
     }
-    std::cout << "http://127.0.0.1:" << port << "/" << std::endl;
+    const bool ipv6 = address.find(':') != std::string::npos;
+    std::cout << "http://" << (ipv6 ? "[" + address + "]" : address) << ":" << port << "/" << std::endl;
+    if (address != "127.0.0.1")
+        std::cerr << "proctor-sim: a demo server, now reachable from the network; "
+                     "use a real web server in an exam room\n";
     return server.listen_after_bind() ? 0 : 1;
 }
 
@@ -71,6 +92,7 @@ int Serve(const std::string& folder, int port) {
 
 int main(int argc, char** argv) {
     int port = 0;
+    std::string address = "127.0.0.1";
     std::string folder;
     std::string keyFile;
     for (int i = 1; i < argc; ++i) {
@@ -81,8 +103,13 @@ int main(int argc, char** argv) {
                 return Usage();
         } else if (arg == "--signed" && i + 1 < argc) {
             keyFile = argv[++i];
+        } else if (arg == "--bind" && i + 1 < argc) {
+            address = argv[++i];
         } else if (arg == "--help" || arg == "-h") {
-            Usage();
+            std::cout << HelpText;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "proctor-sim (AutoUpdate) " UNZ_VERSION "\n";
             return 0;
         } else if (folder.empty() && !arg.starts_with("-")) {
             folder = arg;
@@ -100,5 +127,5 @@ int main(int argc, char** argv) {
     if (!keyFile.empty() && !SignServedDescriptor(folder, keyFile))
         return 1;
 
-    return Serve(folder, port);
+    return Serve(folder, address, port);
 }

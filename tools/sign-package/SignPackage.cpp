@@ -15,14 +15,27 @@ namespace {
 
 constexpr const char* DefaultKeyFile = "package-signing.key";
 
+constexpr const char* HelpText =
+    "Usage: sign-package keygen [--out FILE]\n"
+    "  or:  sign-package sign --key FILE upgrade.ini PACKAGE\n"
+    "Make the signing key of the proctor machine, and sign update descriptors\n"
+    "for workstations whose AutoUpdateCfg.ini holds the public key.\n"
+    "\n"
+    "Commands:\n"
+    "  keygen [--out FILE]  write a new secret key to FILE (default\n"
+    "                       package-signing.key, readable by you only) and print\n"
+    "                       the public key for [security] publickey=\n"
+    "  sign --key FILE upgrade.ini PACKAGE\n"
+    "                       add or replace sha256, version and sig in upgrade.ini\n"
+    "                       for PACKAGE (publish-package --key does this itself)\n"
+    "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0 done, 1 the key or the descriptor could not be used, 2 wrong usage.\n";
+
 int Usage() {
-    std::fputs(
-        "usage: sign-package keygen [--out FILE]\n"
-        "         writes a new secret key to FILE (default package-signing.key, readable\n"
-        "         by you only) and prints the public key for AutoUpdateCfg.ini\n"
-        "       sign-package sign --key FILE upgrade.ini PACKAGE\n"
-        "         adds or replaces sha256 and sig in upgrade.ini for PACKAGE\n",
-        stderr);
+    std::fputs(HelpText, stderr);
     return 2;
 }
 
@@ -77,6 +90,14 @@ int Sign(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     std::string_view command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(HelpText, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::puts("sign-package (AutoUpdate) " UNZ_VERSION);
+        return 0;
+    }
     std::vector<std::string_view> args(argv + 2, argv + argc);
     if (command == "keygen") return Keygen(args);
     if (command == "sign") return Sign(args);

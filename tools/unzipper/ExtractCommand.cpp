@@ -1,8 +1,10 @@
-// unzipper extract and unzipper test: one line per event, like unzip.
+// unzipper extract, test and -p: one line per event, like unzip.
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "EntryDecoder.h"
@@ -82,14 +84,26 @@ private:
 class TExtractReporter {
 public:
     TExtractReporter(const TOptions& opts, bool testOnly)
-        : FOpts(opts), FTestOnly(testOnly), FQuiet(opts.Quiet), FInteractive(Platform::IsTerminal(0)) {}
+        : FOpts(opts),
+          FTestOnly(testOnly),
+          FPipe(opts.Verb == "pipe"),
+          FQuiet(opts.Quiet || FPipe),
+          FInteractive(Platform::IsTerminal(0)),
+          FPatterns(opts.Patterns),
+          FExcludes(opts.Excludes) {}
 
     void Attach(TUnZipper& zip);
     // Prints the summary line; returns the exit code.
-    int Finish(int done);
+    int Finish(const TUnZipper& zip, int done);
+    // The run ended with an error: the entry it was on is named first.
+    void Abandon() { FlushPending(); }
+    // -p: standard output went away (| head); the run was cancelled.
+    bool OutputBroken() const { return FOutputBroken; }
+    // -p works in a folder of its own, which no message names.
+    void HideFolder(const std::string& folder) { FHiddenFolder = folder + Platform::PathDelim; }
 
 private:
-    void StartEntry(const TZipHeaderInfo& entry, const std::string& fname);
+    void StartEntry(const TZipHeaderInfo& entry, const std::string& fname, bool& skip);
     void FolderCreated(const std::string& folder);
     void EndEntry(const std::string& fname);
     void Skipping(TSkipReason reason, const std::string& fname);
@@ -99,30 +113,43 @@ private:
     void AskPassword(const TZipHeaderInfo& entry, std::string& password);
     int HandleMessage(int id, const std::string& text, int buttons);
     int AskOverwrite();
+    void CopyToOutput(const std::string& fname);
+    void FlushPending();
+    std::string Shown(const std::string& fname) const;
 
     void Say(const std::string& line);
-    // Under -q only problems are printed, and on stderr.
+    // Under -q (and -p) only problems are printed, and on stderr.
     void Problem(const std::string& line);
 
     const TOptions& FOpts;
-    const bool FTestOnly, FQuiet, FInteractive;
-    int FChosen = 0, FSkipped = 0, FFailed = 0;
+    const bool FTestOnly, FPipe, FQuiet, FInteractive;
+    const TPatternSet FPatterns, FExcludes;
+    int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0;
     bool FDamaged = false;
     int FPasswordsAsked = 0;
     bool FReplaceAll = false, FReplaceNone = false;
     // The entry's method is one we lack: its CRC failure was already told.
     bool FUnsupported = false;
+    // An existing file was kept because someone chose so, not for want of asking.
+    bool FKeptByChoice = false;
     std::string FCurrent;
+    // "inflating: x" waits until the entry is written or fails: a file that
+    // is skipped shows only its "skipping" line.
+    std::string FPending;
+    std::string FHiddenFolder;
+    bool FOutputBroken = false;
+    TUnZipper* FZip = nullptr;
     TProgressBar FBar;
 };
 
 void TExtractReporter::Attach(TUnZipper& zip) {
+    FZip = &zip;
     zip.OnStartUnZipInfo = [this](TUnZipper& z, int numFiles, std::int64_t, bool&) {
         FChosen = numFiles;
         if (z.Rebuilt()) DirectoryRebuilt();
     };
-    zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool&) {
-        StartEntry(z.Entry(index), fname);
+    zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
+        StartEntry(z.Entry(index), fname, skip);
     };
     zip.OnFolderCreated = [this](TUnZipper&, int, const std::string& folder) { FolderCreated(folder); };
     zip.OnEndUnZip = [this](TUnZipper&, int, const std::string& fname) { EndEntry(fname); };
@@ -142,12 +169,18 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         zip.OnTotalPercentDone = [this](TUnZipper&, int percent) { FBar.Show(percent); };
 }
 
-void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string& fname) {
-    FCurrent = fname;
+void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string& fname, bool& skip) {
+    if (FExcludes.AnyMatches(entry)) {
+        skip = true;
+        ++FExcluded;
+        return;
+    }
+    FCurrent = Shown(fname);
     FPasswordsAsked = 0;
+    FKeptByChoice = FOpts.Overwrite != TUZOverwriteMode::Prompt;
     if (FQuiet || FTestOnly) return;
     const bool stored = (entry.FAes ? entry.FAes->Method : entry.FCompressionMethod) == ZipMethod::Stored;
-    Say(std::string(stored ? "  extracting: " : "  inflating: ") + Printable(fname));
+    FPending = std::string(stored ? "  extracting: " : "  inflating: ") + Printable(FCurrent);
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
@@ -155,17 +188,30 @@ void TExtractReporter::FolderCreated(const std::string& folder) {
 }
 
 void TExtractReporter::EndEntry(const std::string& fname) {
-    if (FTestOnly && !FQuiet) Say("    testing: " + Printable(BackslashesToSlashes(fname)) + "   OK");
+    FlushPending();
+    if (FPipe)
+        CopyToOutput(fname);
+    else if (FTestOnly && !FQuiet)
+        Say("    testing: " + Printable(BackslashesToSlashes(fname)) + "   OK");
 }
 
 void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
-    ++FSkipped;
+    FPending.clear();
     // An entry may be stored under no name at all.
-    std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(fname));
-    Problem("  skipping: " + shown + "  (" + ReasonText(reason) + ")");
+    const std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(Shown(fname)));
+    const std::string line = "  skipping: " + shown + "  (" + ReasonText(reason) + ")";
+    // Keeping an existing file is what -n, -u and a "no" ask for.
+    if (reason == TSkipReason::srNoOverwrite && FKeptByChoice) {
+        ++FKept;
+        if (!FQuiet) Say(line);
+        return;
+    }
+    ++FSkipped;
+    Problem(line);
 }
 
 void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
+    FlushPending();
     ++FFailed;
     if (std::exchange(FUnsupported, false)) return;
     char buf[64];
@@ -174,8 +220,9 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
 }
 
 void TExtractReporter::Failed(const std::string& fname, const std::string& reason) {
+    FlushPending();
     ++FFailed;
-    Problem("  error: " + Printable(BackslashesToSlashes(fname)) + "  (" + Printable(reason) + ")");
+    Problem("  error: " + Printable(BackslashesToSlashes(Shown(fname))) + "  (" + Printable(reason) + ")");
 }
 
 // Entries the directory named may be missing altogether: the run cannot be
@@ -204,9 +251,11 @@ void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& pas
 int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons) {
     if (id == MsgFileExists) return AskOverwrite();
     if (id == MsgUnknownMethod) {
+        FPending.clear();
         FUnsupported = true;
         Problem("  " + Printable(BackslashesToSlashes(FCurrent)) + ": " + text);
     } else {
+        FlushPending();
         Problem("  " + text);
     }
     return buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
@@ -215,6 +264,7 @@ int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons
 // Without a terminal an existing file is kept.
 int TExtractReporter::AskOverwrite() {
     if (FReplaceAll) return Platform::mrYes;
+    if (FReplaceNone) FKeptByChoice = true;
     if (FReplaceNone || !FInteractive) return Platform::mrNo;
     FBar.Clear();
     std::fprintf(stdout, "%s [y]es, [n]o, [A]ll, [N]one: ", Printable(BackslashesToSlashes(FCurrent)).c_str());
@@ -223,7 +273,37 @@ int TExtractReporter::AskOverwrite() {
     if (!std::getline(std::cin, reply)) return Platform::mrNo;
     if (reply == "A") FReplaceAll = true;
     if (reply == "N") FReplaceNone = true;
+    FKeptByChoice = true;
     return reply == "y" || reply == "Y" || reply == "A" ? Platform::mrYes : Platform::mrNo;
+}
+
+// -p: the verified file goes to standard output and is gone.
+void TExtractReporter::CopyToOutput(const std::string& fname) {
+    bool written = true;
+    if (std::FILE* in = std::fopen(fname.c_str(), "rb")) {
+        char buffer[1 << 16];
+        std::size_t n;
+        while (written && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            written = std::fwrite(buffer, 1, n, stdout) == n;
+        std::fclose(in);
+    }
+    written = written && std::fflush(stdout) == 0;
+    Platform::DeleteFile(fname);
+    if (!written && !FOutputBroken) {
+        FOutputBroken = true;
+        FZip->Cancel();
+    }
+}
+
+std::string TExtractReporter::Shown(const std::string& fname) const {
+    if (!FHiddenFolder.empty() && fname.starts_with(FHiddenFolder)) return fname.substr(FHiddenFolder.size());
+    return fname;
+}
+
+void TExtractReporter::FlushPending() {
+    if (FPending.empty()) return;
+    Say(FPending);
+    FPending.clear();
 }
 
 void TExtractReporter::Say(const std::string& line) {
@@ -237,24 +317,46 @@ void TExtractReporter::Problem(const std::string& line) {
     std::fputs((line + "\n").c_str(), FQuiet ? stderr : stdout);
 }
 
-int TExtractReporter::Finish(int done) {
+int TExtractReporter::Finish(const TUnZipper& zip, int done) {
     FBar.Clear();
-    const int missed = FChosen - done;
+    FlushPending();
+    if (FOutputBroken) {
+        std::fputs("unzipper: standard output was closed\n", stderr);
+        return 1;
+    }
+    // As unzip: a pattern that names nothing is said, and has its own code.
+    bool unmatched = false;
+    for (std::size_t i = 0; i < FOpts.Patterns.size(); ++i) {
+        bool found = false;
+        for (std::int32_t e = 0; e < zip.EntryCount() && !found; ++e) found = FPatterns.Matches(i, zip.Entry(e));
+        if (!found) {
+            unmatched = true;
+            std::fflush(stdout);
+            std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(FOpts.Patterns[i]).c_str());
+        }
+    }
+    const int chosen = FChosen - FExcluded;
+    const int missed = chosen - done - FKept;
     const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
+    FILE* out = FPipe ? stderr : stdout;
     if (FTestOnly) {
         if (clean)
-            std::puts("OK");
+            std::fputs("OK\n", out);
         else if (missed != 0 || !FDamaged)
-            std::printf("%d of %d entries failed\n", missed, FChosen);
+            std::fprintf(out, "%d of %d entries failed\n", missed, chosen);
         else
-            std::printf("%d entries OK, but the archive is damaged\n", FChosen);
+            std::fprintf(out, "%d entries OK, but the archive is damaged\n", chosen);
     } else if (!FQuiet || missed != 0) {
-        std::printf("%d of %d entries extracted", done, FChosen);
-        if (FSkipped || FFailed) std::printf(" (%d skipped, %d failed)", FSkipped, FFailed);
-        std::printf("\n");
+        std::fprintf(out, "%d of %d entries extracted", done, chosen);
+        std::string parts;
+        for (auto [n, what] : {std::pair{FKept, "kept"}, {FSkipped, "skipped"}, {FFailed, "failed"}})
+            if (n) parts += (parts.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+        if (!parts.empty()) std::fprintf(out, " (%s)", parts.c_str());
+        std::fputs("\n", out);
     }
-    std::fflush(stdout);
-    return clean ? 0 : 1;
+    std::fflush(out);
+    if (!clean) return 1;
+    return unmatched ? 11 : 0;
 }
 
 void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
@@ -281,15 +383,50 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     zip.SetFilesList(patterns);
 }
 
+// -p extracts into a private folder of its own and hands each verified file
+// on; the folder goes with everything in it.
+class TPipeFolder {
+public:
+    TPipeFolder() : FPath(Platform::MakeTempDirectory(Platform::TempDir(), "unzipper-p")) {}
+    ~TPipeFolder() {
+        std::error_code ec;
+        if (!FPath.empty()) std::filesystem::remove_all(FPath, ec);
+    }
+    TPipeFolder(const TPipeFolder&) = delete;
+    TPipeFolder& operator=(const TPipeFolder&) = delete;
+    const std::string& Path() const { return FPath; }
+
+private:
+    std::string FPath;
+};
+
 }  // namespace
 
 int RunExtract(const TOptions& opts, bool testOnly) {
     // The reporter outlives the component that calls it.
     TExtractReporter reporter(opts, testOnly);
+    std::optional<TPipeFolder> pipeFolder;
     TUnZipper zip;
     ConfigureExtraction(zip, opts, testOnly);
+    if (opts.Verb == "pipe") {
+        Platform::IgnoreBrokenPipe();
+        pipeFolder.emplace();
+        if (pipeFolder->Path().empty()) throw Exception("cannot make a temporary folder: " + Platform::LastErrorText());
+        zip.SetDestDir(pipeFolder->Path());
+        zip.SetRecreateDirs(true);
+        zip.SetOverwriteMode(TUZOverwriteMode::Always);
+        zip.SetRetainAttributes(false);
+        reporter.HideFolder(pipeFolder->Path());
+    }
     reporter.Attach(zip);
     TCancelOnInterrupt cancel(zip);
-    const int done = zip.UnZip();
-    return reporter.Finish(done);
+    int done = 0;
+    try {
+        done = zip.UnZip();
+    } catch (...) {
+        if (reporter.OutputBroken()) return reporter.Finish(zip, done);
+        reporter.Abandon();
+        throw;
+    }
+    return reporter.Finish(zip, done);
 }

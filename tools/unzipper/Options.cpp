@@ -2,77 +2,214 @@
 
 #include <cstring>
 
-const char* UsageText() {
-    return "usage: unzipper list ARCHIVE [--sort name|filename|dir|date|compressed|uncompressed|rate|none]\n"
-           "                        [--recover] [--classic-parts] [--oem-codepage CP] [--tsv]\n"
-           "       unzipper extract ARCHIVE [PATTERN...] [-d DIR] [-P PASSWORD] [-o | -n | --newer | --older]\n"
-           "                        [-j] [--root PREFIX] [--no-attributes] [--no-links] [--recover]\n"
-           "                        [--classic-parts] [--oem-codepage CP] [-q]\n"
-           "       unzipper test ARCHIVE [-P PASSWORD] [PATTERN...]\n";
+#include "Helpers.h"
+#include "Wildcard.h"
+
+namespace {
+
+// The manual page is made from this text by help2man: keep its sections.
+constexpr const char* HelpText =
+    "Usage: unzipper [list|extract|test] [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
+    "  or:  unzipper -l|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
+    "List, test or extract the entries of a ZIP archive: ordinary, Zip64, split and\n"
+    "multi-part archives; stored, Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard,\n"
+    "shrunk, reduced and imploded entries; traditional PKWARE and WinZip AES\n"
+    "encryption. Without a command the entries are extracted, as unzip does.\n"
+    "Options may also follow the archive.\n"
+    "\n"
+    "PATTERNs choose the entries to test or extract (wildcards *, ? and [...], letter\n"
+    "case ignored); -x leaves out the entries that match the PATTERNs after it.\n"
+    "\n"
+    "Commands:\n"
+    "  -l, list        list the entries: sizes, method, date, CRC, name, totals\n"
+    "  -t, test        decode and check the chosen entries, writing nothing\n"
+    "      extract     extract the chosen entries (the default)\n"
+    "  -p              extract the chosen entries to standard output and print\n"
+    "                  nothing else there; only verified data is written\n"
+    "\n"
+    "Options:\n"
+    "  -d DIR          extract below DIR (made when missing)\n"
+    "  -o              replace existing files without asking\n"
+    "  -n              never replace existing files: they are skipped, exit status 0\n"
+    "  -u, --newer     replace an existing file only with a newer entry; files not\n"
+    "                  there yet are extracted\n"
+    "      --older     replace an existing file only with an older entry\n"
+    "  -j              junk the stored folders: every file lands in DIR itself\n"
+    "  -x PATTERN...   leave out the entries that match a PATTERN\n"
+    "  -P PASSWORD     the password of encrypted entries (without it a terminal is\n"
+    "                  asked; the password shows in the process list)\n"
+    "  -q              quiet: only problems are printed, on standard error\n"
+    "      --root PREFIX  extract only what lies below the stored folder PREFIX,\n"
+    "                  without PREFIX\n"
+    "      --no-attributes  do not apply the stored permissions\n"
+    "      --no-links  write nothing for symbolic link entries (else they become\n"
+    "                  links, when their targets stay inside DIR)\n"
+    "      --sort KEY  list in the order of KEY: name, filename, dir, date,\n"
+    "                  compressed, uncompressed, rate or none (archive order)\n"
+    "      --tsv       list as tab-separated values with a header line\n"
+    "      --recover   read an archive without a usable central directory from its\n"
+    "                  local headers\n"
+    "      --classic-parts  the parts of a split archive are named NAME.001, ...\n"
+    "      --oem-codepage CP  code page of names without the UTF-8 flag (CP936)\n"
+    "  -h, --help      show this help and exit\n"
+    "      --version   show the version and exit\n"
+    "\n"
+    "Without -o, -n or -u a terminal is asked before an existing file is replaced\n"
+    "([y]es, [n]o, [A]ll, [N]one); without a terminal existing files are kept and\n"
+    "reported as skipped.\n"
+    "\n"
+    "Exit status:\n"
+    "  0   every chosen entry was done and verified (or kept under -n, -u, or by\n"
+    "      the answer at the terminal)\n"
+    "  1   some entries failed or were skipped (bad CRC, wrong password, cannot\n"
+    "      create, an existing file nobody decided about)\n"
+    "  2   the archive could not be read, or the command line is wrong\n"
+    "  11  a PATTERN matched no entry, and nothing else went wrong (as unzip)\n"
+    "\n"
+    "Examples:\n"
+    "  unzipper -l package.zip\n"
+    "  unzipper package.zip -d /tmp/package -x 'docs/*'\n"
+    "  unzipper -p package.zip readme.txt | less\n";
+
+// Which commands take an option.
+enum TVerbs : unsigned { vList = 1, vExtract = 2, vTest = 4, vPipe = 8, vAll = 15 };
+
+struct TOptionUse {
+    std::string Name;
+    unsigned Verbs;
+};
+
+const char* VerbOf(char mode) {
+    switch (mode) {
+    case 'l': return "list";
+    case 't': return "test";
+    case 'p': return "pipe";
+    default: return "extract";
+    }
+}
+
+unsigned VerbBit(const std::string& verb) {
+    if (verb == "list") return vList;
+    if (verb == "test") return vTest;
+    if (verb == "pipe") return vPipe;
+    return vExtract;
+}
+
+}  // namespace
+
+const char* HelpTextOf() { return HelpText; }
+
+std::string ShortUsage() {
+    const std::string help = HelpText;
+    return help.substr(0, help.find('\n', help.find('\n') + 1) + 1) + "Try 'unzipper --help' for more.\n";
 }
 
 TOptions ParseOptions(int argc, char** argv) {
     TOptions o;
-    if (argc < 2) throw TUsageError("no verb given");
-    o.Verb = argv[1];
-    if (o.Verb != "list" && o.Verb != "extract" && o.Verb != "test")
-        throw TUsageError("unknown verb '" + o.Verb + "'");
-    bool list = o.Verb == "list";
-    bool extract = o.Verb == "extract";
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) throw TUsageError("option " + a + " needs a value");
-            return argv[++i];
-        };
-        if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-            if (o.Archive.empty())
-                o.Archive = a;
-            else if (!list)
-                o.Patterns.push_back(a);
-            else
-                throw TUsageError("unexpected argument '" + a + "'");
-        } else if (a == "--") {
+    int i = 1;
+    std::string verb;
+    if (argc > 1 && (!std::strcmp(argv[1], "list") || !std::strcmp(argv[1], "extract") ||
+                     !std::strcmp(argv[1], "test")))
+        verb = argv[i++];
+    char mode = 0;
+    std::vector<TOptionUse> used;
+    bool optionsEnded = false, excluding = false;
+    auto value = [&](const std::string& name, std::string rest) -> std::string {
+        if (!rest.empty()) return rest;
+        if (i + 1 >= argc) throw TUsageError("option " + name + " needs a value");
+        return argv[++i];
+    };
+    auto setMode = [&](char m) {
+        if (mode && mode != m) throw TUsageError(std::string("-") + mode + " and -" + m + " exclude each other");
+        mode = m;
+    };
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (!optionsEnded && a == "--") {
             optionsEnded = true;
-        } else if (a == "--recover") {
-            o.Recover = true;
-        } else if (a == "--classic-parts") {
-            o.ClassicParts = true;
-        } else if (a == "--oem-codepage") {
-            o.OemCodePage = value();
-        } else if (list && a == "--sort") {
-            o.Sort = value();
-        } else if (list && a == "--tsv") {
-            o.Tsv = true;
-        } else if (!list && a == "-P") {
-            o.HavePassword = true;
-            o.Password = value();
-        } else if (extract && a == "-d") {
-            o.DestDir = value();
-        } else if (extract && a == "-o") {
-            o.Overwrite = TUZOverwriteMode::Always;
-        } else if (extract && a == "-n") {
-            o.Overwrite = TUZOverwriteMode::Never;
-        } else if (extract && a == "--newer") {
-            o.Overwrite = TUZOverwriteMode::ifNewer;
-        } else if (extract && a == "--older") {
-            o.Overwrite = TUZOverwriteMode::ifOlder;
-        } else if (extract && a == "-j") {
-            o.JunkPaths = true;
-        } else if (extract && a == "--root") {
-            o.Root = value();
-        } else if (extract && a == "--no-attributes") {
-            o.NoAttributes = true;
-        } else if (extract && a == "--no-links") {
-            o.NoLinks = true;
-        } else if (!list && a == "-q") {
-            o.Quiet = true;
+            excluding = false;
+        } else if (optionsEnded || a.size() < 2 || a[0] != '-') {
+            if (excluding)
+                o.Excludes.push_back(a);
+            else if (o.Archive.empty())
+                o.Archive = a;
+            else
+                o.Patterns.push_back(a);
+        } else if (a.starts_with("--")) {
+            excluding = false;
+            unsigned verbs = vAll;
+            if (a == "--help") {
+                o.Help = true;
+            } else if (a == "--version") {
+                o.Version = true;
+            } else if (a == "--recover") {
+                o.Recover = true;
+            } else if (a == "--classic-parts") {
+                o.ClassicParts = true;
+            } else if (a == "--oem-codepage") {
+                o.OemCodePage = value(a, {});
+            } else if (a == "--sort") {
+                o.Sort = value(a, {}), verbs = vList;
+            } else if (a == "--tsv") {
+                o.Tsv = true, verbs = vList;
+            } else if (a == "--newer") {
+                o.Overwrite = TUZOverwriteMode::ifNewer, verbs = vExtract;
+            } else if (a == "--older") {
+                o.Overwrite = TUZOverwriteMode::ifOlder, verbs = vExtract;
+            } else if (a == "--root") {
+                o.Root = value(a, {}), verbs = vExtract;
+            } else if (a == "--no-attributes") {
+                o.NoAttributes = true, verbs = vExtract;
+            } else if (a == "--no-links") {
+                o.NoLinks = true, verbs = vExtract;
+            } else {
+                throw TUsageError("unknown option '" + a + "'");
+            }
+            used.push_back({a, verbs});
         } else {
-            throw TUsageError("unknown option '" + a + "' for " + o.Verb);
+            // A group of one-letter options, as in -qo; one that takes a value
+            // takes the rest of the group or the next argument.
+            excluding = false;
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                const char c = a[k];
+                const std::string name = std::string("-") + c;
+                const std::string rest = a.substr(k + 1);
+                unsigned verbs = vExtract;
+                bool last = false;
+                switch (c) {
+                case 'h': o.Help = true, verbs = vAll; break;
+                case 'l': case 't': case 'p': setMode(c), verbs = vAll; break;
+                case 'o': o.Overwrite = TUZOverwriteMode::Always; break;
+                case 'n': o.Overwrite = TUZOverwriteMode::Never; break;
+                case 'u': o.Overwrite = TUZOverwriteMode::ifNewer; break;
+                case 'j': o.JunkPaths = true; break;
+                case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
+                case 'd': o.DestDir = value(name, rest), last = true; break;
+                case 'P':
+                    o.HavePassword = true;
+                    o.Password = value(name, rest);
+                    verbs = vExtract | vTest | vPipe, last = true;
+                    break;
+                case 'x':
+                    if (!rest.empty()) throw TUsageError("-x takes the patterns that follow it");
+                    excluding = true, verbs = vExtract | vTest | vPipe;
+                    break;
+                default: throw TUsageError("unknown option '" + name + "'");
+                }
+                used.push_back({name, verbs});
+                if (last) break;
+            }
         }
     }
+    if (o.Help || o.Version) return o;
+    if (mode && !verb.empty() && VerbOf(mode) != verb)
+        throw TUsageError(std::string("-") + mode + " and " + verb + " exclude each other");
+    o.Verb = !verb.empty() ? verb : VerbOf(mode);
+    for (const TOptionUse& u : used)
+        if (!(u.Verbs & VerbBit(o.Verb)))
+            throw TUsageError("option " + u.Name + " is not for " + (o.Verb == "pipe" ? "-p" : o.Verb));
     if (o.Archive.empty()) throw TUsageError("no archive given");
+    if (o.Verb == "list" && !o.Patterns.empty()) throw TUsageError("unexpected argument '" + o.Patterns[0] + "'");
     return o;
 }
 
@@ -84,6 +221,24 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetBlockMode(opts.ClassicParts ? TBlockMode::bmClassic : TBlockMode::bmStandard);
     zip.SetOEMCodePage(opts.OemCodePage);
     zip.SetDoProcessMessages(false);
+}
+
+TPatternSet::TPatternSet(const std::vector<std::string>& patterns) {
+    for (std::string p : patterns) {
+        SlashesToBackslashes(p);  // stored names use backslashes
+        FLowered.push_back(LowerAscii(p));
+    }
+}
+
+// The engine's own rule for FilesList: letter case ignored, stored names.
+bool TPatternSet::Matches(std::size_t index, const TZipHeaderInfo& entry) const {
+    return WildcardMatch(FLowered[index], LowerAscii(entry.StoredName()));
+}
+
+bool TPatternSet::AnyMatches(const TZipHeaderInfo& entry) const {
+    for (std::size_t i = 0; i < FLowered.size(); ++i)
+        if (Matches(i, entry)) return true;
+    return false;
 }
 
 std::string Printable(std::string_view s) {

@@ -11,8 +11,16 @@ int main(int argc, char** argv) {
     try {
         opts = ParseOptions(argc, argv);
     } catch (const TUsageError& e) {
-        std::fprintf(stderr, "unzipper: %s\n%s", e.what(), UsageText());
+        std::fprintf(stderr, "unzipper: %s\n%s", e.what(), ShortUsage().c_str());
         return 2;
+    }
+    if (opts.Help) {
+        std::fputs(HelpTextOf(), stdout);
+        return 0;
+    }
+    if (opts.Version) {
+        std::puts("unzipper (AutoUpdate) " UNZ_VERSION);
+        return 0;
     }
     try {
         if (opts.Verb == "list") return RunList(opts);

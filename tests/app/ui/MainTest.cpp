@@ -143,6 +143,48 @@ TEST_F(MainTest, FailureShowsRedMessageAndCloseButtonThatEndTheProgram) {
     }
 }
 
+// An installation the exam account cannot write: said in Chinese at once,
+// before the settings dialog could fail to save or a download could start.
+TEST_F(MainTest, ProgramFolderThatCannotBeWrittenIsReportedBeforeAnythingElse) {
+    const std::string saved = "[server]\nip=10.0.0.5\nport=3398\nshow=0\n";
+    FDir.Write("AutoUpdateCfg.ini", saved);
+    // An immutable folder refuses new entries even to root.
+    if (std::system(("chattr +i '" + FDir.Path() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system cannot close a folder to new files";
+    struct TReopen {
+        std::string Dir;
+        ~TReopen() { std::system(("chattr -i '" + Dir + "'").c_str()); }
+    } reopen{FDir.Path()};
+    for (bool withArgs : {true, false}) {
+        SCOPED_TRACE(withArgs ? "with launch arguments" : "without (the dialog would ask)");
+        // Closes the dialog should it appear, so that a failure cannot hang.
+        bool dialogShown = false;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (auto* d = qobject_cast<TfrmSetServer*>(QApplication::activeModalWidget())) {
+                dialogShown = true;
+                d->reject();
+            }
+        });
+        watch.start();
+        auto form = MakeForm(withArgs ? ArgsFor("/upgrade.ini") : std::vector<std::string>{});
+        form->show();
+        EXPECT_TRUE(Failed(*form));
+        EXPECT_EQ(form->pnlHint->text(),
+                  QStringLiteral(u"当前账户无法写入程序文件夹，请联系管理员：") +
+                      QString::fromStdString(FDir.Path() + "/"));
+        EXPECT_EQ(HintColor(*form), QColor(255, 0, 0));
+        EXPECT_FALSE(form->tmrRun->isActive());
+        Settle(100);
+        EXPECT_FALSE(dialogShown);
+        EXPECT_TRUE(FServer.Requests().empty()) << "nothing was fetched";
+        QTest::mouseClick(form->btnClose, Qt::LeftButton);
+        EXPECT_TRUE(form->EndRequested());
+    }
+    EXPECT_EQ(ReadFileBytes(Cfg()), saved);
+}
+
 // There is no title bar, but the desktop can still close the window (Alt+F4):
 // the program must then end, not go on running hidden and holding its lock.
 TEST_F(MainTest, ClosingTheWindowFromTheDesktopEndsTheProgram) {
