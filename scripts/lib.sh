@@ -1,7 +1,7 @@
 # Shared by scripts/test and scripts/demo.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Installs the missing packages of scripts/packages (as root), or prints the
 # exact apt-get line and stops.
@@ -26,8 +26,12 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-configure_and_build() {  # dir, extra cmake args...
+configure_and_build() {  # dir, extra cmake args... [--target T...]
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$ROOT/$dir" -j "$JOBS"
+  local args=() targets=()
+  while [[ $# -gt 0 ]]; do
+    if [[ "$1" == "--target" ]]; then targets+=(--target "$2"); shift 2; else args+=("$1"); shift; fi
+  done
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "${args[@]}" >/dev/null
+  cmake --build "$ROOT/$dir" -j "$JOBS" "${targets[@]}"
 }

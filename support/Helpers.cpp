@@ -31,7 +31,7 @@ std::string ExtractFileName(std::string_view path) {
     return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
 }
 
-void CreateDirectoryPath(std::string_view path) {
+void CreateDirectoryPath(std::string_view path, std::vector<std::string>* created) {
     // Iterative over the missing parents: a hostile path cannot exhaust the stack.
     std::string p(path);
     for (char& c : p)
@@ -53,7 +53,8 @@ void CreateDirectoryPath(std::string_view path) {
         // A parent equal to its child would never end.
         if (parent.empty() || p == missing.back()) break;
     }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) Platform::CreateDir(*it);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (Platform::CreateDir(*it) && created) created->push_back(*it);
 }
 
 bool ProcessPendingMessages() { return Platform::PumpMessages(); }
@@ -165,3 +166,8 @@ std::unique_ptr<char[]> StringToZeroTerm(std::string_view s) {
 bool IsRemovableDrive(std::string_view /*root*/) { return false; }
 
 std::string VolumeLabelOf(std::string_view /*root*/) { return {}; }
+
+std::string FolderOf(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? std::string() : std::string(path.substr(0, cut));
+}

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Runs a cleanup on every way out of a scope.
 template <class F>
@@ -25,7 +26,9 @@ private:
 bool CanEnterDirectory(std::string_view path);
 // Creates path and its missing parents; reports nothing. Either separator
 // may be used; both become the platform's.
-void CreateDirectoryPath(std::string_view path);
+// Creates the folder and its missing parents; created, when given, gets
+// each folder this call made (not those another made meanwhile).
+void CreateDirectoryPath(std::string_view path, std::vector<std::string>* created = nullptr);
 // Removes one trailing backslash (or, for file-system paths, slash).
 std::string WithoutTrailingBackslash(std::string_view s);
 
@@ -77,4 +80,7 @@ std::string VolumeLabelOf(std::string_view root);
 std::string ExtractFilePath(std::string_view path);
 // What follows that folder part.
 std::string ExtractFileName(std::string_view path);
+// The folder of a destination path, without its last "/" or "\"; empty
+// when there is none.
+std::string FolderOf(std::string_view path);
 bool IsPathDelimiter(char c);

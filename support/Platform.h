@@ -100,6 +100,8 @@ bool SetCurrentDir(std::string_view path);
 std::string ProgramPath();  // the running program's own file
 int CurrentProcessId();
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
+// The processors this process may run on (taskset narrows them), at least 1.
+int UsableProcessors();
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);
@@ -157,6 +159,8 @@ public:
     void Close();
     bool IsOpen() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
+    // faCreate found a file of that name and truncated it.
+    bool Replaced() const { return FReplaced; }
 
     // Short counts on end of file; -1 on an OS failure.
     std::int64_t Read(void* buffer, std::int64_t count);
@@ -174,6 +178,7 @@ public:
 
 private:
     int FHandle = -1;
+    bool FReplaced = false;
 };
 
 // ---- marked steps ---------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <spawn.h>
@@ -11,12 +12,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 
 extern char** environ;
 
@@ -314,7 +317,14 @@ bool DosToTimes(std::uint32_t dosDateTime, struct timespec (&ts)[2]) {
         tmv.tm_mday = int(date & 0x1F);
         tmv.tm_hour = int(time >> 11);
         tmv.tm_isdst = -1;
-        time_t t = ::mktime(&tmv);
+        // glibc guards its zone state with a lock of its own that sanitizers
+        // cannot see; extraction threads take this one around it.
+        static std::mutex zoneLock;
+        time_t t;
+        {
+            std::lock_guard<std::mutex> guard(zoneLock);
+            t = ::mktime(&tmv);
+        }
         if (t == time_t(-1)) return false;
         cachedHour = hourKey;
         cachedBase = t;
@@ -377,6 +387,14 @@ std::string ProgramPath() {
 }
 
 int CurrentProcessId() { return int(::getpid()); }
+
+int UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? int(n) : 1;
+}
 
 std::string TempDir() {
     const char* env = std::getenv("TMPDIR");
@@ -534,15 +552,17 @@ TOSFile::~TOSFile() { Close(); }
 
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();
+    FReplaced = false;
     std::string p = Z(path);
-    if (access == TFileAccess::faCreate) {
-        // The usual case, a file that is not there yet, costs one call.
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (access == TFileAccess::faCreate || access == TFileAccess::faCreateNew) {
+        // The usual case, a file that is not there yet, costs one call. O_EXCL
+        // fails on any link, dangling or not: nothing is written through one.
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FHandle = fd;
             return true;
         }
-        if (errno != EEXIST) return Fail(err);
+        if (errno != EEXIST || access == TFileAccess::faCreateNew) return Fail(err);
         // A file without owner write permission counts as read-only, for root too.
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IWUSR) == 0) {
@@ -552,13 +572,7 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
         fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) return Fail(err);
         FHandle = fd;
-        return true;
-    }
-    if (access == TFileAccess::faCreateNew) {
-        // O_EXCL fails on any link, dangling or not: nothing is written through one.
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return Fail(err);
-        FHandle = fd;
+        FReplaced = true;
         return true;
     }
     int flags = O_CLOEXEC;

@@ -81,15 +81,36 @@ std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     return n;
 }
 
-std::int64_t TFileStream::Seek(std::int64_t offset, int origin) {
+namespace {
+
+// Moves a position that a stream keeps itself; -1 where the OS would fail.
+std::int64_t SeekOwnPosition(TStream& stream, std::int64_t& pos, std::int64_t offset, int origin) {
     CheckOrigin(origin);
-    std::int64_t base = origin == 0 ? 0 : origin == 1 ? FPos : GetSize();
+    std::int64_t base = origin == 0 ? 0 : origin == 1 ? pos : stream.GetSize();
     if (base < 0 || offset > INT64_MAX - base) return -1;
-    std::int64_t pos = base + offset;
-    if (pos < 0) return -1;  // as the OS answers
-    FPos = pos;
-    return pos;
+    std::int64_t to = base + offset;
+    if (to < 0) return -1;
+    pos = to;
+    return to;
 }
+
+}  // namespace
+
+std::int64_t TFileStream::Seek(std::int64_t offset, int origin) { return SeekOwnPosition(*this, FPos, offset, origin); }
+
+// ---- TFileReader ----------------------------------------------------------
+
+void TFileReader::SetSize(std::int64_t) { throw EStreamError("Stream is read-only"); }
+std::int32_t TFileReader::Write(const void*, std::int32_t) { throw EStreamError("Stream is read-only"); }
+
+std::int32_t TFileReader::Read(void* buffer, std::int32_t count) {
+    if (count <= 0) return 0;
+    auto n = std::int32_t(std::max<std::int64_t>(FFile.ReadAt(buffer, count, FPos), 0));
+    FPos += n;
+    return n;
+}
+
+std::int64_t TFileReader::Seek(std::int64_t offset, int origin) { return SeekOwnPosition(*this, FPos, offset, origin); }
 
 // ---- TS_BufferStream ----------------------------------------------------
 
@@ -275,7 +296,7 @@ std::unique_ptr<TFileStream> TLFNFileStream::OpenFile(std::string_view fileName,
 TLFNFileStream::TLFNFileStream(std::string_view fileName, std::uint16_t mode, bool flushOnClose,
                                std::int32_t bufSize)
     : TFileHolder{OpenFile(fileName, mode)}, TS_BufferStream(FFile.get(), bufSize) {
-    FCommitOnFree = flushOnClose && ((mode & 3) != 0 || mode == omCreateNew);
+    FCommitOnFree = flushOnClose && (mode & 3) != 0;
 }
 
 TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, std::int32_t bufSize)

@@ -45,6 +45,11 @@ public:
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
     int Handle() const { return FFile.Handle(); }
+    bool Replaced() const { return FFile.Replaced(); }
+    // A read at offset that leaves the position alone; safe from any thread.
+    virtual std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
+        return FFile.ReadAt(buffer, count, offset);
+    }
     bool Commit() { return FFile.Commit(); }
     bool IsRegular() { return FFile.IsRegular(); }
     // The OS text of the last write that fell short ("No space left on device").
@@ -57,6 +62,24 @@ private:
     std::string FWriteError;
     // Every transfer names its offset, so moving costs no call and the
     // handle's own position is never used.
+    std::int64_t FPos = 0;
+};
+
+// Reads a file stream's file at a position of its own, through the same
+// handle: threads that each hold one never share a position, and they read
+// the very file that was opened, whatever happens to its name meanwhile.
+class TFileReader : public TStream {
+public:
+    explicit TFileReader(TFileStream& file) : FFile(file) {}
+
+    std::int64_t GetSize() override { return FFile.GetSize(); }
+    void SetSize(std::int64_t newSize) override;                    // refuses
+    std::int32_t Read(void* buffer, std::int32_t count) override;
+    std::int32_t Write(const void* buffer, std::int32_t count) override;  // refuses
+    std::int64_t Seek(std::int64_t offset, int origin) override;
+
+private:
+    TFileStream& FFile;  // not owned
     std::int64_t FPos = 0;
 };
 
@@ -112,7 +135,7 @@ protected:
 
 enum TOpenMode : std::uint16_t {
     omCreate = 0xFFFF,         // create or truncate; read and write
-    omCreateNew = 0xFF00,      // create only, never through a link; read and write
+    omCreateNew = 0xFFFE,      // create; fails when the name is taken, by a link too
     omReadDenyWrite = 0x20,    // existing file, read only
     omReadDenyNone = 0x40,     // existing file, read only
 };
@@ -139,6 +162,9 @@ public:
     void SetSize(std::int64_t newSize) override;
 
     int FileHandle() const { return FFile->Handle(); }
+    TFileStream& File() { return *FFile; }
+    // omCreate truncated a file that was there.
+    bool Replaced() const { return FFile->Replaced(); }
     const std::string& FileName() const { return FFile->FileName(); }
     bool IsRegularFile() { return FFile->IsRegular(); }
     const std::string& WriteError() const { return FFile->WriteError(); }

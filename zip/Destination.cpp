@@ -40,7 +40,8 @@ std::vector<std::string_view> Parts(std::string_view path) {
 
 namespace {
 
-TFolderState WalkFolder(std::string_view base, std::string_view folder, bool create) {
+TFolderState WalkFolder(std::string_view base, std::string_view folder, bool create,
+                        std::vector<std::string>* made) {
     std::string path(base);
     std::size_t at = base.size();
     bool creating = false;
@@ -66,6 +67,8 @@ TFolderState WalkFolder(std::string_view base, std::string_view folder, bool cre
             // Made meanwhile by someone else: look again.
             if (!Platform::PathTypeOf(path, type)) return TFolderState::fsFailed;
             if (TFolderState state = judge(type); state != TFolderState::fsReady) return state;
+        } else if (made) {
+            made->push_back(path);
         }
         creating = true;
     }
@@ -74,12 +77,18 @@ TFolderState WalkFolder(std::string_view base, std::string_view folder, bool cre
 
 }  // namespace
 
-TFolderState PrepareFolder(std::string_view base, std::string_view folder) {
-    return WalkFolder(base, folder, true);
+TFolderState PrepareFolder(std::string_view base, std::string_view folder, std::vector<std::string>* made) {
+    return WalkFolder(base, folder, true, made);
+}
+
+std::string_view CheckedBase(std::string_view destDir, std::string_view known, std::string_view folder) {
+    bool below = !known.empty() && folder.size() > known.size() && folder.compare(0, known.size(), known) == 0 &&
+                 IsPathDelimiter(folder[known.size()]);
+    return below ? known : destDir;
 }
 
 bool IsRealFolder(std::string_view base, std::string_view folder) {
-    return WalkFolder(base, folder, false) == TFolderState::fsReady;
+    return WalkFolder(base, folder, false, nullptr) == TFolderState::fsReady;
 }
 
 std::int32_t TTargetCollector::Write(const void* buffer, std::int32_t count) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Streams.h"
 
@@ -21,8 +22,14 @@ enum class TFolderState : std::uint8_t {
 
 // Makes folder, a path that starts with base and a separator, exist as real
 // folders below base: parts already there must be folders and not links;
-// missing ones are created. base itself is the caller's and is not checked.
-TFolderState PrepareFolder(std::string_view base, std::string_view folder);
+// missing ones are created (and added to made, when given). base itself is
+// the caller's and is not checked.
+TFolderState PrepareFolder(std::string_view base, std::string_view folder,
+                           std::vector<std::string>* made = nullptr);
+
+// Where PrepareFolder may start for folder below destDir: known, a folder
+// checked before, when folder lies below it (only the new parts need a look).
+std::string_view CheckedBase(std::string_view destDir, std::string_view known, std::string_view folder);
 
 // Whether folder is there below base as real folders, none a link.
 bool IsRealFolder(std::string_view base, std::string_view folder);

@@ -1,7 +1,5 @@
 #include "EntryDecoder.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,32 +9,6 @@
 #include "Platform.h"
 #include "WinZipAes.h"
 #include "ZipErrors.h"
-
-// One zlib inflater for the whole run, reset per entry, so that entries do not
-// each allocate and free its 40-odd KiB of state.
-struct TInflateState {
-    z_stream Stream{};
-    bool Ready = false;
-    ~TInflateState() {
-        if (Ready) inflateEnd(&Stream);
-    }
-};
-
-namespace {
-
-void CheckZ(int result) {
-    if (result < 0) throw EZCompressionError();
-}
-
-// The same for inflate, with zlib's reason ("invalid block type").
-void CheckInflate(int result, const z_stream& zs) {
-    if (result >= 0) return;
-    if (zs.msg) throw EZCompressionError(std::string("corrupt deflate data: ") + zs.msg);
-    if (result == Z_BUF_ERROR) throw EZCompressionError("corrupt deflate data: it ends before its stream does");
-    throw EZCompressionError("corrupt deflate data");
-}
-
-}  // namespace
 
 std::string_view ZipMethodName(std::uint16_t method) {
     switch (method) {
@@ -243,43 +215,47 @@ void TEntryDecoder::CopyStored() {
     }
 }
 
-// Deflated (method 8): raw Deflate (no zlib header or trailer, 32 KiB
-// window) through zlib, inflating into the large output buffer so that each
-// block is checked, summed and written in one go. Data that ends before the
-// stream does, or that zlib rejects, ends decoding with "error"; output past
-// the recorded size ends it at the flush.
+// Deflated (method 8): raw Deflate, inflating into the large output buffer
+// so that each block is checked, summed and written in one go. Data that ends
+// before the stream does, or that the inflater rejects, ends decoding with
+// "error" and the inflater's reason; output past the recorded size ends it at the flush. Blocks are
+// written only when full or at the stream's end, so both engines raise the
+// same events.
 void TEntryDecoder::InflateEntry() {
-    if (!FInflate) FInflate = std::make_unique<TInflateState>();
-    z_stream& zs = FInflate->Stream;
-    if (!FInflate->Ready) {
-        CheckZ(inflateInit2(&zs, -15));
-        FInflate->Ready = true;
+    // One inflater for the whole run, reset per entry, so that entries do not
+    // each allocate and free its state.
+    if (!FInflater || FInflaterEngine != InflateEngine) {
+        FInflater.reset();
+        FInflater = NewInflater(InflateEngine);
+        FInflaterEngine = InflateEngine;
     } else {
-        CheckZ(inflateReset(&zs));
+        FInflater->Reset();
     }
-    zs.next_in = nullptr;
-    zs.avail_in = 0;
-    zs.next_out = FOutBuf;
-    zs.avail_out = OutBufSize;
-    int flush = Z_NO_FLUSH;
+    const std::uint8_t* in = nullptr;
+    std::uint32_t inLeft = 0;
+    std::uint8_t* out = FOutBuf;
+    std::uint32_t outLeft = OutBufSize;
+    bool finish = false;
     for (;;) {
-        if (zs.avail_in == 0 && flush == Z_NO_FLUSH) {
+        if (inLeft == 0 && !finish) {
             RefillInput();
             FCompressedLeft -= FInCount;
-            zs.next_in = FInPos;
-            zs.avail_in = static_cast<uInt>(FInCount);
+            in = FInPos;
+            inLeft = static_cast<std::uint32_t>(FInCount);
             FInCount = 0;
-            if (zs.avail_in == 0) flush = Z_FINISH;
+            finish = inLeft == 0;
         }
-        const int r = inflate(&zs, flush);
-        CheckInflate(r, zs);
-        if (zs.avail_out == 0 || r == Z_STREAM_END) {
-            FOutCount = OutBufSize - static_cast<std::int32_t>(zs.avail_out);
+        const TInflater::TStatus status = FInflater->Inflate(in, inLeft, out, outLeft, finish);
+        if (status == TInflater::TStatus::isError)
+            throw EZCompressionError("corrupt deflate data: " + FInflater->ErrorText());
+        const bool end = status == TInflater::TStatus::isEnd;
+        if (outLeft == 0 || end) {
+            FOutCount = OutBufSize - static_cast<std::int32_t>(outLeft);
             FlushOutput();
-            zs.next_out = FOutBuf;
-            zs.avail_out = OutBufSize;
+            out = FOutBuf;
+            outLeft = OutBufSize;
         }
-        if (r == Z_STREAM_END) break;
+        if (end) break;
     }
 }
 

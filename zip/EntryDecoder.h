@@ -26,6 +26,7 @@
 
 #include "Crypt.h"
 #include "GeneralFlags.h"
+#include "Inflate.h"
 #include "Streams.h"
 
 // What the decoder needs to know about one entry.
@@ -81,7 +82,6 @@ struct TWorkArea {
     std::uint8_t DecodeStackSlack[8];
 };
 
-struct TInflateState;
 struct TInflate64State;
 struct TDecodeTable;
 class TWinZipAes;
@@ -138,6 +138,8 @@ public:
     // the entry fails as if memory had run out. Valid trees need a few
     // thousand at most.
     std::size_t ExplodeTableLimit = std::size_t(1) << 20;
+    // Who inflates deflated entries (tests run both).
+    TInflateEngine InflateEngine = DefaultInflateEngine();
 
     // ---- one entry ---------------------------------------------------------
 
@@ -397,7 +399,8 @@ private:
     std::uint8_t* FOutBuf = nullptr;
     std::int32_t FOutCount = 0;
     std::unique_ptr<TWorkArea> FWorkArea;
-    std::unique_ptr<TInflateState> FInflate;
+    std::unique_ptr<TInflater> FInflater;
+    TInflateEngine FInflaterEngine = TInflateEngine::ieZlib;
     std::unique_ptr<TInflate64State> FInflate64;
     std::unique_ptr<TWinZipAes> FAes;
     bool FAuthenticated = false;

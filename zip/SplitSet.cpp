@@ -90,17 +90,21 @@ void TJoinedFileStream::SetSize(std::int64_t) { throw EStreamError("Stream write
 std::int32_t TJoinedFileStream::Write(const void*, std::int32_t) { return 0; }
 
 std::int32_t TJoinedFileStream::Read(void* buffer, std::int32_t count) {
+    auto n = std::int32_t(ReadAt(buffer, count, FPos));
+    FPos += n;
+    return n;
+}
+
+std::int64_t TJoinedFileStream::ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
+    std::lock_guard<std::mutex> guard(FLock);
     auto* out = static_cast<std::uint8_t*>(buffer);
-    std::int32_t total = 0;
-    while (count > 0 && FPos < FSize) {
-        auto at = std::size_t(std::upper_bound(FStarts.begin(), FStarts.end(), FPos) - FStarts.begin() - 1);
-        TFileStream& piece = Piece(at);
-        piece.Seek(FPos - FStarts[at], 0);
-        std::int64_t left = (at + 1 < FStarts.size() ? FStarts[at + 1] : FSize) - FPos;
-        auto want = std::int32_t(std::min<std::int64_t>(count, left));
-        std::int32_t n = piece.Read(out + total, want);
+    std::int64_t total = 0;
+    while (count > 0 && offset >= 0 && offset < FSize) {
+        auto at = std::size_t(std::upper_bound(FStarts.begin(), FStarts.end(), offset) - FStarts.begin() - 1);
+        std::int64_t left = (at + 1 < FStarts.size() ? FStarts[at + 1] : FSize) - offset;
+        std::int64_t n = Piece(at).ReadAt(out + total, std::min(count, left), offset - FStarts[at]);
         if (n <= 0) break;  // a piece shrank under us
-        FPos += n;
+        offset += n;
         total += n;
         count -= n;
     }

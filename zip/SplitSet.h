@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ public:
     std::int32_t Read(void* buffer, std::int32_t count) override;
     std::int32_t Write(const void* buffer, std::int32_t count) override;
     std::int64_t Seek(std::int64_t offset, int origin) override;
+    // Safe from any thread, like a file's; reads of all threads take turns.
+    std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset) override;
 
 private:
     TFileStream& Piece(std::size_t index);
@@ -42,6 +45,7 @@ private:
     // file handles.
     std::vector<std::string> FNames;
     std::vector<std::int64_t> FStarts;  // of each piece in the joined stream
+    std::mutex FLock;  // over the open piece
     std::unique_ptr<TFileStream> FOpen;
     std::size_t FOpenIndex = 0;
     std::int64_t FSize = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Destination.h"
+#include "Inflate.h"
 #include "Streams.h"
 #include "ZipErrors.h"
 #include "ZipObj.h"
@@ -47,6 +48,7 @@ enum class TSkipReason : std::uint8_t {
 };
 
 class TEntryDecoder;
+struct TEntryParams;
 class TReadAhead;
 
 class TUnZipper {
@@ -118,6 +120,20 @@ public:
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
+    // Threads that extract: 0 (the default) is one per processor it may use, at
+    // most DefaultThreadCap; 1 is the sequential run. Events, results and files
+    // are the same either way: events come on the calling thread, entry by
+    // entry in archive order. Encrypted entries and files whose name is taken
+    // (the overwrite rule may ask) are done on the calling thread in turn
+    // while the workers go on. These runs stay sequential: a spanned archive
+    // (it asks for its disks in order), one where a file stands in another
+    // entry's folder, and a run whose OnStartUnZip renames or skips a file
+    // (from that entry on). OnStartUnZipInfo may set 1 for its own run.
+    int Threads() const { return FThreads; }
+    void SetThreads(int v) { FThreads = v < 0 ? 0 : v; }
+    static constexpr int DefaultThreadCap = 16;
+    TInflateEngine InflateEngine() const { return FInflateEngine; }
+    void SetInflateEngine(TInflateEngine v) { FInflateEngine = v; }
 
     // ---- the directory ---------------------------------------------------------
     std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
@@ -246,6 +262,8 @@ protected:
     std::string FPassword;
     bool FTestOnly = false;
     bool FCreateLinks = true;
+    int FThreads = 0;
+    TInflateEngine FInflateEngine = DefaultInflateEngine();
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
     std::unique_ptr<TSortedZip> FEntries;
@@ -312,7 +330,12 @@ private:
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     // The steps of ExtractEntry, on the entry in FScratchHeader.
     void SeekEntryData(const TZipHeaderInfo& entry);
-    void StampOutput(TLFNFileStream& out);
+    // The rest of a file entry once OnStartUnZip has let it through as fname.
+    void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
+    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes);
+    // Reads the entry's local header at in and leaves in at its data.
+    static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
+    static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
@@ -337,13 +360,24 @@ private:
     // once verified. Null after the entry was skipped.
     std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname,
                                                  std::string& writeName);
+    // Decodes an entry from in into out (null: only checked). false with
+    // failure set when its data is bad in a way the CRC does not tell; errors
+    // that end the run pass.
+    static bool DecodeChecked(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TStream* out,
+                              std::string& failure);
+    // DecodeChecked into a file, then flushed; a failed write ends as
+    // ECantWriteUCF naming fname and the reason. behind: large entries are
+    // stored by a thread of their own while the next block decodes.
+    static bool DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
+                             bool behind, const std::string& fname, std::string& failure);
     // Decodes the entry in FScratchHeader into out (null: only checked).
-    // false with failure set when its data is bad in a way the CRC does not
-    // tell; errors that end the run pass.
     bool DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure);
     // The verdict on an entry that did not verify.
     void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
                            const std::string& failure);
+    // The verdict on an unencrypted entry whose data is damaged.
+    void ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+                            std::uint32_t crc, bool methodKnown);
     // A file entry (or, when testing, any entry), after the overwrite rule
     // allowed it.
     void WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
@@ -355,4 +389,20 @@ private:
     void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
     // Folders take their entries' dates once everything in them is written.
     void DateFolders();
+
+    // Several threads (UnZipperParallel.cpp).
+public:
+    struct TParallelRun;  // shared between the calling thread and the workers
+private:
+    struct TParallelWorker;
+    int ThreadsToUse() const;
+    // The entries workers may take; false when this run stays sequential.
+    bool PlanParallel(std::vector<std::int32_t>& jobs) const;
+    void ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs, int threads);
+    void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    void NoteNeededFolder(const std::string& folder);
+    TParallelRun* FParallel = nullptr;
+    // Entries from this size on are written behind on runs of several threads.
+    static constexpr std::int64_t WriteBehindFrom = 8 << 20;
+    bool FWriteBehind = false;
 };

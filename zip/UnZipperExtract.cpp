@@ -12,14 +12,9 @@
 #include "UnZipper.h"
 #include "Wildcard.h"
 #include "WinZipAes.h"
+#include "WriteBehind.h"
 
 namespace {
-
-// The folder part of a destination path, without its separator.
-std::string FolderOf(const std::string& path) {
-    auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut);
-}
 
 // Recorded sizes may lie up to 2^62 each: their sum must not wrap.
 std::int64_t AddSize(std::int64_t total, std::int64_t size) {
@@ -71,6 +66,7 @@ int TUnZipper::RunExtraction() {
     FKeepZipOpen = true;
     FCancelRequested = false;
     FKnownFolder.clear();
+    FWriteBehind = false;
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
@@ -116,6 +112,7 @@ int TUnZipper::RunExtraction() {
 
 void TUnZipper::ConnectDecoder(TEntryDecoder& decoder) {
     decoder.MultiDisk = FEndRecord.ThisDisk() != 0;
+    decoder.InflateEngine = FInflateEngine;
     decoder.OnCheckpoint = [this] { CheckCancel(true); };
     decoder.OnNextPart = [this]() -> TStream* { return OpenPart(FCurrentPart + 2); };
     decoder.OnQueryUser = [this](int id, const std::string& text, const std::string& caption,
@@ -156,6 +153,14 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
 }
 
 void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
+    // Read after OnStartUnZipInfo, whose handler may ask for one thread.
+    const int threads = ThreadsToUse();
+    FWriteBehind = threads > 1;
+    std::vector<std::int32_t> jobs;
+    if (threads > 1 && PlanParallel(jobs)) {
+        ExtractSelectedParallel(decoder, std::move(jobs), threads);
+        return;
+    }
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         if (!FSortedEntries->Entry(i)->FSelected) continue;
         do {
@@ -268,16 +273,19 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
 void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
     if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
         OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    TStream& in = ArchiveInput();
+    FLocalHeader = SkipLocalHeader(ArchiveInput(), h);
+}
+
+TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h) {
     in.Seek(h.LocalHeaderOffset(), 0);
     std::uint8_t raw[TLocalHeaderRec::Size];
     if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
-    FLocalHeader = TLocalHeaderRec::Parse(raw);
-    in.Seek(std::int64_t(FLocalHeader.FileNameLength) + FLocalHeader.ExtraFieldLength, 1);
+    const TLocalHeaderRec local = TLocalHeaderRec::Parse(raw);
+    in.Seek(std::int64_t(local.FileNameLength) + local.ExtraFieldLength, 1);
+    return local;
 }
 
-bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
     TEntryParams params;
     params.Method = h.FCompressionMethod;
     params.GeneralFlags = h.FGeneralFlags;
@@ -288,8 +296,13 @@ bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& fa
         params.AesStrength = h.FAes->Strength;
         params.AesWithoutCrc = h.FAes->VendorVersion == 2;
     }
+    return params;
+}
+
+bool TUnZipper::DecodeChecked(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TStream* out,
+                              std::string& failure) {
     try {
-        decoder.DecodeEntry(params, ArchiveInput(), out);
+        decoder.DecodeEntry(params, in, out);
         return true;
     } catch (const EBiggerThanUncompressed&) {
         failure = "size mismatch";
@@ -304,11 +317,35 @@ bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& fa
     return false;
 }
 
-void TUnZipper::StampOutput(TLFNFileStream& out) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+bool TUnZipper::DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
+                             bool behind, const std::string& fname, std::string& failure) {
+    // A large entry in a run of several threads stores each block while the
+    // next one decodes.
+    std::unique_ptr<TWriteBehind> writer;
+    if (out && behind && params.UncompressedSize >= WriteBehindFrom) writer = std::make_unique<TWriteBehind>(*out);
+    try {
+        bool decoded = DecodeChecked(decoder, params, in, writer ? static_cast<TStream*>(writer.get()) : out, failure);
+        if (writer && !writer->Finish()) throw ECantWriteUCF("Cannot write uncompressed file");
+        writer.reset();
+        // A write that fails only when the buffer drains is still a failure.
+        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
+        return decoded;
+    } catch (const ECantWriteUCF&) {
+        writer.reset();  // its writes are over before their error is read
+        std::string why = out ? out->WriteError() : std::string();
+        // A full disk fails every entry after this one too.
+        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
+    }
+}
+
+bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
+    return DecodeChecked(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out, failure);
+}
+
+void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes) {
     // Through the open file: everything was written and flushed.
     Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
-    if (FRetainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
 }
 
 void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
@@ -335,15 +372,21 @@ void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder
             OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
         return;
     }
-    // Damaged data (under AES too: the right key and still wrong bytes). The
-    // CRC speaks first; with a right CRC the size was wrong.
+    // Damaged data (under AES too: the right key and still wrong bytes).
+    ReportDamagedEntry(fileIndex, fname, failure, decoder.Crc(), decoder.MethodKnown());
+}
+
+void TUnZipper::ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+                                   std::uint32_t crc, bool methodKnown) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    // The CRC speaks first; with a right CRC the size was wrong.
     std::string reason = failure;
-    if (reason.empty() && decoder.MethodKnown() && decoder.Crc() == h.FCRC32) reason = "size mismatch";
+    if (reason.empty() && methodKnown && crc == h.FCRC32) reason = "size mismatch";
     if (!reason.empty() && OnEntryFailed) {
         OnEntryFailed(*this, fileIndex, fname, reason);
         return;
     }
-    if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
+    if (OnBadCRC) OnBadCRC(*this, crc, h.FCRC32, fileIndex);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -365,6 +408,11 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
+    ExtractFile(fileIndex, decoder, fname);
+}
+
+void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
     const bool link = h.IsSymlink() && !FTestOnly;
     if (link && !FCreateLinks) {
         SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
@@ -405,7 +453,7 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
     bool decoded = DecodeOutput(decoder, out, fname, writeName, failure);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out);
+    if (verified && out) StampOutput(*out, h, FRetainAttributes);
     out.reset();
     // Only now may the verified file take the place of what stood there.
     if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {
@@ -424,23 +472,13 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
 
 bool TUnZipper::DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
                              const std::string& fname, const std::string& writeName, std::string& failure) {
-    // No file that looks complete but is not stays behind.
-    auto discard = [&] {
+    try {
+        return DecodeToFile(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out.get(), FWriteBehind, fname,
+                            failure);
+    } catch (...) {
+        // No file that looks complete but is not stays behind.
         out.reset();
         if (!FTestOnly) Platform::DeleteFile(writeName);
-    };
-    try {
-        bool decoded = DecodeInto(decoder, out.get(), failure);
-        // A write that fails only when the buffer drains is still a failure.
-        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
-        return decoded;
-    } catch (const ECantWriteUCF&) {
-        std::string why = out ? out->WriteError() : std::string();
-        discard();
-        // A full disk fails every entry after this one too.
-        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
-    } catch (...) {
-        discard();
         throw;
     }
 }

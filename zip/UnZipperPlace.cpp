@@ -24,15 +24,11 @@ bool TUnZipper::IsBelowDestDir(std::string_view path) const {
 }
 
 TFolderState TUnZipper::EnsureFolder(const std::string& folder) {
+    NoteNeededFolder(folder);
     if (folder.empty() || folder == FKnownFolder || folder == FDestDir) return TFolderState::fsReady;
     TFolderState state = TFolderState::fsReady;
     if (IsBelowDestDir(folder)) {
-        // The folder seen last was checked part by part: below it only the
-        // new parts need a look.
-        bool below = !FKnownFolder.empty() && folder.size() > FKnownFolder.size() &&
-                     folder.compare(0, FKnownFolder.size(), FKnownFolder) == 0 &&
-                     IsPathDelimiter(folder[FKnownFolder.size()]);
-        state = PrepareFolder(below ? FKnownFolder : FDestDir, folder);
+        state = PrepareFolder(CheckedBase(FDestDir, FKnownFolder, folder), folder);
     } else if (!DirectoryExists(folder)) {
         // A place the host chose (OnStartUnZip): its own business.
         CreateDirectoryPath(folder);
@@ -71,7 +67,6 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
 
 std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname,
                                                         std::string& writeName) {
-    const TZipHeaderInfo& h = *FScratchHeader;
     writeName = fname;
     std::unique_ptr<TLFNFileStream> out;
     try {
@@ -91,17 +86,8 @@ std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, 
             }
         }
     }
-    if (out) {
-        try {
-            // The file gets its final length before any byte is written.
-            out->SetSize(h.UncompressedSize());
-            out->SetPosition(0);
-            return out;
-        } catch (const Exception&) {
-            out.reset();
-            Platform::DeleteFile(writeName);
-        }
-    }
+    // Always a new file: sizing it first would only cost a system call.
+    if (out) return out;
     SkipFile(TSkipReason::srCreateError, fname, fileIndex);
     return nullptr;
 }

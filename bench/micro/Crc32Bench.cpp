@@ -53,3 +53,23 @@ void BM_ZlibCrc32(benchmark::State& state) {
 BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(4 << 10)->Arg(256 << 10);
 
 }  // namespace
+
+#if __has_include(<isa-l/crc.h>)
+#include <isa-l/crc.h>
+
+namespace {
+
+// ISA-L's folded CRC (the one its inflate uses), as a candidate for ours.
+void BM_IsalCrc32(benchmark::State& state) {
+    const auto data = Bytes(static_cast<std::size_t>(state.range(0)));
+    std::uint32_t crc = 0;
+    for (auto _ : state) {
+        crc = crc32_gzip_refl(crc, data.data(), data.size());
+        benchmark::DoNotOptimize(crc);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_IsalCrc32)->Arg(64)->Arg(4 << 10)->Arg(256 << 10);
+
+}  // namespace
+#endif

@@ -3,7 +3,8 @@
 // files, for the legacy bench before and beside `unzipper test`. Walks the
 // local headers (the bench's legacy archives carry their sizes there).
 //
-//   bench_decode ARCHIVE      exit 0 when every entry verified
+//   bench_decode ARCHIVE [--zlib]   exit 0 when every entry verified; --zlib
+//                                   inflates with zlib where ISA-L is the default
 
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +26,9 @@ std::uint32_t Le(const std::string& s, std::size_t off, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: bench_decode ARCHIVE\n");
+    const bool zlib = argc == 3 && std::string(argv[2]) == "--zlib";
+    if (argc != 2 && !zlib) {
+        std::fprintf(stderr, "usage: bench_decode ARCHIVE [--zlib]\n");
         return 2;
     }
     std::ifstream f(argv[1], std::ios::binary);
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
     ss << f.rdbuf();
     const std::string zip = std::move(ss).str();
     TEntryDecoder decoder;
+    if (zlib) decoder.InflateEngine = TInflateEngine::ieZlib;
     int entries = 0, bad = 0;
     std::size_t off = 0;
     while (off + 30 <= zip.size() && Le(zip, off, 4) == 0x04034b50) {

@@ -59,8 +59,10 @@ const std::string& Deflated() {
     return s;
 }
 
-void DecodeLoop(benchmark::State& state, std::uint16_t method, const std::string& packed) {
+void DecodeLoop(benchmark::State& state, std::uint16_t method, const std::string& packed,
+                TInflateEngine engine = DefaultInflateEngine()) {
     TEntryDecoder decoder;
+    decoder.InflateEngine = engine;
     TEntryParams entry;
     entry.Method = method;
     entry.CompressedSize = std::int64_t(packed.size());
@@ -80,6 +82,12 @@ BENCHMARK(BM_DecodeStored)->Arg(0)->Arg(1);
 
 void BM_DecodeDeflated(benchmark::State& state) { DecodeLoop(state, ZipMethod::Deflated, Deflated()); }
 BENCHMARK(BM_DecodeDeflated)->Arg(0)->Arg(1);
+
+// The same through zlib, where ISA-L is the default.
+void BM_DecodeDeflatedZlib(benchmark::State& state) {
+    DecodeLoop(state, ZipMethod::Deflated, Deflated(), TInflateEngine::ieZlib);
+}
+BENCHMARK(BM_DecodeDeflatedZlib)->Arg(0)->Arg(1);
 
 void BM_ZlibInflateCrc(benchmark::State& state) {
     const std::string& packed = Deflated();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Errors.h"
 #include "Streams.h"
@@ -176,6 +178,19 @@ TEST(LFNFileStream, OpenFailuresNameTheFileAndTheReason) {
     EXPECT_THROW(TLFNFileStream(ro, 0x50), EFOpenError);
 }
 
+TEST(LFNFileStream, CreateTellsANewFileFromAReplacedOne) {
+    TempDir dir;
+    const std::string path = dir.Write("f", "an older and longer content");
+    {
+        TLFNFileStream fresh(dir / "g", omCreate);
+        EXPECT_FALSE(fresh.Replaced());
+        TLFNFileStream replaced(path, omCreate);
+        EXPECT_TRUE(replaced.Replaced());
+        EXPECT_EQ(replaced.Write("new", 3), 3);
+    }
+    EXPECT_EQ(ReadFileBytes(path), "new");
+}
+
 TEST(LFNFileStream, SetSizeGivesFullLengthThenWritesFromStart) {
     TempDir dir;
     std::string path = dir / "out";
@@ -204,3 +219,29 @@ TEST(LFNFileStream, ReadModesNeverWrite) {
 }
 
 }  // namespace
+
+TEST(FileReader, ReadersOnOneHandleKeepTheirOwnPlaceAndTheFileOpened) {
+    TempDir dir;
+    const std::string data = Digits(300000);
+    const std::string path = dir.Write("a", data);
+    TLFNFileStream file(path, omReadDenyNone);
+    // Another file takes the name: readers still see the one opened.
+    dir.Write("b", "something else");
+    ASSERT_TRUE(Platform::RenameFile(dir / "b", path));
+    std::vector<std::string> got(4);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            TFileReader r(file.File());
+            r.Seek(t * 70000, 0);
+            std::string buf(70000, '\0');
+            for (std::size_t at = 0; at < buf.size();) at += std::size_t(r.Read(buf.data() + at, 1000));
+            got[std::size_t(t)] = buf;
+        });
+    for (auto& t : threads) t.join();
+    for (int t = 0; t < 4; ++t) EXPECT_TRUE(got[std::size_t(t)] == data.substr(std::size_t(t) * 70000, 70000)) << t;
+    TFileReader r(file.File());
+    EXPECT_EQ(r.Size(), std::int64_t(data.size()));
+    EXPECT_EQ(r.Seek(-5, 2), std::int64_t(data.size()) - 5);
+    EXPECT_THROW(r.Write("x", 1), EStreamError);
+}

@@ -349,8 +349,8 @@ TEST(UnzipperExtract, TestAgreesWithUnzip) {
 TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     TempDir dir;
     ZipWriter w;
-    auto& bad = w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1)));
-    for (std::size_t i = 0; i < 200; ++i) bad.data[i] = char(0xFF);
+    // Its first code copies from before the start.
+    w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1))).data = std::string("\x03\x02\x00", 3);
     w.Add(ZipWriter::Stored("good.txt", "fine"));
     auto& size = w.Add(ZipWriter::Stored("size.txt", "twelve bytes"));
     size.uncompressedSize = 20;
@@ -358,14 +358,14 @@ TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out,
-              "  error: bad.txt  (corrupt deflate data: invalid block type)\n"
+              "  error: bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "    testing: good.txt   OK\n"
               "  error: size.txt  (size mismatch)\n"
               "2 of 3 entries failed\n");
     r = RunUnzipper(dir.Path(), "extract c.zip -d out -q");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out,
-              "  error: out/bad.txt  (corrupt deflate data: invalid block type)\n"
+              "  error: out/bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "  error: out/size.txt  (size mismatch)\n"
               "1 of 3 entries extracted (2 failed)\n");
     EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"good.txt"}));
@@ -494,4 +494,23 @@ TEST(UnzipperExtract, PipeToAReaderThatStopsLeavesNothingBehind) {
     EXPECT_EQ(r.out, SomeBytes(10, 4));
     EXPECT_TRUE(fs::is_empty(dir / "tmp")) << "the private folder is gone";
     EXPECT_EQ(ReadFileBytes(dir / "err.txt"), "unzipper: standard output was closed\n");
+}
+
+TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
+    TempDir dir;
+    ZipWriter w;
+    for (int i = 0; i < 200; ++i) w.Add(ZipWriter::Deflated("d" + std::to_string(i % 7) + "/f" + std::to_string(i), SomeBytes(3000, unsigned(i))));
+    w.entries[50].crc ^= 1;
+    w.WriteTo(dir / "m.zip");
+    const CommandResult one = RunUnzipper(dir.Path(), "extract m.zip -d one -T 1");
+    const CommandResult many = RunUnzipper(dir.Path(), "extract m.zip -d one --threads 8 -o");
+    EXPECT_EQ(one.code, 1);
+    EXPECT_EQ(many.code, 1);
+    EXPECT_EQ(many.out, one.out);
+    for (const char* bad : {"-T 0", "-Tx", "--threads", "-T 2k"}) {
+        SCOPED_TRACE(bad);
+        const CommandResult r = RunUnzipper(dir.Path(), std::string("test m.zip ") + bad);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.out.find("Try 'unzipper --help'"), std::string::npos);
+    }
 }

@@ -317,11 +317,10 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSizeAndFailsAlone) {
         {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; },
          "failed 0 x.txt: size mismatch"},
         {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }, "badcrc"},
-        {"corrupt deflate data",
-         [](ZipWriter::Entry& e) {
-             for (std::size_t i = 0; i < 300; ++i) e.data[i] = char(0xFF);
-         },
-         "failed 0 x.txt: corrupt deflate data: invalid block type"},
+        // A fixed block whose first code copies from before the start: both
+        // inflate engines name this fault alike.
+        {"corrupt deflate data", [](ZipWriter::Entry& e) { e.data = std::string("\x03\x02\x00", 3); },
+         "failed 0 x.txt: corrupt deflate data: invalid distance too far back"},
         {"deflate stream longer than its recorded size",
          [](ZipWriter::Entry& e) { e.compressedSize = std::int64_t(e.data.size() / 2); },
          "failed 0 x.txt: corrupt deflate data: it ends before its stream does"},

@@ -369,6 +369,7 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     zip.SetReplaceReadOnly(opts.Overwrite == TUZOverwriteMode::Always);
     zip.SetCreateLinks(!opts.NoLinks);
     zip.SetRetainAttributes(!opts.NoAttributes);
+    zip.SetThreads(opts.Threads);
     if (!opts.Root.empty()) zip.SetRootDir(opts.Root);
     if (opts.HavePassword) zip.SetPassword(opts.Password);
     if (opts.Patterns.empty()) {

@@ -1,5 +1,6 @@
 #include "Options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Helpers.h"
@@ -39,6 +40,8 @@ constexpr const char* HelpText =
     "  -P PASSWORD     the password of encrypted entries (without it a terminal is\n"
     "                  asked; the password shows in the process list)\n"
     "  -q              quiet: only problems are printed, on standard error\n"
+    "  -T, --threads N  extract or test on N threads (default: one per processor,\n"
+    "                  at most 16; 1: one entry at a time); the output is the same\n"
     "      --root PREFIX  extract only what lies below the stored folder PREFIX,\n"
     "                  without PREFIX\n"
     "      --no-attributes  do not apply the stored permissions\n"
@@ -78,6 +81,15 @@ struct TOptionUse {
     std::string Name;
     unsigned Verbs;
 };
+
+// -T as in xz and zstd: -j is unzip's junk paths.
+int ThreadCount(const std::string& name, const std::string& v) {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || n < 1 || n > 1024)
+        throw TUsageError("option " + name + " needs a thread count from 1 to 1024");
+    return int(n);
+}
 
 const char* VerbOf(char mode) {
     switch (mode) {
@@ -162,6 +174,8 @@ TOptions ParseOptions(int argc, char** argv) {
                 o.NoAttributes = true, verbs = vExtract;
             } else if (a == "--no-links") {
                 o.NoLinks = true, verbs = vExtract;
+            } else if (a == "--threads") {
+                o.Threads = ThreadCount(a, value(a, {})), verbs = vExtract | vTest;
             } else {
                 throw TUsageError("unknown option '" + a + "'");
             }
@@ -185,6 +199,7 @@ TOptions ParseOptions(int argc, char** argv) {
                 case 'j': o.JunkPaths = true; break;
                 case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
                 case 'd': o.DestDir = value(name, rest), last = true; break;
+                case 'T': o.Threads = ThreadCount(name, value(name, rest)), verbs = vExtract | vTest, last = true; break;
                 case 'P':
                     o.HavePassword = true;
                     o.Password = value(name, rest);

@@ -35,6 +35,7 @@ struct TOptions {
     bool NoAttributes = false;
     bool NoLinks = false;
     bool Quiet = false;
+    int Threads = 0;  // 0: one per processor the process may use
 };
 
 // Throws TUsageError with a one-line reason.
