@@ -263,7 +263,7 @@ TEST(Parallel, DestinationRulesGiveTheSameRun) {
         EXPECT_EQ(seq.Tree.count("links/out"), 0u);
         EXPECT_EQ(seq.Tree.count("dos/inside.txt"), 1u);
         EXPECT_EQ(seq.Tree.count("e1/at 10:00.txt"), 1u);
-        EXPECT_NE(seq.Tree.at("e2"), std::to_string(int(fs::file_type::directory)) + " 755 ");
+        EXPECT_NE(seq.Tree.at("e2").back(), ' ') << "the folder keeps its entry's date";
     }
 }
 
