@@ -181,6 +181,15 @@ TEST(Parallel, EncryptedEntriesAndPasswordQuestionsGiveTheSameRun) {
     }
     const std::string archive = tmp / "enc.zip";
     w.WriteTo(archive);
+    // An encrypted file where later entries need a folder: whoever comes
+    // first decides, so that run keeps archive order.
+    ZipWriter c;
+    auto clash = ZipWriter::Stored("q", "secret file");
+    ZipWriter::Encrypt(clash, "secret");
+    c.Add(std::move(clash));
+    for (int i = 0; i < 50; ++i) c.Add(ZipWriter::Deflated("q/g" + std::to_string(i), SomeBytes(2000, unsigned(i))));
+    const std::string clashing = tmp / "clash.zip";
+    c.WriteTo(clashing);
     auto passwords = [](TUnZipper& z, std::vector<std::string>& log) {
         z.SetPassword("secret");
         z.OnBadPassword = [&log](TUnZipper&, int i, std::string& password) {
@@ -189,6 +198,7 @@ TEST(Parallel, EncryptedEntriesAndPasswordQuestionsGiveTheSameRun) {
         };
     };
     ExpectSameRuns(Extract(archive, 1, passwords), Extract(archive, 4, passwords));
+    ExpectSameRuns(Extract(clashing, 1, passwords), Extract(clashing, 4, passwords));
 }
 
 TEST(Parallel, PauseHoldsTheWorkersUntilResumed) {
