@@ -11,10 +11,10 @@
 // sequential way when it gets there while the workers go on. Encrypted
 // entries stay on the calling thread too (the password and its questions
 // belong to the run), and so do link entries (what they make decides where
-// later entries may go). When the run ends early (an
-// error, a cancel) or an OnStartUnZip handler renames or skips a file the
-// workers already wrote, the work done ahead is removed, new folders included,
-// and the run goes on sequentially.
+// later entries may go). When the run ends early (an error, a cancel) or an
+// OnStartUnZip handler renames or skips a file the workers already wrote, the
+// work done ahead is removed, new folders included, and the run goes on
+// sequentially.
 
 #include <algorithm>
 #include <atomic>
