@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "RecordedRun.h"
+#include "SmallDisk.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -287,4 +289,31 @@ TEST(Parallel, ByteSplitSetGivesTheSameRunAsTheWholeArchive) {
         std::ofstream(tmp / ("set.zip.00" + std::to_string(k + 1)), std::ios::binary) << bytes.substr(k * piece, piece);
     const TRun seq = Extract(whole, 1);
     ExpectSameRuns(seq, Extract(tmp / "set.zip.002", 4));
+}
+
+// A full disk ends a run on threads as it ends one in turn: with the file and
+// the cause, and with no file left that was not reported done. (Where it ends
+// may differ: files written ahead take their space first.)
+TEST(Parallel, AFullDiskEndsTheRunNamingTheFileAndLeavesOnlyFinishedFiles) {
+    TempDir tmp;
+    SmallDisk disk(tmp.Path(), "3m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    const std::string archive = ManyEntries(tmp, "many.zip");
+    const std::string out = disk.Path() + "/out";
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(out);
+        const TRun run =
+            Extract(archive, threads, [&out](TUnZipper& z, std::vector<std::string>&) { z.SetDestDir(out); });
+        EXPECT_EQ(run.Error.rfind("Cannot write \"" + out + "/", 0), 0u) << run.Error;
+        const std::string cause = ": No space left on device";
+        EXPECT_EQ(run.Error.substr(run.Error.size() - std::min(run.Error.size(), cause.size())), cause);
+        std::set<std::string> done;
+        for (const std::string& e : run.Events)
+            if (e.rfind("end ", 0) == 0) done.insert(e.substr(e.find(' ', 4) + 1));
+        for (const auto& f : fs::recursive_directory_iterator(out)) {
+            if (!f.is_regular_file()) continue;
+            EXPECT_EQ(done.count(f.path().string()), 1u) << f.path();
+        }
+    }
 }
