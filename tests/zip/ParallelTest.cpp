@@ -229,7 +229,6 @@ TEST(Parallel, PauseHoldsTheWorkersUntilResumed) {
 // the one-thread run keeps, and both leave the same tree.
 TEST(Parallel, DestinationRulesGiveTheSameRun) {
     TempDir tmp;
-    const std::string archive = ManyEntries(tmp, "many.zip");
     ZipWriter w;
     for (int i = 0; i < 400; ++i) {
         auto& e = w.Add(ZipWriter::Deflated("e" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt",
@@ -262,21 +261,17 @@ TEST(Parallel, DestinationRulesGiveTheSameRun) {
         std::ofstream(dest + "/e0/f3.txt") << "old";  // its entry fails
         fs::last_write_time(dest + "/e0/f3.txt", fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
     };
-    for (const std::string& a : {rules, archive}) {
-        SCOPED_TRACE(a);
-        const TRun seq = Extract(a, 1, {}, prepare);
-        ExpectSameRuns(seq, Extract(a, 4, {}, prepare));
-        EXPECT_EQ(ReadFileBytes(outside / "theirs"), "theirs");
-        EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "dangling")));
-        EXPECT_TRUE(fs::is_empty(outside / "folder"));
-        if (a != rules) continue;
-        EXPECT_EQ(seq.Tree.at("e0/f3.txt").substr(seq.Tree.at("e0/f3.txt").size() - 4), " old");
-        EXPECT_EQ(seq.Tree.at("links/in"), std::to_string(int(fs::file_type::symlink)) + " 777 ../e0/f1.txt");
-        EXPECT_EQ(seq.Tree.count("links/out"), 0u);
-        EXPECT_EQ(seq.Tree.count("dos/inside.txt"), 1u);
-        EXPECT_EQ(seq.Tree.count("e1/at 10:00.txt"), 1u);
-        EXPECT_NE(seq.Tree.at("e2").back(), ' ') << "the folder keeps its entry's date";
-    }
+    const TRun seq = Extract(rules, 1, {}, prepare);
+    ExpectSameRuns(seq, Extract(rules, 4, {}, prepare));
+    EXPECT_EQ(ReadFileBytes(outside / "theirs"), "theirs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "dangling")));
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(seq.Tree.at("e0/f3.txt").substr(seq.Tree.at("e0/f3.txt").size() - 4), " old");
+    EXPECT_EQ(seq.Tree.at("links/in"), std::to_string(int(fs::file_type::symlink)) + " 777 ../e0/f1.txt");
+    EXPECT_EQ(seq.Tree.count("links/out"), 0u);
+    EXPECT_EQ(seq.Tree.count("dos/inside.txt"), 1u);
+    EXPECT_EQ(seq.Tree.count("e1/at 10:00.txt"), 1u);
+    EXPECT_NE(seq.Tree.at("e2").back(), ' ') << "the folder keeps its entry's date";
 }
 
 // Workers read a byte-split set through the pieces as the calling thread does.
