@@ -83,6 +83,9 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
     zipExe.SetDestDir(destDir);
     zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
     zipExe.SetOEMCodePage(codePage);
+    // The staging folder is synced before it becomes the installation: what
+    // reaches the disk during the unpack is not waited for then.
+    zipExe.SetStartWriteback(true);
     TUnpackWatch watch(zipExe, onTotalPercent);
     try {
         zipExe.LoadDirectory();

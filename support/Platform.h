@@ -166,6 +166,9 @@ public:
     std::int64_t Size();
     bool Truncate(std::int64_t size);
     bool Commit();  // fsync
+    // Starts writing the file's data to its disk and returns at once, so that
+    // a sync to come has less to wait for. A hint: it promises nothing.
+    bool StartWriteback();
 
 private:
     int FHandle = -1;

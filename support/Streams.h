@@ -51,6 +51,7 @@ public:
         return FFile.ReadAt(buffer, count, offset);
     }
     bool Commit() { return FFile.Commit(); }
+    bool StartWriteback() { return FFile.StartWriteback(); }
     const std::string& FileName() const { return FFileName; }  // as given
 
 private:

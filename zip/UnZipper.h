@@ -52,7 +52,7 @@ public:
     TUnZipper& operator=(const TUnZipper&) = delete;
 
     // Copies the settings and the event handlers a form would share
-    // (not OnDecrypt, OnHandleMessage, OEMConvert, BlockMode, FlushFilesOnClose).
+    // (not OnDecrypt, OnHandleMessage, OEMConvert, BlockMode, FlushFilesOnClose, StartWriteback).
     void Assign(const TUnZipper& source);
 
     // ---- properties ----------------------------------------------------------
@@ -104,6 +104,10 @@ public:
     void SetReplaceReadOnly(bool v) { FReplaceReadOnly = v; }
     bool FlushFilesOnClose() const { return FFlushFilesOnClose; }
     void SetFlushFilesOnClose(bool v) { FFlushFilesOnClose = v; }
+    // Each verified file starts on its way to the disk at once, for a caller
+    // that syncs the whole tree when the run is done.
+    bool StartWriteback() const { return FStartWriteback; }
+    void SetStartWriteback(bool v) { FStartWriteback = v; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& v) { FPassword = v; }
     // Decode and check the chosen entries without writing anything.
@@ -243,6 +247,7 @@ protected:
     bool FRetainAttributes = true;
     bool FReplaceReadOnly = false;
     bool FFlushFilesOnClose = false;
+    bool FStartWriteback = false;
     std::string FPassword;
     bool FTestOnly = false;
     int FThreads = 0;
@@ -317,7 +322,8 @@ private:
     // false: the data is wrong, and that is this entry's verdict, not the run's.
     bool DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
                     const std::string& fname);
-    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes);
+    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
+                            bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
     static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);

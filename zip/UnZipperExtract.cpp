@@ -374,10 +374,12 @@ bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStrea
     }
 }
 
-void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes) {
+void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
+                            bool startWriteback) {
     // Through the open file: everything was written and flushed.
     Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
     if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    if (startWriteback) out.File().StartWriteback();
 }
 
 void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -454,7 +456,7 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std:
     bool decoded = DecodeData(decoder, out, fname);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out, h, FRetainAttributes);
+    if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
     out.reset();
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
