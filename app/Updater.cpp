@@ -402,6 +402,10 @@ bool TUpdater::InstallPackage() {
         FErrorMsg = msg;
         return false;
     }
+    // The sync before the swap writes the downloaded package too; it may go
+    // to the disk while the unpack runs.
+    if (Platform::TOSFile package; package.Open(FPackageFile, Platform::TFileAccess::faRead, nullptr))
+        package.StartWriteback();
     bool ok = Unpack(staging);
     // A package without its client would replace a working installation by
     // one that cannot start.
