@@ -29,7 +29,7 @@ public:
             ++FVerified;
             Platform::ReachedStep("install.entry");
         };
-        // The engine reports a folder entry also when a file stands in its way.
+        // A folder entry counts only when the folder is really there.
         zip.OnFolderCreated = [this](TUnZipper& z, int index, const std::string& folder) {
             if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
                 ++FVerified;
@@ -42,6 +42,8 @@ public:
                 Fault(MsgEncrypted);
             else if (reason == TSkipReason::srCreateError)
                 Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
+            else if (reason == TSkipReason::srNotAFolder)
+                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
             else
                 Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
         };
@@ -83,6 +85,9 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
     zipExe.SetDestDir(destDir);
     zipExe.SetOverwriteMode(TUZOverwriteMode::Always);
     zipExe.SetOEMCodePage(codePage);
+    // Links stay on: client packages for Linux carry library version links,
+    // and one that would lead out of the installation is refused (a fault).
+    zipExe.SetCreateLinks(true);
     // The staging folder is synced before it becomes the installation: what
     // reaches the disk during the unpack is not waited for then.
     zipExe.SetStartWriteback(true);
@@ -100,8 +105,10 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
                                 std::to_string(free / 1048576) + " MB");
         int count = zipExe.UnZip();
         if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
-        // Every entry, files and folders, must be there and verified.
-        if (count == 0 || watch.Verified() != zipExe.EntryCount()) throw EInstallFault(MsgUnpackFailed);
+        // Every entry, files and folders, must be there and verified; a
+        // directory rebuilt from the local headers may lack some.
+        if (count == 0 || watch.Verified() != zipExe.EntryCount() || zipExe.Rebuilt())
+            throw EInstallFault(MsgUnpackFailed);
         return count;
     } catch (const EInstallFault&) {
         throw;

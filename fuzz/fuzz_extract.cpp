@@ -1,5 +1,6 @@
 // Arbitrary bytes as an archive, recovered if need be and extracted with a
-// fixed password into a fresh folder: nothing may appear outside it.
+// fixed password into a fresh folder: nothing may appear outside it, and no
+// symbolic link made in it may lead outside it.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,17 +30,45 @@ std::size_t CountBelow(const std::string& root) {
     return n;
 }
 
+// Every link below root, resolved as far as it exists, lands inside root.
+bool LinksStayInside(const std::string& root) {
+    std::error_code ec;
+    const std::string inside = fs::canonical(root, ec).string();
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        std::error_code rc;
+        std::string target = fs::weakly_canonical(it->path(), rc).string();
+        if (rc) continue;  // a loop of links leads nowhere
+        if (target != inside && target.compare(0, inside.size() + 1, inside + "/") != 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string archive = Root() + "/input.zip";
     const std::string dest = Root() + "/out";
     std::error_code ec;
     fs::remove_all(dest, ec);
     fs::create_directories(dest, ec);
-    {
-        std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    for (const char* stale : {"/input.zip", "/input.zip.001", "/input.zip.002"}) fs::remove(Root() + stale, ec);
+    auto write = [](const std::string& path, const std::uint8_t* bytes, std::size_t n) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes), std::streamsize(n));
+    };
+    // An odd first byte (never a ZIP signature's) cuts the input in two
+    // pieces of a byte-split set, read from the second.
+    std::string archive = Root() + "/input.zip";
+    std::size_t files = 1;
+    if (size > 2 && (data[0] & 1)) {
+        std::size_t cut = 1 + std::size_t(data[1]) * (size - 1) / 256;
+        write(archive + ".001", data, cut);
+        write(archive + ".002", data + cut, size - cut);
+        archive += ".002";
+        files = 2;
+    } else {
+        write(archive, data, size);
     }
     Platform::SetMessageBoxHook(
         [](const std::string&, const std::string&, int, Platform::TMsgKind) { return int(Platform::mrOK); });
@@ -68,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only the archive and the destination may exist beside each other.
     std::size_t total = CountBelow(Root());
     std::size_t inside = CountBelow(dest);
-    if (total != inside + 2) std::abort();
+    if (total != inside + files + 1) std::abort();
+    if (!LinksStayInside(dest)) std::abort();
     return 0;
 }

@@ -1,7 +1,7 @@
 # Shared by scripts/test and scripts/demo.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-JOBS=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # Installs the missing packages of scripts/packages (as root), or prints the
 # exact apt-get line and stops.

@@ -45,7 +45,10 @@ void CreateDirectoryPath(std::string_view path, std::vector<std::string>* create
     std::vector<std::string> missing;
     while (!isDriveOrRoot(p) && !CanEnterDirectory(p)) {
         missing.push_back(p);
-        std::string parent = ExtractFilePath(p);
+        // Not ExtractFilePath: a colon inside a folder name ("x 10:00") is
+        // no drive.
+        auto cut = p.find_last_of(Platform::PathDelim);
+        std::string parent = cut == std::string::npos ? std::string() : p.substr(0, cut + 1);
         p = WithoutTrailingBackslash(parent);
         // A parent equal to its child would never end.
         if (parent.empty() || p == missing.back()) break;

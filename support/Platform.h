@@ -27,6 +27,8 @@ bool FileExists(std::string_view path);       // a non-folder (links followed)
 bool DirectoryExists(std::string_view path);  // a folder (links followed)
 bool PathExists(std::string_view path);       // anything, a dangling link too
 bool IsSymlink(std::string_view path);
+// What stands at path itself (a link is not followed); false when nothing.
+bool PathTypeOf(std::string_view path, TEntryType& type);
 bool CanEnterDirectory(std::string_view path);  // a folder we may search
 // A folder in which this process may create and delete entries (an immutable
 // or read-only mounted folder refuses root too).
@@ -36,7 +38,10 @@ bool CanWriteDirectory(std::string_view path);
 bool CreateDir(std::string_view path, std::string* err = nullptr);
 bool RemoveDir(std::string_view path, std::string* err = nullptr);
 bool DeleteFile(std::string_view path, std::string* err = nullptr);  // a link as a link
+// Replaces whatever entry stands at to (a link as a link), never following it.
 bool RenameFile(std::string_view from, std::string_view to, std::string* err = nullptr);
+// A symbolic link at path holding target; fails when anything is at path.
+bool CreateSymlink(std::string_view target, std::string_view path, std::string* err = nullptr);
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
 
@@ -137,7 +142,9 @@ void IgnoreBrokenPipe();
 
 // ---- raw files ----------------------------------------------------------
 
-// faCreate replaces a file that is there; faCreateNew fails on any name taken.
+// faCreate makes a file or truncates the one there (a link is followed);
+// faCreateNew only makes a new one and fails when anything, a dangling link
+// too, stands at the path.
 enum class TFileAccess : std::uint8_t { faCreate, faCreateNew, faRead, faWrite, faReadWrite };
 
 // A thin owner of one OS file handle; the buffered streams sit on top of it.
@@ -164,6 +171,8 @@ public:
     // origin 0, 1, 2 as lseek; returns the new position or -1.
     std::int64_t Seek(std::int64_t offset, int origin);
     std::int64_t Size();
+    // A regular file, as opposed to a pipe, a device or a socket.
+    bool IsRegular();
     bool Truncate(std::int64_t size);
     bool Commit();  // fsync
     // Starts writing the file's data to its disk and returns at once, so that

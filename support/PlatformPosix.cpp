@@ -96,6 +96,13 @@ bool IsSymlink(std::string_view path) {
     return LstatOf(path, st) && S_ISLNK(st.st_mode);
 }
 
+bool PathTypeOf(std::string_view path, TEntryType& type) {
+    struct stat st {};
+    if (!LstatOf(path, st)) return false;
+    type = TypeOf(st.st_mode);
+    return true;
+}
+
 bool CanEnterDirectory(std::string_view path) {
     return !path.empty() && DirectoryExists(path) && ::access(Z(path).c_str(), X_OK) == 0;
 }
@@ -119,6 +126,10 @@ bool DeleteFile(std::string_view path, std::string* err) {
 
 bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
     return ::rename(Z(from).c_str(), Z(to).c_str()) == 0 || Fail(err);
+}
+
+bool CreateSymlink(std::string_view target, std::string_view path, std::string* err) {
+    return ::symlink(Z(target).c_str(), Z(path).c_str()) == 0 || Fail(err);
 }
 
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::string* err) {
@@ -544,8 +555,9 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
     FReplaced = false;
     std::string p = Z(path);
     if (access == TFileAccess::faCreate || access == TFileAccess::faCreateNew) {
-        // The usual case, a file that is not there yet, costs one call.
-        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // The usual case, a file that is not there yet, costs one call. O_EXCL
+        // fails on any link, dangling or not: nothing is written through one.
+        int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             FHandle = fd;
             return true;
@@ -565,7 +577,9 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
     }
     int flags = O_CLOEXEC;
     switch (access) {
-    case TFileAccess::faRead: flags |= O_RDONLY; break;
+    // Without a writer a FIFO would keep the open waiting; on a file the
+    // flag changes nothing.
+    case TFileAccess::faRead: flags |= O_RDONLY | O_NONBLOCK; break;
     case TFileAccess::faWrite: flags |= O_WRONLY; break;
     default: flags |= O_RDWR; break;
     }
@@ -644,6 +658,11 @@ std::int64_t TOSFile::Seek(std::int64_t offset, int origin) {
 std::int64_t TOSFile::Size() {
     struct stat st {};
     return ::fstat(FHandle, &st) == 0 ? std::int64_t(st.st_size) : -1;
+}
+
+bool TOSFile::IsRegular() {
+    struct stat st {};
+    return ::fstat(FHandle, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool TOSFile::Truncate(std::int64_t size) { return ::ftruncate(FHandle, off_t(size)) == 0; }

@@ -74,7 +74,9 @@ std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
 
 std::int32_t TFileStream::Write(const void* buffer, std::int32_t count) {
     if (count <= 0) return 0;
-    auto n = std::int32_t(std::max<std::int64_t>(FFile.WriteAt(buffer, count, FPos), 0));
+    std::int64_t done = FFile.WriteAt(buffer, count, FPos);
+    if (done < count) FWriteError = Platform::LastErrorText();
+    auto n = std::int32_t(std::max<std::int64_t>(done, 0));
     FPos += n;
     return n;
 }
@@ -296,6 +298,9 @@ TLFNFileStream::TLFNFileStream(std::string_view fileName, std::uint16_t mode, bo
     : TFileHolder{OpenFile(fileName, mode)}, TS_BufferStream(FFile.get(), bufSize) {
     FCommitOnFree = flushOnClose && (mode & 3) != 0;
 }
+
+TLFNFileStream::TLFNFileStream(std::unique_ptr<TFileStream> file, std::int32_t bufSize)
+    : TFileHolder{std::move(file)}, TS_BufferStream(FFile.get(), bufSize) {}
 
 TLFNFileStream::~TLFNFileStream() {
     // Pending bytes must reach the file before it closes.

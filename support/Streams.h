@@ -47,16 +47,20 @@ public:
     int Handle() const { return FFile.Handle(); }
     bool Replaced() const { return FFile.Replaced(); }
     // A read at offset that leaves the position alone; safe from any thread.
-    std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
+    virtual std::int64_t ReadAt(void* buffer, std::int64_t count, std::int64_t offset) {
         return FFile.ReadAt(buffer, count, offset);
     }
     bool Commit() { return FFile.Commit(); }
     bool StartWriteback() { return FFile.StartWriteback(); }
+    bool IsRegular() { return FFile.IsRegular(); }
+    // The OS text of the last write that fell short ("No space left on device").
+    const std::string& WriteError() const { return FWriteError; }
     const std::string& FileName() const { return FFileName; }  // as given
 
 private:
     Platform::TOSFile FFile;
     std::string FFileName;
+    std::string FWriteError;
     // Every transfer names its offset, so moving costs no call and the
     // handle's own position is never used.
     std::int64_t FPos = 0;
@@ -132,7 +136,7 @@ protected:
 
 enum TOpenMode : std::uint16_t {
     omCreate = 0xFFFF,         // create or truncate; read and write
-    omCreateNew = 0xFFFE,      // create; fails when the name is taken
+    omCreateNew = 0xFFFE,      // create; fails when the name is taken, by a link too
     omReadDenyWrite = 0x20,    // existing file, read only
     omReadDenyNone = 0x40,     // existing file, read only
 };
@@ -151,6 +155,8 @@ public:
     // EFCreateError (omCreate) or EFOpenError, with the full path and OS text.
     TLFNFileStream(std::string_view fileName, std::uint16_t mode, bool flushOnClose = false,
                    std::int32_t bufSize = DefaultBufSize);
+    // Over a file already open for reading.
+    TLFNFileStream(std::unique_ptr<TFileStream> file, std::int32_t bufSize = DefaultBufSize);
     ~TLFNFileStream() override;
 
     // Sets the length of the file itself; the logical position moves there.
@@ -161,6 +167,8 @@ public:
     // omCreate truncated a file that was there.
     bool Replaced() const { return FFile->Replaced(); }
     const std::string& FileName() const { return FFile->FileName(); }
+    bool IsRegularFile() { return FFile->IsRegular(); }
+    const std::string& WriteError() const { return FFile->WriteError(); }
 
 private:
     static std::unique_ptr<TFileStream> OpenFile(std::string_view fileName, std::uint16_t mode);

@@ -179,7 +179,7 @@ void TEntryDecoder::WriteBlock(const std::uint8_t* data, std::int32_t count) {
     if (count > FOutputSize - FBytesWritten)
         throw EBiggerThanUncompressed("File is larger than uncompressed size!");
     if (FOut && FOut->Write(data, count) != count)
-        throw ECantWriteUCF("Cant write uncompressed file");
+        throw ECantWriteUCF("Cannot write uncompressed file");
     FCrc = Crc32UpdateBuffer(FCrc, data, static_cast<std::size_t>(count));
     FBytesWritten += count;
     if (OnFilePercentDone) OnFilePercentDone(static_cast<int>(PercentOf(FBytesWritten, FOutputSize)));
@@ -218,7 +218,7 @@ void TEntryDecoder::CopyStored() {
 // Deflated (method 8): raw Deflate, inflating into the large output buffer
 // so that each block is checked, summed and written in one go. Data that ends
 // before the stream does, or that the inflater rejects, ends decoding with
-// "error"; output past the recorded size ends it at the flush. Blocks are
+// "error" and the inflater's reason; output past the recorded size ends it at the flush. Blocks are
 // written only when full or at the stream's end, so both engines raise the
 // same events.
 void TEntryDecoder::InflateEntry() {
@@ -246,7 +246,8 @@ void TEntryDecoder::InflateEntry() {
             finish = inLeft == 0;
         }
         const TInflater::TStatus status = FInflater->Inflate(in, inLeft, out, outLeft, finish);
-        if (status == TInflater::TStatus::isError) throw EZCompressionError();
+        if (status == TInflater::TStatus::isError)
+            throw EZCompressionError("corrupt deflate data: " + FInflater->ErrorText());
         const bool end = status == TInflater::TStatus::isEnd;
         if (outLeft == 0 || end) {
             FOutCount = OutBufSize - static_cast<std::int32_t>(outLeft);

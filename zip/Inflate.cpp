@@ -29,12 +29,21 @@ public:
         inLeft = FStream.avail_in;
         out = FStream.next_out;
         outLeft = FStream.avail_out;
-        if (r < 0) return TStatus::isError;
+        if (r < 0) {
+            FError = FStream.msg               ? FStream.msg
+                     : r == Z_BUF_ERROR        ? "it ends before its stream does"
+                     : r == Z_MEM_ERROR        ? "out of memory"
+                                               : "inflate failed";
+            return TStatus::isError;
+        }
         return r == Z_STREAM_END ? TStatus::isEnd : TStatus::isMore;
     }
 
+    std::string ErrorText() const override { return FError; }
+
 private:
     z_stream FStream{};
+    std::string FError;
 };
 
 }  // namespace

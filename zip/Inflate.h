@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 enum class TInflateEngine : std::uint8_t { ieZlib, ieIsal };
 
@@ -22,6 +23,9 @@ public:
     // come, so a stream that cannot end with what it has is an error.
     virtual TStatus Inflate(const std::uint8_t*& in, std::uint32_t& inLeft, std::uint8_t*& out,
                             std::uint32_t& outLeft, bool finish) = 0;
+    // After isError, what is wrong with the data, in zlib's words where the
+    // engine tells as much ("invalid distance too far back").
+    virtual std::string ErrorText() const = 0;
 };
 
 // Whether this build can use the engine (zlib always).

@@ -3,6 +3,8 @@
 
 #include <isa-l/igzip_lib.h>
 
+#include <string>
+
 #include "Inflate.h"
 
 namespace {
@@ -29,17 +31,37 @@ public:
         inLeft = s.avail_in;
         out = s.next_out;
         outLeft = s.avail_out;
-        if (r < 0) return TStatus::isError;
+        if (r < 0) {
+            FError = ReasonOf(r);
+            return TStatus::isError;
+        }
         if (s.block_state == ISAL_BLOCK_FINISH) return TStatus::isEnd;
         // ISA-L keeps input bits and output of its own, so after the last
         // input it may need further calls; one that moves nothing is stuck,
         // which zlib reports as a stream that ends early.
-        if (finish && !moved && outLeft > 0) return TStatus::isError;
+        if (finish && !moved && outLeft > 0) {
+            FError = "it ends before its stream does";
+            return TStatus::isError;
+        }
         return TStatus::isMore;
     }
 
+    std::string ErrorText() const override { return FError; }
+
 private:
+    // ISA-L sorts faults more coarsely than zlib: one code covers every bad
+    // block header (type, stored lengths, code lengths).
+    static const char* ReasonOf(int code) {
+        switch (code) {
+        case ISAL_INVALID_BLOCK: return "invalid block header";
+        case ISAL_INVALID_SYMBOL: return "invalid literal/length or distance code";
+        case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+        default: return "inflate failed";
+        }
+    }
+
     std::unique_ptr<inflate_state> FState;
+    std::string FError;
 };
 
 }  // namespace

@@ -9,10 +9,13 @@
 #include "Helpers.h"
 #include "Platform.h"
 #include "ReadAhead.h"
+#include "SplitSet.h"
 
 namespace {
 
 constexpr const char* NotAZipText = "Not a valid zip file!";
+// Input that cannot be an archive at all.
+constexpr const char* NotAZipArchiveText = "not a zip archive";
 
 // The extension of the file-name part, with its dot; empty when none.
 std::string FileExtension(std::string_view path) {
@@ -38,6 +41,18 @@ void SkipForward(TStream& stream, std::int64_t count) {
     std::int64_t pos = stream.Position();
     std::int64_t size = stream.Size();
     stream.Seek(count > size - pos ? size : pos + count, 0);
+}
+
+// Without an end record: a piece or a truncated archive starts with a ZIP
+// signature, or holds a local header behind a self-extractor's stub; a text
+// file or a picture does neither.
+bool MayBeCutArchive(TStream& stream) {
+    constexpr std::int64_t StubLimit = 64 * 1024;
+    std::string head(StubLimit, '\0');
+    stream.Seek(0, 0);
+    head.resize(std::size_t(ReadUpTo(stream, head.data(), StubLimit)));
+    if (head.size() >= 2 && head[0] == 'P' && head[1] == 'K') return true;
+    return head.find(std::string_view(reinterpret_cast<const char*>(LocalSigBytes), 4)) != std::string::npos;
 }
 
 // Finds two central headers naming one local header. Headers nearly always
@@ -205,10 +220,20 @@ void TUnZipper::ForgetDirectory() {
     FEntries.reset();
 }
 
+std::unique_ptr<TLFNFileStream> TUnZipper::OpenArchiveFile() const {
+    std::vector<std::string> pieces = FindByteSplitSet(FZipName);
+    if (!pieces.empty())
+        return std::make_unique<TLFNFileStream>(std::make_unique<TJoinedFileStream>(pieces), FBufferSize);
+    auto file = std::make_unique<TLFNFileStream>(FZipName, omReadDenyWrite, FFlushFilesOnClose, FBufferSize);
+    // A pipe or a device reads as nothing, or as endless zeros: an archive is
+    // read by jumping around, so only a file will do.
+    if (!file->IsRegularFile()) throw ENotAZipFile(NotAZipArchiveText + std::string(" (not a regular file)"));
+    if (file->Size() == 0) throw ENotAZipFile(NotAZipArchiveText + std::string(" (empty file)"));
+    return file;
+}
+
 void TUnZipper::OpenArchive() {
-    if (!FArchiveStream)
-        FArchiveStream = std::make_unique<TLFNFileStream>(FZipName, omReadDenyWrite,
-                                                          FFlushFilesOnClose, FBufferSize);
+    if (!FArchiveStream) FArchiveStream = OpenArchiveFile();
     if (!FEntries || !(StampOf(*FArchiveStream) == FArchiveDate)) ScanDirectory(FArchiveStream.get());
 }
 
@@ -358,6 +383,7 @@ void TUnZipper::AnswerMissingEndRecord(TStream*& s) {
     case TIncompleteZipMode::izAssumeNotAZip:
         throw ENotAZipFile(NotAZipText);
     case TIncompleteZipMode::izAssumeMulti:
+        if (!MayBeCutArchive(*s)) throw ENotAZipFile(NotAZipArchiveText);
         throw EIncompleteZip("Incomplete Zip File");
     case TIncompleteZipMode::izAssumeBad:
         if (!RebuildFromLocalHeaders(s)) GiveUpArchive();

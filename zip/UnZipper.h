@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Destination.h"
 #include "Inflate.h"
 #include "Streams.h"
 #include "ZipErrors.h"
@@ -37,7 +38,13 @@ enum class TSkipReason : std::uint8_t {
     srUnsupportedEncryption,
     // WinZip AES: the password verifier matched but the authentication code
     // did not: the data was damaged or changed.
-    srAuthenticationFailed
+    srAuthenticationFailed,
+    // Kept out of the destination's existing contents and off hostile names.
+    srThroughLink,  // a folder on the way is a symbolic link
+    srUnsafeLink,   // a link entry whose target would leave the destination
+    srLinksOff,     // a link entry while CreateLinks is off
+    srNoFileName,   // data under a name that names nothing ("", "/")
+    srNotAFolder    // a folder entry where a file stands
 };
 
 class TEntryDecoder;
@@ -110,6 +117,10 @@ public:
     void SetStartWriteback(bool v) { FStartWriteback = v; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& v) { FPassword = v; }
+    // Symbolic link entries become links (when their targets stay inside
+    // DestDir); off, nothing is written for them.
+    bool CreateLinks() const { return FCreateLinks; }
+    void SetCreateLinks(bool v) { FCreateLinks = v; }
     // Decode and check the chosen entries without writing anything.
     bool TestOnly() const { return FTestOnly; }
     void SetTestOnly(bool v) { FTestOnly = v; }
@@ -193,6 +204,11 @@ public:
                        int FileIndex)>
         OnBadCRC;
     std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName)> OnEndUnZip;
+    // An entry's data is bad for a reason other than its CRC ("size mismatch",
+    // zlib's word on corrupt data); the entry fails and the run goes on.
+    // Unassigned, OnBadCRC is raised instead.
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName, const std::string& Reason)>
+        OnEntryFailed;
     std::function<void(TUnZipper& Sender, int FileCount)> OnUnZipComplete;
     std::function<void(TUnZipper& Sender, int Percent)> OnFilePercentDone;
     std::function<void(TUnZipper& Sender, int Percent)> OnTotalPercentDone;
@@ -250,6 +266,7 @@ protected:
     bool FStartWriteback = false;
     std::string FPassword;
     bool FTestOnly = false;
+    bool FCreateLinks = true;
     int FThreads = 0;
     TInflateEngine FInflateEngine = DefaultInflateEngine();
 
@@ -285,6 +302,8 @@ protected:
 
 private:
     std::string ChooseFileName(const std::string& value);
+    // ZipName opened for reading; the pieces of a byte-split set as one file.
+    std::unique_ptr<TLFNFileStream> OpenArchiveFile() const;
     // The end record of the archive, else of the .zfc file beside it (a
     // set's directory kept apart), which is then opened in zfc.
     bool FindEndRecord(TStream& stream, std::unique_ptr<TLFNFileStream>& zfc);
@@ -318,25 +337,64 @@ private:
     void SeekEntryData(const TZipHeaderInfo& entry);
     // The rest of a file entry once OnStartUnZip has let it through as fname.
     void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
-    void CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& entry);
-    // false: the data is wrong, and that is this entry's verdict, not the run's.
-    bool DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
-                    const std::string& fname);
     static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
                             bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
     static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
-    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
     void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
     bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
-    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname);
-    void EnsureFolder(const std::string& folder);
     TStream& ArchiveInput();
+
+    // Placing entries in the destination (UnZipperPlace.cpp): never through
+    // what already stands there.
+    // Makes folder ready for an entry's output; below DestDir no part of it
+    // may be a link.
+    TFolderState EnsureFolder(const std::string& folder);
+    bool IsBelowDestDir(std::string_view path) const;
+    // Something other than a folder stands at fname (a link counts, dangling
+    // or not).
+    static bool HoldsNonFolder(const std::string& fname);
+    // The folder entry in FScratchHeader; false when it is skipped.
+    bool PlaceFolderEntry(std::int32_t fileIndex);
+    // The output of the entry in FScratchHeader: fname itself when nothing
+    // stands there, else a new file beside it (writeName) that replaces it
+    // once verified. Null after the entry was skipped.
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname,
+                                                 std::string& writeName);
+    // Decodes an entry from in into out (null: only checked). false with
+    // failure set when its data is bad in a way the CRC does not tell; errors
+    // that end the run pass.
+    static bool DecodeChecked(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TStream* out,
+                              std::string& failure);
+    // DecodeChecked into a file, then flushed; a failed write ends as
+    // ECantWriteUCF naming fname and the reason. behind: large entries are
+    // stored by a thread of their own while the next block decodes.
+    static bool DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
+                             bool behind, const std::string& fname, std::string& failure);
+    // Decodes the entry in FScratchHeader into out (null: only checked).
+    bool DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure);
+    // The verdict on an entry that did not verify.
+    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+                           const std::string& failure);
+    // The verdict on an unencrypted entry whose data is damaged.
+    void ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+                            std::uint32_t crc, bool methodKnown);
+    // A file entry (or, when testing, any entry), after the overwrite rule
+    // allowed it.
+    void WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    // DecodeInto, and on an error that ends the run no output left behind;
+    // a failed write names the file and the reason.
+    bool DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
+                      const std::string& writeName, std::string& failure);
+    // A symbolic link entry, after the overwrite rule allowed it.
+    void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    // Folders take their entries' dates once everything in them is written.
+    void DateFolders();
 
     // Several threads (UnZipperParallel.cpp).
 public:

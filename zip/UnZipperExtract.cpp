@@ -91,7 +91,10 @@ int TUnZipper::RunExtraction() {
         std::int32_t numFiles = SelectEntries(decoder);
         bool stopNow = false;
         if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
-        if (numFiles > 0 && !stopNow) ExtractSelected(decoder);
+        if (numFiles > 0 && !stopNow) {
+            ExtractSelected(decoder);
+            if (!FTestOnly) DateFolders();
+        }
     } catch (...) {
         finish();
         try {
@@ -178,13 +181,6 @@ TStream& TUnZipper::ArchiveInput() {
     return *FInput;
 }
 
-void TUnZipper::EnsureFolder(const std::string& folder) {
-    NoteNeededFolder(folder);
-    if (folder.empty() || folder == FKnownFolder) return;
-    if (!DirectoryExists(folder)) CreateDirectoryPath(folder);
-    FKnownFolder = folder;
-}
-
 std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
     std::string base = FDestDir.empty() ? std::string() : FDestDir + Platform::PathDelim;
     if (!FRecreateDirs || entry.Directory().empty()) return base;
@@ -193,7 +189,11 @@ std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
     // Whatever the archive says, the result stays below DestDir: no drive,
     // no root, no "." or "..".
     std::size_t at = 0;
-    if (folder.size() >= 2 && folder[1] == ':') at = 2;
+    // A drive is a first part of a letter and a colon; elsewhere a colon is
+    // part of a name.
+    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (folder.size() >= 2 && isLetter(folder[0]) && folder[1] == ':' && (folder.size() == 2 || folder[2] == '\\'))
+        at = 2;
     std::string out = base;
     while (at < folder.size()) {
         std::size_t end = folder.find('\\', at);
@@ -248,7 +248,7 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
 }
 
 bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
-    if (FOverwriteMode == TUZOverwriteMode::Always || !FileExists(fname)) return true;
+    if (FOverwriteMode == TUZOverwriteMode::Always || !HoldsNonFolder(fname)) return true;
     const TZipHeaderInfo& h = *FScratchHeader;
     switch (FOverwriteMode) {
     case TUZOverwriteMode::Prompt: {
@@ -268,34 +268,6 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
     default:
         return false;
     }
-}
-
-std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            auto out = std::make_unique<TLFNFileStream>(fname, omCreate, FFlushFilesOnClose, FBufferSize);
-            try {
-                // A replaced file gets its final length before any byte is
-                // written; a new one would only pay a system call for it.
-                if (out->Replaced()) {
-                    out->SetSize(h.UncompressedSize());
-                    out->SetPosition(0);
-                }
-            } catch (const Exception&) {
-                out.reset();
-                Platform::DeleteFile(fname);
-                break;
-            }
-            return out;
-        } catch (const EFCreateError&) {
-            if (attempt == 0 && FReplaceReadOnly && Platform::IsReadOnly(fname) && Platform::ClearReadOnly(fname))
-                continue;
-            break;
-        }
-    }
-    SkipFile(TSkipReason::srCreateError, fname, fileIndex);
-    return nullptr;
 }
 
 void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
@@ -327,51 +299,47 @@ TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
     return params;
 }
 
-void TUnZipper::CreateFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h) {
-    std::string folder = BuildDestFolder(h);
-    std::string path = WithoutTrailingBackslash(folder);
-    if (FRecreateDirs && !path.empty()) EnsureFolder(path);
-    // A file of that name may stand where the folder should be.
-    if (FRetainAttributes && !path.empty() && DirectoryExists(path))
-        Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
-    if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
-}
-
-bool TUnZipper::DecodeData(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
-                           const std::string& fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
-    const TEntryParams params = DecodeParams(h);
-    // A large entry in a run of several threads stores each block while the
-    // next one decodes.
-    std::unique_ptr<TWriteBehind> behind;
-    if (out && FWriteBehind && params.UncompressedSize >= WriteBehindFrom)
-        behind = std::make_unique<TWriteBehind>(*out);
-    // No file that looks complete but is not stays behind.
-    auto discard = [&] {
-        behind.reset();
-        out.reset();
-        if (!FTestOnly) Platform::DeleteFile(fname);
-    };
+bool TUnZipper::DecodeChecked(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TStream* out,
+                              std::string& failure) {
     try {
-        decoder.DecodeEntry(params, ArchiveInput(), behind ? static_cast<TStream*>(behind.get()) : out.get());
-        if (behind && !behind->Finish()) throw ECantWriteUCF("Cant write uncompressed file");
-        behind.reset();
-        // A write that fails only when the buffer drains is still a failure.
-        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
+        decoder.DecodeEntry(params, in, out);
         return true;
     } catch (const EBiggerThanUncompressed&) {
-        return false;
-    } catch (const EZLibError&) {
-        // A wrong password passes the one-byte check once in 256 tries and
-        // then feeds zlib noise: that is a wrong password, not a broken archive.
-        // A test goes on to the next entry, as the verdict on this one is made.
-        if (h.Encrypted() || FTestOnly) return false;
-        discard();
-        throw;
-    } catch (...) {
-        discard();
-        throw;
+        failure = "size mismatch";
+    } catch (const EZCompressionError& e) {
+        // This entry's data is bad; the next one's may be fine. (From an
+        // entry under the traditional cipher it means a wrong password that
+        // passed the one-byte check.)
+        failure = e.Detail().empty() ? std::string(e.what()) : e.Detail();
+    } catch (const EZLibError& e) {
+        failure = e.what();
     }
+    return false;
+}
+
+bool TUnZipper::DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
+                             bool behind, const std::string& fname, std::string& failure) {
+    // A large entry in a run of several threads stores each block while the
+    // next one decodes.
+    std::unique_ptr<TWriteBehind> writer;
+    if (out && behind && params.UncompressedSize >= WriteBehindFrom) writer = std::make_unique<TWriteBehind>(*out);
+    try {
+        bool decoded = DecodeChecked(decoder, params, in, writer ? static_cast<TStream*>(writer.get()) : out, failure);
+        if (writer && !writer->Finish()) throw ECantWriteUCF("Cannot write uncompressed file");
+        writer.reset();
+        // A write that fails only when the buffer drains is still a failure.
+        if (out && !out->Flush()) throw ECantWriteUCF("Cannot write uncompressed file");
+        return decoded;
+    } catch (const ECantWriteUCF&) {
+        writer.reset();  // its writes are over before their error is read
+        std::string why = out ? out->WriteError() : std::string();
+        // A full disk fails every entry after this one too.
+        throw ECantWriteUCF("Cannot write \"" + fname + "\"" + (why.empty() ? std::string() : ": " + why));
+    }
+}
+
+bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
+    return DecodeChecked(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out, failure);
 }
 
 void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
@@ -382,7 +350,8 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
     if (startWriteback) out.File().StartWriteback();
 }
 
-void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
+void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+                                  const std::string& failure) {
     const TZipHeaderInfo& h = *FScratchHeader;
     bool retry = false;
     if (h.Encrypted() && h.FAes && decoder.AuthenticationFailed()) {
@@ -390,22 +359,36 @@ void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder
         if (OnSkippingFile) OnSkippingFile(*this, TSkipReason::srAuthenticationFailed, h.StoredName(), fileIndex, retry);
         return;
     }
-    // Under AES the right key and still wrong bytes are a damaged entry.
-    if (!h.Encrypted() || h.FAes) {
-        if (OnBadCRC) OnBadCRC(*this, decoder.Crc(), h.FCRC32, fileIndex);
+    if (h.Encrypted() && !h.FAes) {
+        // Wrong bytes from an entry under the traditional cipher mean a wrong
+        // password.
+        if (OnBadPassword) {
+            std::string newPassword = FPassword;
+            OnBadPassword(*this, fileIndex, newPassword);
+            if (newPassword != FPassword) {
+                FPassword = newPassword;
+                decoder.RetryEntry = true;
+            }
+        }
+        if (!decoder.RetryEntry && OnSkippingFile)
+            OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
         return;
     }
-    // Wrong bytes from an encrypted entry mean a wrong password.
-    if (OnBadPassword) {
-        std::string newPassword = FPassword;
-        OnBadPassword(*this, fileIndex, newPassword);
-        if (newPassword != FPassword) {
-            FPassword = newPassword;
-            decoder.RetryEntry = true;
-        }
+    // Damaged data (under AES too: the right key and still wrong bytes).
+    ReportDamagedEntry(fileIndex, fname, failure, decoder.Crc(), decoder.MethodKnown());
+}
+
+void TUnZipper::ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+                                   std::uint32_t crc, bool methodKnown) {
+    const TZipHeaderInfo& h = *FScratchHeader;
+    // The CRC speaks first; with a right CRC the size was wrong.
+    std::string reason = failure;
+    if (reason.empty() && methodKnown && crc == h.FCRC32) reason = "size mismatch";
+    if (!reason.empty() && OnEntryFailed) {
+        OnEntryFailed(*this, fileIndex, fname, reason);
+        return;
     }
-    if (!decoder.RetryEntry && OnSkippingFile)
-        OnSkippingFile(*this, TSkipReason::srBadPassword, h.StoredName(), fileIndex, retry);
+    if (OnBadCRC) OnBadCRC(*this, crc, h.FCRC32, fileIndex);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -413,8 +396,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
     if (h.IsFolder()) {
-        if (!FTestOnly) CreateFolderEntry(fileIndex, h);
-        ++decoder.ExtractedCount;
+        if (FTestOnly || PlaceFolderEntry(fileIndex)) ++decoder.ExtractedCount;
         return;
     }
     SeekEntryData(h);
@@ -433,8 +415,16 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
 
 void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
     const TZipHeaderInfo& h = *FScratchHeader;
-    if (!FTestOnly) EnsureFolder(FolderOf(fname));
-
+    const bool link = h.IsSymlink() && !FTestOnly;
+    if (link && !FCreateLinks) {
+        SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
+        return;
+    }
+    // A part that is a file makes the creation fail, which says so.
+    if (!FTestOnly && EnsureFolder(FolderOf(fname)) == TFolderState::fsThroughLink) {
+        SkipFile(TSkipReason::srThroughLink, fname, fileIndex);
+        return;
+    }
     if (auto problem = h.Encrypted() ? CipherProblem(h) : std::nullopt) {
         SkipFile(*problem, h.StoredName(), fileIndex);
         return;
@@ -443,26 +433,54 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std:
         SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
         return;
     }
+    if (!FTestOnly && !MayOverwrite(fileIndex, fname)) {
+        SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
+        return;
+    }
+    if (link)
+        PlaceLinkEntry(fileIndex, decoder, fname);
+    else
+        WriteFileEntry(fileIndex, decoder, fname);
+}
+
+void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
+    const TZipHeaderInfo& h = *FScratchHeader;
     std::unique_ptr<TLFNFileStream> out;
+    std::string writeName;
     if (!FTestOnly) {
-        if (!MayOverwrite(fileIndex, fname)) {
-            SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
-            return;
-        }
-        out = CreateOutput(fileIndex, fname);
+        out = CreateOutput(fileIndex, fname, writeName);
         if (!out) return;
     }
-
-    bool decoded = DecodeData(decoder, out, fname);
+    std::string failure;
+    bool decoded = DecodeOutput(decoder, out, fname, writeName, failure);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
     if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
     out.reset();
+    // Only now may the verified file take the place of what stood there.
+    if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {
+        Platform::DeleteFile(writeName);
+        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        return;
+    }
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     }
-    ReportFailedEntry(fileIndex, decoder);
-    if (!FTestOnly) Platform::DeleteFile(fname);
+    ReportFailedEntry(fileIndex, decoder, fname, failure);
+    if (!FTestOnly) Platform::DeleteFile(writeName);
+}
+
+bool TUnZipper::DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+                             const std::string& fname, const std::string& writeName, std::string& failure) {
+    try {
+        return DecodeToFile(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out.get(), FWriteBehind, fname,
+                            failure);
+    } catch (...) {
+        // No file that looks complete but is not stays behind.
+        out.reset();
+        if (!FTestOnly) Platform::DeleteFile(writeName);
+        throw;
+    }
 }

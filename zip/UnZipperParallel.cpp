@@ -5,14 +5,16 @@
 // points where the sequential run raises them. So events, results and the
 // tree are those of the sequential run.
 //
-// A worker only ever makes new files, so its work can be undone: a name that
-// is taken (an overwrite to decide, a question to ask) is left to the calling
-// thread, which takes that entry the sequential way when it gets there while
-// the workers go on. Encrypted entries stay on the calling thread too (the
-// password and its questions belong to the run). When the run ends early (an
-// error, a cancel) or an OnStartUnZip handler renames or skips a file the
-// workers already wrote, the work done ahead is removed, new folders included,
-// and the run goes on sequentially.
+// A worker only ever makes new files and new folders, so its work can be
+// undone: a name that is taken (an overwrite to decide, a question to ask, a
+// link in the way) is left to the calling thread, which takes that entry the
+// sequential way when it gets there while the workers go on. Encrypted
+// entries stay on the calling thread too (the password and its questions
+// belong to the run), and so do link entries (what they make decides where
+// later entries may go). When the run ends early (an error, a cancel) or an
+// OnStartUnZip handler renames or skips a file the workers already wrote, the
+// work done ahead is removed, new folders included, and the run goes on
+// sequentially.
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +77,8 @@ struct TUnZipper::TParallelRun {
         std::vector<TQuestion> Questions;  // one per mkQuestion, in order
         TJobEnd End = TJobEnd::jeParked;
         std::uint32_t Crc = 0;
+        bool MethodKnown = true;
+        std::string Failure;  // jeFailed: the reason the CRC does not tell
         std::exception_ptr Error;
         bool FileMade = false;
         std::vector<std::string> Folders;  // made by this job
@@ -86,6 +90,8 @@ struct TUnZipper::TParallelRun {
             Questions.clear();
             End = TJobEnd::jeParked;
             Crc = 0;
+            MethodKnown = true;
+            Failure.clear();
             Error = nullptr;
             FileMade = false;
             Folders.clear();
@@ -94,6 +100,7 @@ struct TUnZipper::TParallelRun {
 
     // Settings copied at the start: workers read nothing of the component.
     TFileStream* Archive = nullptr;  // read by workers at offsets of their own
+    std::string DestDir;
     bool TestOnly = false;
     bool RetainAttributes = true;
     bool FlushFiles = false;
@@ -191,10 +198,14 @@ struct TUnZipper::TParallelWorker {
         return Slot->Questions[at].Answer;
     }
 
-    void MakeFolder(const std::string& folder) {
-        if (folder.empty() || folder == KnownFolder) return;
-        if (!DirectoryExists(folder)) CreateDirectoryPath(folder, &Slot->Folders);
+    // false when a part is a link, a file or cannot be made: decided in turn.
+    bool MakeFolder(const std::string& folder) {
+        if (folder.empty() || folder == KnownFolder || folder == Run.DestDir) return true;
+        if (PrepareFolder(CheckedBase(Run.DestDir, KnownFolder, folder), folder, &Slot->Folders) !=
+            TFolderState::fsReady)
+            return false;
         KnownFolder = folder;
+        return true;
     }
 
     TStream& OpenInput() {
@@ -220,8 +231,12 @@ void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
     }
     std::unique_ptr<TLFNFileStream> out;
     if (!Run.TestOnly) {
-        MakeFolder(FolderOf(slot.FName));
+        if (!MakeFolder(FolderOf(slot.FName))) {
+            slot.End = TJobEnd::jeParked;
+            return;
+        }
         try {
+            // Never through anything at the name, a dangling link included.
             out = std::make_unique<TLFNFileStream>(slot.FName, omCreateNew, Run.FlushFiles, Run.BufferSize);
         } catch (const Exception&) {
             slot.End = TJobEnd::jeParked;  // taken or refused: decided in turn
@@ -236,22 +251,11 @@ void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
     };
     bool decoded = true;
     try {
-        Decoder.DecodeEntry(DecodeParams(h), *Input, out.get());
-        if (out && !out->Flush()) throw ECantWriteUCF("Cant write uncompressed file");
-    } catch (const EBiggerThanUncompressed&) {
-        decoded = false;
+        decoded = DecodeToFile(Decoder, DecodeParams(h), *Input, out.get(), false, slot.FName, slot.Failure);
     } catch (const TAbandoned&) {
         discard();
         slot.End = TJobEnd::jeAbandoned;
         return;
-    } catch (const EZLibError&) {
-        if (!Run.TestOnly) {
-            discard();
-            slot.Error = std::current_exception();
-            slot.End = TJobEnd::jeError;
-            return;
-        }
-        decoded = false;
     } catch (...) {
         discard();
         slot.Error = std::current_exception();
@@ -259,6 +263,7 @@ void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
         return;
     }
     slot.Crc = Decoder.Crc();
+    slot.MethodKnown = Decoder.MethodKnown();
     const bool verified = decoded && Decoder.EntryVerified(h.FCRC32);
     if (verified && out) StampOutput(*out, h, Run.RetainAttributes, Run.StartWriteback);
     out.reset();
@@ -327,15 +332,17 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             if (!FTestOnly) folders.insert(WithoutTrailingBackslash(BuildDestFolder(*h)));
             continue;
         }
-        if (h->Encrypted() || h->FileName() == "." || h->FileName() == "..") continue;
+        if (h->FileName() == "." || h->FileName() == "..") continue;
+        // Taken in turn, but what they make decides for entries of their
+        // name or below it.
+        const bool inTurn = h->Encrypted() || (h->IsSymlink() && !FTestOnly);
         if (FTestOnly) {
-            jobs.push_back(i);
+            if (!inTurn) jobs.push_back(i);
             continue;
         }
         std::string fname = BuildDestFolder(*h) + h->FileName();
         // A second entry of the same name meets the first one's file: in turn.
-        if (!files.insert(fname).second) continue;
-        jobs.push_back(i);
+        if (files.insert(fname).second && !inTurn) jobs.push_back(i);
         for (std::string f = FolderOf(fname); !f.empty() && folders.insert(f).second;)
             f = FolderOf(f);
     }
@@ -405,6 +412,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
                                         int threads) {
     TParallelRun run;
     run.Archive = &FArchiveStream->File();
+    run.DestDir = FDestDir;
     run.TestOnly = FTestOnly;
     run.RetainAttributes = FRetainAttributes;
     run.FlushFiles = FFlushFilesOnClose;
@@ -531,7 +539,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
         // As in turn: a handler that throws leaves the file where it is.
         const bool made = s.FileMade;
         s.FileMade = false;
-        if (OnBadCRC) OnBadCRC(*this, s.Crc, h.FCRC32, fileIndex);
+        ReportDamagedEntry(fileIndex, fname, s.Failure, s.Crc, s.MethodKnown);
         if (made) Platform::DeleteFile(fname);
         return;
     }

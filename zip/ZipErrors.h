@@ -57,7 +57,12 @@ public:
 
 class EZCompressionError : public EZLibError {
 public:
-    EZCompressionError() : EZLibError("error") {}
+    // what() stays zlib's bare "error"; Detail() is its word on the data.
+    explicit EZCompressionError(std::string detail = {}) : EZLibError("error"), FDetail(std::move(detail)) {}
+    const std::string& Detail() const { return FDetail; }
+
+private:
+    std::string FDetail;
 };
 
 // Compressed data that a decoder other than zlib's rejects; the text names

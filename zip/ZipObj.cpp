@@ -292,7 +292,8 @@ void TZipHeaderInfo::SetDirectory(std::string_view dir) {
 
 void TZipHeaderInfo::SetStoredName(std::string_view name) {
     // Names are UTF-8 here, where no trail byte can look like a separator.
-    std::size_t cut = name.find_last_of("\\:");
+    // A colon is an ordinary character ("x 10:00/"); a drive goes later.
+    std::size_t cut = name.find_last_of('\\');
     std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
     FDirectory.assign(name.substr(0, split));
     FFileName.assign(name.substr(split));
@@ -325,7 +326,20 @@ void TZipHeaderInfo::SetFromCentral(const TCentralHeaderRec& rec, std::string_vi
     FExternalAttributes = rec.ExternalAttributes;
     FLocalHeaderOffset = rec.LocalHeaderOffset;
     FCentralHeaderPos = 0;
-    SetStoredName(name);
+    // Old DOS and Windows tools mark a folder by its attribute alone ("def",
+    // not "def/"); an entry that holds data or says it is a Unix file is none.
+    const std::uint32_t unixType = (rec.ExternalAttributes >> 16) & UnixTypeMask;
+    if ((rec.ExternalAttributes & DosFolderAttribute) && rec.CompressedSize == 0 && rec.UncompressedSize == 0 &&
+        !name.empty() && name.back() != '\\' && (HostOS() != 3 || unixType == 0 || unixType == UnixFolderType))
+    {
+        SetStoredName(std::string(name) + '\\');
+        FNameLength = std::uint16_t(name.size());
+    } else
+        SetStoredName(name);
+}
+
+bool TZipHeaderInfo::IsSymlink() const {
+    return HostOS() == 3 && ((FExternalAttributes >> 16) & UnixTypeMask) == UnixLinkType && !IsFolder();
 }
 
 void TZipHeaderInfo::SetFromLocal(const TLocalHeaderRec& rec, std::string_view name) {

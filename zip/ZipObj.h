@@ -30,6 +30,13 @@ constexpr std::uint16_t Zip64ExtraId = 0x0001;
 constexpr std::uint16_t UnicodePathExtraId = 0x7075;
 constexpr std::uint16_t AesExtraId = 0x9901;
 
+// External attributes: the DOS folder bit, and the Unix file type in the
+// high 16 bits of entries made on Unix.
+constexpr std::uint32_t DosFolderAttribute = 0x10;
+constexpr std::uint32_t UnixTypeMask = 0170000;
+constexpr std::uint32_t UnixFolderType = 0040000;
+constexpr std::uint32_t UnixLinkType = 0120000;
+
 // Longest archive comment plus the end record: how far from the end it can lie.
 constexpr std::int64_t MaxEndSearch = 22 + 65535;
 
@@ -187,6 +194,8 @@ public:
     bool HasComment() const { return FCommentLength != 0; }
     bool IsFolder() const { return FFileName.empty(); }
     std::uint8_t HostOS() const { return std::uint8_t(FVersionMadeBy >> 8); }
+    // Made on Unix with the file type of a symbolic link: the data is its target.
+    bool IsSymlink() const;
 
     const std::string& FileName() const { return FFileName; }
     void SetFileName(std::string_view name);
@@ -194,7 +203,7 @@ public:
     void SetDirectory(std::string_view dir);
     // FDirectory + FFileName, backslashes as stored.
     std::string StoredName() const { return FDirectory + FFileName; }
-    // Splits at the last "\" or ":".
+    // Splits at the last "\".
     void SetStoredName(std::string_view name);
 
     // Null until loaded or set.

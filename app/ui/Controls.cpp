@@ -74,6 +74,23 @@ void SetRoundRegion(QWidget& window) {
     window.update();
 }
 
+namespace {
+
+QtMessageHandler gNextHandler = nullptr;
+
+void SkipShapeWarning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtWarningMsg && message == QLatin1String("This plugin does not support setting window masks"))
+        return;
+    gNextHandler(type, context, message);
+}
+
+}  // namespace
+
+void IgnoreMissingWindowShapes() {
+    if (!gNextHandler)
+        gNextHandler = qInstallMessageHandler(SkipShapeWarning);
+}
+
 // ---- TPicture -----------------------------------------------------------
 
 TPicture::TPicture(QWidget* parent) : QWidget(parent) {}

@@ -29,6 +29,11 @@ void SetTextColor(QWidget& widget, const QColor& color);
 // ellipse.
 void SetRoundRegion(QWidget& window);
 
+// A platform without a screen cannot give a window a shape, and Qt's
+// offscreen plugin says so on the terminal each time a shaped window is
+// shown (there is no public way to ask it first). Drops just that message.
+void IgnoreMissingWindowShapes();
+
 // Shows a picture stretched over the control or centred in it.
 class TPicture : public QWidget {
     Q_OBJECT

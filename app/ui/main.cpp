@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Controls.h"
 #include "Main.h"
 #include "Pictures.h"
 #include "Platform.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     int qtArgc = argc > 0 ? 1 : 0;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication app(qtArgc, qtArgv);
+    IgnoreMissingWindowShapes();
     QApplication::setApplicationName(QStringLiteral("AutoUpdate"));
     QApplication::setWindowIcon(Pictures::AppIcon());
     QApplication::setQuitOnLastWindowClosed(false);

@@ -14,6 +14,7 @@
 #include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
+#include "ZipWriter.h"
 
 namespace {
 
@@ -119,6 +120,64 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
         // No installation was there, and none half made is left.
         EXPECT_TRUE(SortedEntries(App("")).empty());
     }
+}
+
+// The engine goes on past an entry it leaves out; the installation would
+// still be broken.
+TEST_F(InstallTest, PackagesWithAnEntryLeftOutFailToUnpack) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"OneEntryCorrupt",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             auto& bad = w.Add(ZipWriter::Deflated("data.bin", std::string(5000, 'x')));
+             bad.data[0] = char(0xFF);
+             return w.Build();
+         }(),
+         "安装数据解包失败！文件已损坏：data.bin"},
+        // Entries the directory named may be missing from the rebuilt one.
+        {"DirectoryThatLies",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             w.duplicateCentral = {0};
+             return w.Build();
+         }(),
+         "安装数据解包失败！"},
+        {"LinkLeadingOut",
+         [] {
+             ZipWriter w;
+             w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+             ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib.so", "../../etc/passwd"));
+             link.externalAttributes = 0xA1FF0000;
+             return w.Build();
+         }(),
+         "安装数据解包失败！lib.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FRoot.Write("client.zip", c.bytes);
+        FUpdater.FErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.InstallPackage());
+        EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+        EXPECT_TRUE(SortedEntries(App("")).empty());
+    }
+}
+
+TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
+    w.Add(ZipWriter::Stored("lib/libx.so.1", "library"));
+    ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib/libx.so", "libx.so.1"));
+    link.externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
+    w.WriteTo(FUpdater.FPackageFile);
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    EXPECT_TRUE(fs::is_symlink(App("client/lib/libx.so")));
+    EXPECT_EQ(ReadFileBytes(App("client/lib/libx.so")), "library");
 }
 
 TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -119,7 +121,7 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
     dir.Write("bad.zip", "this is not an archive at all, not even close to one");
     CommandResult r = RunUnzipper(dir.Path(), "extract bad.zip");
     EXPECT_EQ(r.code, 2);
-    EXPECT_NE(r.out.find("Incomplete Zip File"), std::string::npos);
+    EXPECT_EQ(r.out, "unzipper: bad.zip: not a zip archive\n");
     ZipWriter w;
     w.Add(ZipWriter::Deflated("x", SomeBytes(100000, 1))).compressedSize = 1 << 24;
     w.WriteTo(dir / "cut.zip");
@@ -127,6 +129,200 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.out.find("Premature end of file reached"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "out/x"));
+}
+
+// Input that is no archive file used to pass for an empty archive (exit 0).
+TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    dir.Write("empty.zip", "");
+    dir.Write("notes.txt", "just some text\n");
+    ASSERT_TRUE(RunIn(dir.Path(), "mkfifo fifo.zip"));
+    struct Case {
+        const char* name;
+        std::string command;
+        std::string out;
+    };
+    const std::string tool = UNZIPPER_PATH;
+    const Case cases[] = {
+        {"pipe", "cat m.zip | " + tool + " test /dev/stdin 2>&1",
+         "unzipper: /dev/stdin: not a zip archive (not a regular file)\n"},
+        {"null device", tool + " extract /dev/null -d out 2>&1 </dev/null",
+         "unzipper: /dev/null: not a zip archive (not a regular file)\n"},
+        {"zeros", tool + " list /dev/zero 2>&1", "unzipper: /dev/zero: not a zip archive (not a regular file)\n"},
+        {"fifo", tool + " test fifo.zip 2>&1", "unzipper: fifo.zip: not a zip archive (not a regular file)\n"},
+        {"empty file", tool + " extract empty.zip -d out 2>&1",
+         "unzipper: empty.zip: not a zip archive (empty file)\n"},
+        {"text", tool + " list notes.txt 2>&1", "unzipper: notes.txt: not a zip archive\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + c.command);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Before, test printed OK for what was left of such archives and exited 0.
+TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
+    auto four = [] {
+        ZipWriter w;
+        for (int i = 0; i < 4; ++i) w.Add(ZipWriter::Stored("f" + std::to_string(i), SomeBytes(1000, unsigned(i))));
+        return w;
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"front cut away", [&] { return four().Build().substr(1500); }, "2 entries OK, but the archive is damaged\n"},
+        {"lying entry count",
+         [&] {
+             ZipWriter w = four();
+             w.entryTotalOverride = 7;
+             return w.Build();
+         },
+         "4 entries OK, but the archive is damaged\n"},
+        {"two headers for one entry",
+         [&] {
+             ZipWriter w = four();
+             w.duplicateCentral = {1};
+             return w.Build();
+         },
+         "4 entries OK, but the archive is damaged\n"},
+    };
+    const std::string notice =
+        "unzipper: d.zip: damaged archive: its central directory is unusable; entries were recovered from the "
+        "local headers and some may be missing\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("d.zip", c.bytes());
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, notice);
+        r = RunUnzipper(dir.Path(), "test d.zip -q");
+        EXPECT_EQ(r.out, notice + c.summary);
+        r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, notice);
+    }
+}
+
+// What already stands in the destination: each row was a write outside it,
+// lost data or a false success before.
+TEST(UnzipperExtract, DestinationContentsTable) {
+    auto linkEntry = [](ZipWriter& w, const std::string& name, const std::string& target) {
+        w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;
+    };
+    struct Case {
+        const char* name;
+        std::string plant;  // shell commands in the test folder (out/ exists)
+        std::function<void(ZipWriter&)> archive;
+        const char* options;
+        int code;
+        std::string out;
+        std::string after;  // shell listing of the end state
+    };
+    const Case cases[] = {
+        {"dangling link, no -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
+         "", 1, "  skipping: out/x  (file exists)\n0 of 1 entries extracted (1 skipped)\n",
+         "ls outside; readlink out/x"},
+        {"dangling link, -o", "ln -s ../outside/y out/x", [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); },
+         "-o", 0, "", "ls outside; cat out/x; echo; test -L out/x || echo regular"},
+        {"hard link, -o", "echo theirs > outside/y && ln outside/y out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "",
+         "cat outside/y; cat out/x; echo"},
+        {"folder link", "ln -s ../outside out/link", [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/f", "new")); },
+         "-o", 1,
+         "  skipping: out/link/f  (a folder on its path is a symbolic link)\n"
+         "0 of 1 entries extracted (1 skipped)\n",
+         "ls outside"},
+        {"failed entry under -o", "echo old > out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 1,
+         "  error: out/x  (size mismatch)\n0 of 1 entries extracted (1 failed)\n", "ls -A out; cat out/x"},
+        {"read-only file under -o", "echo old > out/x && chmod 444 out/x",
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "", "cat out/x; echo"},
+        {"link entries", "",
+         [&](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("f", "file"));
+             linkEntry(w, "in", "f");
+             linkEntry(w, "out", "../outside/y");
+         },
+         "-o", 1,
+         "  skipping: out/out  (symbolic link leads outside the destination)\n"
+         "2 of 3 entries extracted (1 skipped)\n",
+         "readlink out/in; ls -A out outside"},
+        {"link entries, --no-links", "", [&](ZipWriter& w) { linkEntry(w, "in", "f"); }, "--no-links", 1,
+         "  skipping: out/in  (symbolic link, links are off)\n0 of 1 entries extracted (1 skipped)\n",
+         "ls -A out"},
+        {"data under no name", "",
+         [](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("", "data"));
+             w.Add(ZipWriter::Stored("/", "data"));
+         },
+         "", 1,
+         "  skipping: \"\"  (no file name)\n  skipping: /  (no file name)\n"
+         "0 of 2 entries extracted (2 skipped)\n",
+         "ls -A out"},
+        {"file, then a folder of its name", "",
+         [](ZipWriter& w) {
+             w.Add(ZipWriter::Stored("x", "file"));
+             w.Add(ZipWriter::Folder("x/"));
+         },
+         "", 1,
+         "  skipping: out/x/  (a file of that name is in the way)\n1 of 2 entries extracted (1 skipped)\n",
+         "cat out/x; echo"},
+    };
+    const std::map<std::string, std::string> endStates = {
+        {"dangling link, no -o", "../outside/y\n"},
+        {"dangling link, -o", "new\nregular\n"},
+        {"hard link, -o", "theirs\nnew\n"},
+        {"folder link", ""},
+        {"failed entry under -o", "x\nold\n"},
+        {"read-only file under -o", "new\n"},
+        {"link entries", "f\nout:\nf\nin\n\noutside:\n"},
+        {"link entries, --no-links", ""},
+        {"data under no name", ""},
+        {"file, then a folder of its name", "file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::create_directories(dir / "out");
+        fs::create_directories(dir / "outside");
+        if (!c.plant.empty()) {
+            ASSERT_TRUE(RunIn(dir.Path(), "(" + c.plant + ")"));
+        }
+        ZipWriter w;
+        c.archive(w);
+        w.WriteTo(dir / "a.zip");
+        CommandResult r = RunUnzipper(dir.Path(), std::string("extract a.zip -d out -q ") + c.options);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(RunCommand("cd '" + dir.Path() + "' && (" + c.after + ") 2>&1").out, endStates.at(c.name));
+    }
+}
+
+// Before, any piece of a byte-split set was read alone and passed for an
+// archive of a few entries.
+TEST(UnzipperExtract, ByteSplitSetFromAnyPieceAndItsLastPieceAlone) {
+    TempDir dir;
+    ZipWriter w;
+    for (int i = 0; i < 5; ++i) w.Add(ZipWriter::Stored("f" + std::to_string(i), SomeBytes(3000, unsigned(i))));
+    std::string bytes = w.Build();
+    for (std::size_t at = 0, n = 1; at < bytes.size(); at += 4096, ++n)
+        dir.Write("s.zip.00" + std::to_string(n), bytes.substr(at, 4096));
+    CommandResult r = RunUnzipper(dir.Path(), "test s.zip.002 -q");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "OK\n");
+    fs::remove(dir / "s.zip.001");
+    r = RunUnzipper(dir.Path(), "test s.zip.004 -q");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "unzipper: s.zip.004: Not a valid zip file! (a piece of a split set whose first piece "
+                     "s.zip.001 is missing)\n");
 }
 
 // Our verdict on the shared archives is Info-ZIP's.
@@ -149,18 +345,50 @@ TEST(UnzipperExtract, TestAgreesWithUnzip) {
     }
 }
 
-TEST(UnzipperExtract, TestReportsCorruptDataAndGoesOn) {
+// One corrupt entry ended the whole extraction with the bare message "error".
+TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     TempDir dir;
     ZipWriter w;
-    auto& bad = w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1)));
-    for (std::size_t i = 10; i < 200; ++i) bad.data[i] = char(0xFF);
+    // Its first code copies from before the start.
+    w.Add(ZipWriter::Deflated("bad.txt", SomeBytes(20000, 1))).data = std::string("\x03\x02\x00", 3);
     w.Add(ZipWriter::Stored("good.txt", "fine"));
+    auto& size = w.Add(ZipWriter::Stored("size.txt", "twelve bytes"));
+    size.uncompressedSize = 20;
     w.WriteTo(dir / "c.zip");
     CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.out.find("  bad CRC "), std::string::npos);
-    EXPECT_NE(r.out.find("    testing: good.txt   OK\n"), std::string::npos);
-    EXPECT_NE(r.out.find("1 of 2 entries failed\n"), std::string::npos);
+    EXPECT_EQ(r.out,
+              "  error: bad.txt  (corrupt deflate data: invalid distance too far back)\n"
+              "    testing: good.txt   OK\n"
+              "  error: size.txt  (size mismatch)\n"
+              "2 of 3 entries failed\n");
+    r = RunUnzipper(dir.Path(), "extract c.zip -d out -q");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out,
+              "  error: out/bad.txt  (corrupt deflate data: invalid distance too far back)\n"
+              "  error: out/size.txt  (size mismatch)\n"
+              "1 of 3 entries extracted (2 failed)\n");
+    EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"good.txt"}));
+}
+
+// A full disk said "Cant write uncompressed file", without the file or the cause.
+TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
+    TempDir dir;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("small.txt", "small"));
+    w.Add(ZipWriter::Deflated("big.bin", SomeBytes(400000, 2)));
+    w.WriteTo(dir / "b.zip");
+    fs::create_directories(dir / "full");
+    // A small file system of its own, in a mount namespace of its own.
+    const std::string script = "mount -t tmpfs -o size=128k none full && " + std::string(UNZIPPER_PATH) +
+                               " extract b.zip -d full -q; echo \"exit $?\"; ls full";
+    if (!RunIn(dir.Path(), "unshare -m sh -c 'mount -t tmpfs -o size=64k none full'"))
+        GTEST_SKIP() << "needs unshare and tmpfs mounts (root in a system that allows them)";
+    CommandResult r = RunCommand("cd '" + dir.Path() + "' && unshare -m sh -c '" + script + "' 2>&1");
+    EXPECT_EQ(r.out,
+              "unzipper: b.zip: Cannot write \"full/big.bin\": No space left on device\n"
+              "exit 2\n"
+              "small.txt\n");
 }
 
 // unzipper as people type it, unzip's way: one table of command lines with

@@ -158,7 +158,7 @@ TEST(EntryDecoder, OutputLargerThanRecordedFailsBeforeWriting) {
     }
 }
 
-TEST(EntryDecoder, ShortWriteIsCantWrite) {
+TEST(EntryDecoder, ShortWriteIsCannotWrite) {
     const std::string content = Compressible(70000);
     TEntryDecoder dec;
     TMemoryStream in(content);
@@ -168,7 +168,7 @@ TEST(EntryDecoder, ShortWriteIsCantWrite) {
         dec.DecodeEntry({ZipMethod::Stored, 0, in.Size(), in.Size()}, in, &out);
         ADD_FAILURE() << "no error";
     } catch (const ECantWriteUCF& e) {
-        EXPECT_STREQ(e.what(), "Cant write uncompressed file");
+        EXPECT_STREQ(e.what(), "Cannot write uncompressed file");
     }
 }
 

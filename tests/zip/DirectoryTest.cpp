@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -75,12 +76,34 @@ TEST(Directory, SharedArchivesMatchTheirManifest) {
     }
 }
 
-TEST(Directory, EmptyFileIsAnArchiveWithoutEntries) {
+// Each read as nothing at all (or as endless zeros) and passed for an empty
+// archive: nothing may be taken for one but a file that holds a ZIP record.
+TEST(Directory, RefusesInputThatIsNoArchive) {
     TempDir dir;
+    std::string fifo = dir / "fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"empty file", dir.Write("empty.zip", ""), "not a zip archive (empty file)"},
+        {"text", dir.Write("notes.txt", std::string(70000, 'x') + "\nno archive here\n"), "not a zip archive"},
+        {"device", "/dev/zero", "not a zip archive (not a regular file)"},
+        // With no writer: refused at once, not waited on.
+        {"fifo", fifo, "not a zip archive (not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TUnZipper zip;
+        EXPECT_EQ(MessageOf<ENotAZipFile>([&] { ReadDirectory(zip, c.path); }), c.message);
+        EXPECT_EQ(zip.ZipName(), "");
+    }
+    // The empty archive real tools write is one.
     TUnZipper zip;
-    ReadDirectory(zip, dir.Write("empty.zip", ""));
+    ReadDirectory(zip, dir.Write("none.zip", ZipWriter().Build()));
     EXPECT_EQ(zip.EntryCount(), 0);
-    EXPECT_EQ(zip.ArchiveComment(), "");
 }
 
 TEST(Directory, NoEndRecordFollowsIncompleteZipMode) {
@@ -219,7 +242,7 @@ TEST(Directory, ReadsAgainOnlyWhenTheFileChanged) {
     zip.CloseArchive();
     EXPECT_EQ(EntryNames(zip), (std::vector<std::string>{"only.txt"}));
     // Nothing of the end record read before may answer for the new file.
-    std::ofstream(path, std::ios::trunc).close();
+    ZipWriter().WriteTo(path);
     EXPECT_NO_THROW(zip.OpenArchive());
     zip.CloseArchive();
     EXPECT_EQ(zip.EntryCount(), 0);

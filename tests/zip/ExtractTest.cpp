@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -34,6 +35,9 @@ struct TEventLog {
             char buf[64];
             std::snprintf(buf, sizeof buf, "badcrc %08x %08x %d", unsigned(calc), unsigned(stored), i);
             lines.push_back(buf);
+        };
+        zip.OnEntryFailed = [this](TUnZipper&, int i, const std::string& name, const std::string& reason) {
+            lines.push_back("failed " + std::to_string(i) + " " + Rel(name) + ": " + reason);
         };
         zip.OnUnZipComplete = [this](TUnZipper&, int n) { lines.push_back("complete " + std::to_string(n)); };
     }
@@ -74,6 +78,11 @@ std::string MessageOf(const std::function<void()>& f) {
         return e.what();
     }
     return "(nothing raised)";
+}
+
+// The event log's line for a skipped entry.
+std::string SkipLine(TSkipReason reason, int index, const std::string& name) {
+    return "skip " + std::to_string(int(reason)) + " " + std::to_string(index) + " " + name;
 }
 
 // Every file below root with its content, paths relative and with "/".
@@ -255,6 +264,33 @@ TEST(Extract, HostileNamesStayBelowDestination) {
     EXPECT_EQ(Tree(f.dir.Path()).size(), expected.size() + 2) << "nothing beside out/ but the archive";
 }
 
+// A colon split names like a separator: a/b:c/d.txt failed and x 10:00/
+// left a stray "x 10:" folder.
+TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("a/b:c/d.txt", "1"));
+    w.Add(ZipWriter::Folder("x 10:00/"));
+    w.Add(ZipWriter::Stored("d:e.txt", "2"));
+    w.Add(ZipWriter::Stored("D:/f/g:h.txt", "3"));
+    EXPECT_EQ(f.Extract(w), 4);
+    std::map<std::string, std::string> expected = {
+        {"a/", ""}, {"a/b:c/", ""}, {"a/b:c/d.txt", "1"}, {"x 10:00/", ""},
+        {"d:e.txt", "2"}, {"f/", ""}, {"f/g:h.txt", "3"}};
+    EXPECT_EQ(Tree(f.dest), expected);
+}
+
+TEST(Extract, FolderMarkedOnlyByItsDosAttributeHoldsItsFiles) {
+    TFixture f;
+    ZipWriter w;
+    auto& def = w.Add(ZipWriter::Stored("def", ""));
+    def.versionMadeBy = 0x0014;
+    def.externalAttributes = 0x10;
+    w.Add(ZipWriter::Stored("def/foo", "foo"));
+    EXPECT_EQ(f.Extract(w), 2);
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"def/", ""}, {"def/foo", "foo"}}));
+}
+
 TEST(Extract, DotNamesAreNeverCreated) {
     TFixture f;
     ZipWriter w;
@@ -267,15 +303,27 @@ TEST(Extract, DotNamesAreNeverCreated) {
     EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"ok.txt", "z"}}));
 }
 
-TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
+// A corrupt deflate entry ended the whole run with the bare word "error", and a
+// size mismatch read "bad CRC 32511258 (should be 32511258)".
+TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSizeAndFailsAlone) {
     struct Case {
         const char* what;
         std::function<void(ZipWriter::Entry&)> spoil;
+        const char* verdict;  // "badcrc" or the failure line
     } cases[] = {
-        {"bad CRC", [](ZipWriter::Entry& e) { e.crc ^= 0x80000000; }},
-        {"recorded size larger than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize += 10; }},
-        {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; }},
-        {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }},
+        {"bad CRC", [](ZipWriter::Entry& e) { e.crc ^= 0x80000000; }, "badcrc"},
+        {"recorded size larger than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize += 10; },
+         "failed 0 x.txt: size mismatch"},
+        {"recorded size smaller than the data gives", [](ZipWriter::Entry& e) { e.uncompressedSize -= 10; },
+         "failed 0 x.txt: size mismatch"},
+        {"unknown method, even with CRC 0", [](ZipWriter::Entry& e) { e.method = 7; e.crc = 0; }, "badcrc"},
+        // A fixed block whose first code copies from before the start: both
+        // inflate engines name this fault alike.
+        {"corrupt deflate data", [](ZipWriter::Entry& e) { e.data = std::string("\x03\x02\x00", 3); },
+         "failed 0 x.txt: corrupt deflate data: invalid distance too far back"},
+        {"deflate stream longer than its recorded size",
+         [](ZipWriter::Entry& e) { e.compressedSize = std::int64_t(e.data.size() / 2); },
+         "failed 0 x.txt: corrupt deflate data: it ends before its stream does"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +338,8 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSize) {
         Platform::SetMessageBoxHook(nullptr);
         EXPECT_FALSE(f.Has("x.txt"));
         EXPECT_EQ(f.Out("next.txt"), "next");
-        EXPECT_EQ(f.log.lines[2].substr(0, 6), "badcrc");
+        const std::string& line = f.log.lines[2];
+        EXPECT_EQ(std::string(c.verdict) == "badcrc" ? line.substr(0, 6) : line, c.verdict);
     }
 }
 
@@ -321,16 +370,6 @@ TEST(Extract, DataFaultsEndTheRunAndLeaveNoPartialFile) {
          [](std::string b) { return b; },
          [](ZipWriter& w) { w.entries[0].compressedSize = 5000000; },
          "Premature end of file reached"},
-        {"deflate stream longer than its recorded size",
-         [](std::string b) { return b; },
-         [](ZipWriter& w) { w.entries[0].compressedSize = std::int64_t(w.entries[0].data.size() / 2); },
-         "error"},
-        {"corrupt deflate data",
-         [](std::string b) {
-             for (std::size_t i = 60; i < 400; ++i) b[i] = char(0xFF);
-             return b;
-         },
-         [](ZipWriter&) {}, "error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -588,6 +627,147 @@ TEST(Extract, DatesAndAttributesFollowTheEntry) {
     EXPECT_EQ(f.Extract(w), 1);
     EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/x.sh")), 0x4A216000u);
     EXPECT_EQ(fs::status(f.dest + "/x.sh").permissions() & fs::perms::all, fs::perms(0755));
+}
+
+// What already stands in the destination never turns an entry into a write
+// outside it, and a replaced file is lost only for a verified one.
+TEST(Extract, ExistingLinksAndFilesInTheDestination) {
+    struct Case {
+        const char* what;
+        TUZOverwriteMode mode;
+        std::function<void(const std::string& dest, const std::string& outside)> plant;
+        std::function<void(ZipWriter&)> archive;
+        std::string skip;  // the log line, or "" when the entry is extracted
+        std::map<std::string, std::string> outside;  // what is there afterwards
+        std::function<void(const std::string& dest)> check;
+    };
+    auto fileX = [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); };
+    auto isNewFile = [](const std::string& dest) {
+        EXPECT_FALSE(fs::is_symlink(dest + "/x"));
+        EXPECT_EQ(ReadFileBytes(dest + "/x"), "new");
+    };
+    const Case cases[] = {
+        {"dangling link, not overwriting", TUZOverwriteMode::Never,
+         [](const std::string& d, const std::string& o) { fs::create_symlink(o + "/y", d + "/x"); }, fileX,
+         "skip 1 0 x", {}, [](const std::string& d) { EXPECT_TRUE(fs::is_symlink(d + "/x")); }},
+        {"dangling link, overwriting", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_symlink(o + "/y", d + "/x"); }, fileX, "", {},
+         isNewFile},
+        {"link to a file outside", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) {
+             std::ofstream(o + "/y") << "theirs";
+             fs::create_symlink(o + "/y", d + "/x");
+         },
+         fileX, "", {{"y", "theirs"}}, isNewFile},
+        {"hard link to a file outside", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) {
+             std::ofstream(o + "/y") << "theirs";
+             fs::create_hard_link(o + "/y", d + "/x");
+         },
+         fileX, "", {{"y", "theirs"}}, isNewFile},
+        {"folder link, a file below it", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("link/x", "new")); }, SkipLine(TSkipReason::srThroughLink, 0, "link/x"), {}, nullptr},
+        {"folder link, folders below it", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string& o) { fs::create_directory_symlink(o, d + "/link"); },
+         [](ZipWriter& w) { w.Add(ZipWriter::Folder("link/sub/")); }, SkipLine(TSkipReason::srThroughLink, 0, "link/sub/"), {}, nullptr},
+        {"failed entry over an existing file", TUZOverwriteMode::Always,
+         [](const std::string& d, const std::string&) { std::ofstream(d + "/x") << "old"; },
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).crc ^= 1; }, "badcrc", {},
+         [](const std::string& d) {
+             EXPECT_EQ(SortedEntries(d), (std::vector<std::string>{"x"})) << "no file left beside it";
+             EXPECT_EQ(ReadFileBytes(d + "/x"), "old");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture f;
+        TempDir outside;
+        fs::create_directories(f.dest);
+        c.plant(f.dest, outside.Path());
+        f.zip.SetOverwriteMode(c.mode);
+        ZipWriter w;
+        c.archive(w);
+        EXPECT_EQ(f.Extract(w), c.skip.empty() ? 1 : 0);
+        if (!c.skip.empty()) {
+            ASSERT_GE(f.log.lines.size(), 3u);
+            const std::string& line = f.log.lines[c.skip == "badcrc" ? 2 : f.log.lines.size() - 2];
+            EXPECT_EQ(c.skip == "badcrc" ? line.substr(0, 6) : line, c.skip);
+        }
+        EXPECT_EQ(Tree(outside.Path()), c.outside);
+        if (c.check) c.check(f.dest);
+    }
+}
+
+TEST(Extract, SymbolicLinkEntries) {
+    auto link = [](ZipWriter& w, const std::string& name, const std::string& target) {
+        w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
+    };
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("d/file", "content"));
+    link(w, "d/in", "file");
+    link(w, "up", "d/../..");
+    link(w, "abs", "/etc/passwd");
+    link(w, "d/far", "../../x");
+    link(w, "sub", "d");
+    w.Add(ZipWriter::Stored("sub/x", "through the link"));
+    link(w, "later", "d/file");
+    w.Add(ZipWriter::Stored("later", "a file replaces the link"));
+    f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
+    EXPECT_EQ(f.Extract(w), 5);
+    EXPECT_EQ(fs::read_symlink(f.dest + "/d/in"), "file");
+    EXPECT_EQ(ReadFileBytes(f.dest + "/d/in"), "content");
+    EXPECT_EQ(fs::read_symlink(f.dest + "/sub"), "d");
+    EXPECT_FALSE(fs::is_symlink(f.dest + "/later"));
+    EXPECT_EQ(ReadFileBytes(f.dest + "/later"), "a file replaces the link");
+    EXPECT_EQ(ReadFileBytes(f.dest + "/d/file"), "content");
+    for (const char* name : {"up", "abs", "d/far", "sub/x", "d/x"})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.dest + "/" + name))) << name;
+    std::vector<std::string> skips;
+    for (const std::string& line : f.log.lines)
+        if (line.rfind("skip", 0) == 0) skips.push_back(line);
+    EXPECT_EQ(skips, (std::vector<std::string>{SkipLine(TSkipReason::srUnsafeLink, 2, "up"), SkipLine(TSkipReason::srUnsafeLink, 3, "abs"),
+                                   SkipLine(TSkipReason::srUnsafeLink, 4, "d/far"),
+                                   SkipLine(TSkipReason::srThroughLink, 6, "sub/x")}));
+
+    // Without link support nothing is written for them.
+    TFixture off;
+    ZipWriter one;
+    link(one, "in", "file");
+    off.zip.SetCreateLinks(false);
+    EXPECT_EQ(off.Extract(one), 0);
+    EXPECT_EQ(off.log.lines[2], SkipLine(TSkipReason::srLinksOff, 0, "in"));
+    EXPECT_TRUE(fs::is_empty(off.dest));
+}
+
+TEST(Extract, NamesThatNameNothingAndFoldersWhereFilesStand) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("", "data under no name"));
+    w.Add(ZipWriter::Stored("/", "data under a slash"));
+    w.Add(ZipWriter::Stored("", ""));  // an empty folder entry for DestDir: harmless
+    w.Add(ZipWriter::Stored("x", "a file"));
+    w.Add(ZipWriter::Folder("x/"));
+    EXPECT_EQ(f.Extract(w), 2);
+    std::vector<std::string> skips;
+    for (const std::string& line : f.log.lines)
+        if (line.rfind("skip", 0) == 0) skips.push_back(line);
+    EXPECT_EQ(skips, (std::vector<std::string>{SkipLine(TSkipReason::srNoFileName, 0, ""), SkipLine(TSkipReason::srNoFileName, 1, "\\"),
+                                   SkipLine(TSkipReason::srNotAFolder, 4, "x/")}));
+    EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"x", "a file"}}));
+}
+
+TEST(Extract, FoldersTakeTheirDatesAfterTheirFiles) {
+    TFixture f;
+    ZipWriter w;
+    w.Add(ZipWriter::Folder("a/")).dosDateTime = 0x4A216000;
+    w.Add(ZipWriter::Folder("a/b/")).dosDateTime = 0x4B216000;
+    w.Add(ZipWriter::Stored("a/b/f", "f"));
+    w.Add(ZipWriter::Stored("a/g", "g"));
+    EXPECT_EQ(f.Extract(w), 4);
+    EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/a")), 0x4A216000u);
+    EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/a/b")), 0x4B216000u);
 }
 
 TEST(Extract, ProgressReachesHundredAndCancelDeletesThePartialFile) {

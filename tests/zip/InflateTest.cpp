@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -158,6 +159,38 @@ TEST(Inflate, KnownOutcomes) {
                 EXPECT_EQ(o.Error, "error");
             }
         }
+    }
+}
+
+// The reason a damaged entry fails with: zlib's words, and ISA-L's in the same
+// words where it tells as much.
+TEST(Inflate, BrokenStreamsNameTheirFault) {
+    std::map<std::string, std::string> reasons;
+    for (TInflateEngine engine : Engines()) {
+        SCOPED_TRACE(int(engine));
+        for (const TCase& c : Cases()) {
+            const std::int64_t compressed = c.Compressed < 0 ? std::int64_t(c.Data.size()) : c.Compressed;
+            TEntryDecoder dec;
+            dec.InflateEngine = engine;
+            TMemoryStream in(c.Data);
+            std::string reason;
+            try {
+                dec.DecodeEntry({ZipMethod::Deflated, 0, compressed, c.Recorded}, in, nullptr);
+            } catch (const EZCompressionError& e) {
+                reason = e.Detail();
+            } catch (const std::exception&) {
+            }
+            reasons[c.Name] = reason;
+        }
+        const std::string early = "corrupt deflate data: it ends before its stream does";
+        EXPECT_EQ(reasons["EndsEarly"], early);
+        EXPECT_EQ(reasons["CutInsideFirstBlock"], early);
+        EXPECT_EQ(reasons["NoCompressedData"], early);
+        EXPECT_EQ(reasons["DistanceBeforeTheStart"], "corrupt deflate data: invalid distance too far back");
+        EXPECT_EQ(reasons["ReservedBlockType"], engine == TInflateEngine::ieZlib
+                                                    ? "corrupt deflate data: invalid block type"
+                                                    : "corrupt deflate data: invalid block header");
+        EXPECT_EQ(reasons["Whole"], "");
     }
 }
 

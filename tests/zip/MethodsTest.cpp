@@ -492,3 +492,28 @@ TEST(Deflate64, SevenZipStreamsDecodeAndFailWhenCut) {
                       "Deflate64 data is truncated");
     }
 }
+
+// A damaged entry of any method fails alone, with the decoder's word on it;
+// it ended the whole extraction before.
+TEST(Methods, DamagedEntryFailsAloneWithItsReason) {
+    const std::string text = Compressible(50000, 3);
+    ZipWriter w;
+    auto& cut = w.Add(ZipWriter::Stored("cut.txt", text));
+    cut.method = ZipMethod::BZip2;
+    cut.data = Bzip2(text).substr(0, 40);
+    w.Add(ZipWriter::Stored("next.txt", "next"));
+    TempDir dir;
+    w.WriteTo(dir / "d.zip");
+    TUnZipper zip;
+    std::vector<std::string> failures;
+    zip.OnEntryFailed = [&](TUnZipper&, int, const std::string& name, const std::string& reason) {
+        failures.push_back(name.substr(name.rfind('/') + 1) + ": " + reason);
+    };
+    zip.SetZipName(dir / "d.zip");
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    EXPECT_EQ(zip.UnZip(), 1);
+    EXPECT_EQ(failures, (std::vector<std::string>{"cut.txt: bzip2 data is truncated"}));
+    EXPECT_FALSE(fs::exists(dir / "out/cut.txt"));
+    EXPECT_EQ(ReadFileBytes(dir / "out/next.txt"), "next");
+}

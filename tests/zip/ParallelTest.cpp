@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "RecordedRun.h"
+#include "SmallDisk.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -20,9 +23,10 @@ using recorded_run::TSetup;
 
 // A few thousand entries in nested folders: stored and deflated, empty and
 // several blocks long, with failing entries (bad CRC, lying sizes, an
-// unknown method) among them.
-std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::string& fatalAt = "",
-                        std::size_t sizeScale = 1) {
+// unknown method) among them; corruptAt is no Deflate, cutAt claims the rest
+// of the archive and more.
+std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::string& corruptAt = "",
+                        std::size_t sizeScale = 1, const std::string& cutAt = "") {
     ZipWriter w;
     for (int i = 0; i < 3000; ++i) {
         const std::string folder = "d" + std::to_string(i / 200) + "/s" + std::to_string(i / 40 % 5) + "/";
@@ -37,7 +41,8 @@ std::string ManyEntries(const TempDir& tmp, const std::string& name, const std::
         if (i % 97 == 5) e.crc ^= 1;                                     // bad CRC
         if (i % 211 == 9 && size > 10) e.uncompressedSize = std::int64_t(size) - 3;  // too long
         if (i == 1234) e.method = 7;                                      // unknown method
-        if (file == fatalAt) e.data = std::string(e.data.size(), '\xff');  // not Deflate
+        if (file == corruptAt) e.data = std::string(e.data.size(), '\xff');  // not Deflate
+        if (file == cutAt) e.method = 0, e.compressedSize = e.uncompressedSize = 0xFFFFFFF0;
     }
     w.WriteTo(tmp / name);
     return tmp / name;
@@ -87,12 +92,22 @@ TEST(Parallel, TestingGivesTheSameRun) {
     ExpectSameRuns(Extract(archive, 1, testOnly), Extract(archive, 4, testOnly));
 }
 
-TEST(Parallel, ADecodingErrorEndsTheRunAtTheSameEntry) {
+TEST(Parallel, ACorruptEntryFailsAloneAndAReadErrorEndsTheRunAtTheSameEntry) {
     TempDir tmp;
-    const std::string archive = ManyEntries(tmp, "fatal.zip", "d7/s2/f1483.txt");
-    const TRun seq = Extract(archive, 1);
-    EXPECT_EQ(seq.Error, "error");
-    ExpectSameRuns(seq, Extract(archive, 4));
+    const std::string corrupt = ManyEntries(tmp, "corrupt.zip", "d7/s2/f1483.txt");
+    const TRun seq = Extract(corrupt, 1);
+    EXPECT_EQ(seq.Error, "");
+    EXPECT_NE(std::find_if(seq.Events.begin(), seq.Events.end(),
+                           [](const std::string& e) { return e.rfind("failed 1", 0) == 0 &&
+                                                             e.find("f1483.txt: corrupt deflate data: ") !=
+                                                                 std::string::npos; }),
+              seq.Events.end());
+    ExpectSameRuns(seq, Extract(corrupt, 4));
+
+    const std::string cut = ManyEntries(tmp, "cut.zip", "", 1, "d7/s2/f1482.txt");
+    const TRun seqCut = Extract(cut, 1);
+    EXPECT_EQ(seqCut.Error, "Premature end of file reached");
+    ExpectSameRuns(seqCut, Extract(cut, 4));
 }
 
 TEST(Parallel, SkipsAndQuestionsGiveTheSameRun) {
@@ -168,6 +183,15 @@ TEST(Parallel, EncryptedEntriesAndPasswordQuestionsGiveTheSameRun) {
     }
     const std::string archive = tmp / "enc.zip";
     w.WriteTo(archive);
+    // An encrypted file where later entries need a folder: whoever comes
+    // first decides, so that run keeps archive order.
+    ZipWriter c;
+    auto clash = ZipWriter::Stored("q", "secret file");
+    ZipWriter::Encrypt(clash, "secret");
+    c.Add(std::move(clash));
+    for (int i = 0; i < 50; ++i) c.Add(ZipWriter::Deflated("q/g" + std::to_string(i), SomeBytes(2000, unsigned(i))));
+    const std::string clashing = tmp / "clash.zip";
+    c.WriteTo(clashing);
     auto passwords = [](TUnZipper& z, std::vector<std::string>& log) {
         z.SetPassword("secret");
         z.OnBadPassword = [&log](TUnZipper&, int i, std::string& password) {
@@ -176,6 +200,7 @@ TEST(Parallel, EncryptedEntriesAndPasswordQuestionsGiveTheSameRun) {
         };
     };
     ExpectSameRuns(Extract(archive, 1, passwords), Extract(archive, 4, passwords));
+    ExpectSameRuns(Extract(clashing, 1, passwords), Extract(clashing, 4, passwords));
 }
 
 TEST(Parallel, PauseHoldsTheWorkersUntilResumed) {
@@ -197,4 +222,93 @@ TEST(Parallel, PauseHoldsTheWorkersUntilResumed) {
     const TRun par = Extract(archive, 4, pauseOnce);
     Platform::SetMessagePumpHook(nullptr);
     ExpectSameRuns(Extract(archive, 1), par);
+}
+
+// What stands in the destination, and entries that make links, folders by
+// their DOS attribute alone or nothing at all: the workers keep to every rule
+// the one-thread run keeps, and both leave the same tree.
+TEST(Parallel, DestinationRulesGiveTheSameRun) {
+    TempDir tmp;
+    ZipWriter w;
+    for (int i = 0; i < 400; ++i) {
+        auto& e = w.Add(ZipWriter::Deflated("e" + std::to_string(i / 50) + "/f" + std::to_string(i) + ".txt",
+                                            SomeBytes(std::size_t(i) * 29 % 9000, unsigned(i))));
+        if (i % 61 == 3) e.crc ^= 1;
+    }
+    auto link = [&w](const std::string& name, const std::string& target) {
+        w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;
+    };
+    link("links/in", "../e0/f1.txt");
+    link("links/out", "../../outside");
+    auto& dos = w.Add(ZipWriter::Stored("dos", ""));
+    dos.versionMadeBy = 0x0014, dos.externalAttributes = 0x10;
+    w.Add(ZipWriter::Stored("dos/inside.txt", "in a DOS folder"));
+    w.Add(ZipWriter::Stored("e1/at 10:00.txt", "a colon"));
+    w.Add(ZipWriter::Stored("", "data under no name"));
+    w.Add(ZipWriter::Folder("e2/")).dosDateTime = 0x4A216000;
+    const std::string rules = tmp / "rules.zip";
+    w.WriteTo(rules);
+
+    TempDir outside;
+    fs::create_directories(outside / "folder");
+    std::ofstream(outside / "theirs") << "theirs";
+    auto prepare = [&outside](const std::string& dest) {
+        fs::create_directories(dest + "/e0");
+        fs::create_symlink(outside / "dangling", dest + "/e0/f2.txt");
+        fs::create_symlink(outside / "theirs", dest + "/e0/f4.txt");
+        fs::create_hard_link(outside / "theirs", dest + "/e0/f5.txt");
+        fs::create_directory_symlink(outside / "folder", dest + "/e3");
+        std::ofstream(dest + "/e0/f3.txt") << "old";  // its entry fails
+        fs::last_write_time(dest + "/e0/f3.txt", fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+    };
+    const TRun seq = Extract(rules, 1, {}, prepare);
+    ExpectSameRuns(seq, Extract(rules, 4, {}, prepare));
+    EXPECT_EQ(ReadFileBytes(outside / "theirs"), "theirs");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "dangling")));
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(seq.Tree.at("e0/f3.txt").substr(seq.Tree.at("e0/f3.txt").size() - 4), " old");
+    EXPECT_EQ(seq.Tree.at("links/in"), std::to_string(int(fs::file_type::symlink)) + " 777 ../e0/f1.txt");
+    EXPECT_EQ(seq.Tree.count("links/out"), 0u);
+    EXPECT_EQ(seq.Tree.count("dos/inside.txt"), 1u);
+    EXPECT_EQ(seq.Tree.count("e1/at 10:00.txt"), 1u);
+    EXPECT_NE(seq.Tree.at("e2").back(), ' ') << "the folder keeps its entry's date";
+}
+
+// Workers read a byte-split set through the pieces as the calling thread does.
+TEST(Parallel, ByteSplitSetGivesTheSameRunAsTheWholeArchive) {
+    TempDir tmp;
+    const std::string whole = ManyEntries(tmp, "many.zip");
+    const std::string bytes = ReadFileBytes(whole);
+    const std::size_t piece = bytes.size() / 3 + 1;
+    for (std::size_t k = 0; k * piece < bytes.size(); ++k)
+        std::ofstream(tmp / ("set.zip.00" + std::to_string(k + 1)), std::ios::binary) << bytes.substr(k * piece, piece);
+    const TRun seq = Extract(whole, 1);
+    ExpectSameRuns(seq, Extract(tmp / "set.zip.002", 4));
+}
+
+// A full disk ends a run on threads as it ends one in turn: with the file and
+// the cause, and with no file left that was not reported done. (Where it ends
+// may differ: files written ahead take their space first.)
+TEST(Parallel, AFullDiskEndsTheRunNamingTheFileAndLeavesOnlyFinishedFiles) {
+    TempDir tmp;
+    SmallDisk disk(tmp.Path(), "3m");
+    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
+    const std::string archive = ManyEntries(tmp, "many.zip");
+    const std::string out = disk.Path() + "/out";
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(out);
+        const TRun run =
+            Extract(archive, threads, [&out](TUnZipper& z, std::vector<std::string>&) { z.SetDestDir(out); });
+        EXPECT_EQ(run.Error.rfind("Cannot write \"" + out + "/", 0), 0u) << run.Error;
+        const std::string cause = ": No space left on device";
+        EXPECT_EQ(run.Error.substr(run.Error.size() - std::min(run.Error.size(), cause.size())), cause);
+        std::set<std::string> done;
+        for (const std::string& e : run.Events)
+            if (e.rfind("end ", 0) == 0) done.insert(e.substr(e.find(' ', 4) + 1));
+        for (const auto& f : fs::recursive_directory_iterator(out)) {
+            if (!f.is_regular_file()) continue;
+            EXPECT_EQ(done.count(f.path().string()), 1u) << f.path();
+        }
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,13 +29,20 @@ inline std::map<std::string, std::string> TreeOf(const std::string& root) {
     std::map<std::string, std::string> tree;
     if (!fs::exists(root)) return tree;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
+        const std::string rel = e.path().lexically_relative(root).string();
         std::ostringstream d;
         const auto st = fs::symlink_status(e.path());
         d << int(st.type()) << ' ' << std::oct << int(st.permissions()) << ' ';
         if (st.type() == fs::file_type::regular) {
             d << fs::last_write_time(e.path()).time_since_epoch().count() << ' '
               << ReadFileBytes(e.path().string());
+        } else if (st.type() == fs::file_type::symlink) {
+            d << fs::read_symlink(e.path()).string();
+        } else if (st.type() == fs::file_type::directory) {
+            // A folder's date counts once an entry set it; the others carry
+            // the time of the run.
+            const auto t = fs::last_write_time(e.path());
+            if (t < fs::file_time_type::clock::now() - std::chrono::hours(24)) d << t.time_since_epoch().count();
         }
         tree[rel] = d.str();
     }
@@ -79,6 +87,9 @@ inline TRun Extract(const std::string& archive, int threads, const TSetup& setup
     };
     zip.OnBadCRC = [say](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int i) {
         say("badcrc " + std::to_string(i) + " " + std::to_string(calc) + " " + std::to_string(stored));
+    };
+    zip.OnEntryFailed = [say, rel](TUnZipper&, int i, const std::string& f, const std::string& reason) {
+        say("failed " + std::to_string(i) + " " + rel(f) + ": " + reason);
     };
     zip.OnFilePercentDone = [say](TUnZipper&, int p) { say("file% " + std::to_string(p)); };
     zip.OnTotalPercentDone = [say](TUnZipper&, int p) { say("total% " + std::to_string(p)); };

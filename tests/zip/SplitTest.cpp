@@ -179,3 +179,94 @@ TEST(Split, DirectoryOnTheFirstPieceOfTwo) {
     EXPECT_EQ(zip.UnZip(), 2);
     EXPECT_EQ(ReadFileBytes(dir / "out/b.txt"), SomeBytes(2000, 1));
 }
+
+namespace {
+
+// Cuts bytes into pieces name.001, name.002, ... of size bytes each, as
+// 7-Zip's -v and split(1) do.
+std::vector<std::string> CutIntoPieces(const TempDir& dir, const std::string& name, const std::string& bytes,
+                                       std::size_t size) {
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0, n = 1; at < bytes.size(); at += size, ++n) {
+        char ext[8];
+        std::snprintf(ext, sizeof ext, ".%03zu", n);
+        pieces.push_back(dir.Write(name + ext, bytes.substr(at, size)));
+    }
+    return pieces;
+}
+
+ZipWriter SeveralEntries() {
+    ZipWriter w;
+    for (int i = 0; i < 6; ++i) w.Add(ZipWriter::Deflated("d/f" + std::to_string(i), SomeBytes(3000, unsigned(i))));
+    w.comment = "the set's comment";
+    return w;
+}
+
+}  // namespace
+
+// Before, any piece read alone: a directory recovered from that piece and a
+// success for a fraction of the entries.
+TEST(ByteSplit, ReadsTheWholeSetFromWhicheverPieceIsNamed) {
+    TempDir dir;
+    ZipWriter w = SeveralEntries();
+    // Cuts inside data, inside a central header and inside the end record.
+    auto pieces = CutIntoPieces(dir, "x.zip", w.Build(), 4000);
+    ASSERT_GE(pieces.size(), 4u);
+    for (const std::string& named : pieces) {
+        SCOPED_TRACE(named);
+        TempDir out;
+        TUnZipper zip;
+        zip.SetZipName(named);
+        zip.SetDoAll(true);
+        zip.SetRecreateDirs(true);
+        zip.SetDestDir(out.Path());
+        EXPECT_EQ(zip.UnZip(), 6);
+        EXPECT_FALSE(zip.Rebuilt());
+        EXPECT_EQ(zip.PartMode(), TPartMode::pmNone);
+        EXPECT_EQ(zip.ArchiveComment(), "the set's comment");
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(ReadFileBytes(out / ("d/f" + std::to_string(i))), SomeBytes(3000, unsigned(i)));
+        EXPECT_EQ(zip.ZipName(), named);
+    }
+}
+
+TEST(ByteSplit, SevenZipVolumesExtract) {
+    if (!HaveTool("7z")) GTEST_SKIP() << "needs 7-Zip for volumes";
+    TempDir dir;
+    dir.Write("src/big.bin", SomeBytes(200000, 7));
+    dir.Write("src/small.txt", "small");
+    ASSERT_TRUE(RunIn(dir.Path(), "cd src && 7z a -tzip -mx=0 -v50k ../v.zip big.bin small.txt"));
+    ASSERT_TRUE(std::filesystem::exists(dir / "v.zip.004"));
+    for (const char* named : {"v.zip.001", "v.zip.002", "v.zip.004"}) {
+        SCOPED_TRACE(named);
+        TempDir out;
+        TUnZipper zip;
+        zip.SetZipName(dir / named);
+        zip.SetDoAll(true);
+        zip.SetDestDir(out.Path());
+        EXPECT_EQ(zip.UnZip(), 2);
+        EXPECT_EQ(ReadFileBytes(out / "big.bin"), SomeBytes(200000, 7));
+        EXPECT_EQ(ReadFileBytes(out / "small.txt"), "small");
+    }
+}
+
+// Numbered names that are no byte-split set keep their old meaning.
+TEST(ByteSplit, OtherNumberedFilesAreReadOnTheirOwn) {
+    TempDir dir;
+    ZipWriter a;
+    a.Add(ZipWriter::Stored("a.txt", "first"));
+    ZipWriter b;
+    b.Add(ZipWriter::Stored("b.txt", "second"));
+    // Two whole archives that happen to be numbered.
+    a.WriteTo(dir / "two.001");
+    b.WriteTo(dir / "two.002");
+    TUnZipper zip;
+    ReadDirectory(zip, dir / "two.002");
+    EXPECT_EQ(EntryNames(zip), (std::vector<std::string>{"b.txt"}));
+    // A set missing its first piece is not joined: its last piece alone is
+    // damaged, not an archive of what it happens to hold.
+    auto pieces = CutIntoPieces(dir, "cut.zip", SeveralEntries().Build(), 4000);
+    std::filesystem::remove(pieces[0]);
+    TUnZipper last;
+    EXPECT_THROW(ReadDirectory(last, pieces.back()), EBadZipFile);
+}

@@ -38,7 +38,8 @@ TEST(ZipHeaderInfo, SplitsStoredNameAtLastSeparator) {
         {"docs/", "docs\\", ""},
         {"readme.txt", "", "readme.txt"},
         {"a/b/c.txt", "a\\b\\", "c.txt"},
-        {"c:x.txt", "c:", "x.txt"},
+        {"c:x.txt", "", "c:x.txt"},
+        {"x 10:00/y", "x 10:00\\", "y"},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -49,6 +50,36 @@ TEST(ZipHeaderInfo, SplitsStoredNameAtLastSeparator) {
         EXPECT_EQ(h->Directory(), c.dir);
         EXPECT_EQ(h->FileName(), c.file);
         EXPECT_EQ(h->FNameLength, std::strlen(c.stored));
+    }
+}
+
+// Old DOS and Windows tools wrote "def" with the folder attribute: it became
+// a file, and "def/foo" could not be created.
+TEST(ZipHeaderInfo, DosFolderAttributeMarksAFolderThatHoldsNothing) {
+    struct Case {
+        const char* what;
+        std::uint16_t madeBy;
+        std::uint32_t attributes;
+        const char* data;
+        bool folder;
+    } cases[] = {
+        {"DOS folder", 0x0014, 0x10, "", true},
+        {"NTFS folder", 0x0A14, 0x30, "", true},
+        {"Unix folder mode", 0x031E, 0x41ED0010, "", true},
+        {"Unix file with a stray bit", 0x031E, 0x81A40010, "", false},
+        {"folder bit on data", 0x0014, 0x10, "data", false},
+        {"plain file", 0x0014, 0x20, "", false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZipWriter w;
+        auto& e = w.Add(ZipWriter::Stored("def", c.data));
+        e.versionMadeBy = c.madeBy;
+        e.externalAttributes = c.attributes;
+        auto h = ReadFirstCentral(dir, w);
+        EXPECT_EQ(h->IsFolder(), c.folder);
+        EXPECT_EQ(h->StoredName(), c.folder ? "def\\" : "def");
     }
 }
 

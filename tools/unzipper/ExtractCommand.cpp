@@ -23,6 +23,11 @@ const char* ReasonText(TSkipReason r) {
     case TSkipReason::srFileOpenError: return "cannot open file";
     case TSkipReason::srUnsupportedEncryption: return "strong encryption not supported";
     case TSkipReason::srAuthenticationFailed: return "authentication failed: damaged data or wrong password";
+    case TSkipReason::srThroughLink: return "a folder on its path is a symbolic link";
+    case TSkipReason::srUnsafeLink: return "symbolic link leads outside the destination";
+    case TSkipReason::srLinksOff: return "symbolic link, links are off";
+    case TSkipReason::srNoFileName: return "no file name";
+    case TSkipReason::srNotAFolder: return "a file of that name is in the way";
     default: return "skipped";
     }
 }
@@ -103,6 +108,8 @@ private:
     void EndEntry(const std::string& fname);
     void Skipping(TSkipReason reason, const std::string& fname);
     void BadCRC(std::uint32_t calc, std::uint32_t stored);
+    void Failed(const std::string& fname, const std::string& reason);
+    void DirectoryRebuilt();
     void AskPassword(const TZipHeaderInfo& entry, std::string& password);
     int HandleMessage(int id, const std::string& text, int buttons);
     int AskOverwrite();
@@ -118,6 +125,7 @@ private:
     const bool FTestOnly, FPipe, FQuiet, FInteractive;
     const TPatternSet FPatterns, FExcludes;
     int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0;
+    bool FDamaged = false;
     int FPasswordsAsked = 0;
     bool FReplaceAll = false, FReplaceNone = false;
     // The entry's method is one we lack: its CRC failure was already told.
@@ -136,7 +144,10 @@ private:
 
 void TExtractReporter::Attach(TUnZipper& zip) {
     FZip = &zip;
-    zip.OnStartUnZipInfo = [this](TUnZipper&, int numFiles, std::int64_t, bool&) { FChosen = numFiles; };
+    zip.OnStartUnZipInfo = [this](TUnZipper& z, int numFiles, std::int64_t, bool&) {
+        FChosen = numFiles;
+        if (z.Rebuilt()) DirectoryRebuilt();
+    };
     zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
         StartEntry(z.Entry(index), fname, skip);
     };
@@ -146,6 +157,9 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         Skipping(reason, fname);
     };
     zip.OnBadCRC = [this](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) { BadCRC(calc, stored); };
+    zip.OnEntryFailed = [this](TUnZipper&, int, const std::string& fname, const std::string& reason) {
+        Failed(fname, reason);
+    };
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
         AskPassword(z.Entry(index), password);
     };
@@ -183,8 +197,9 @@ void TExtractReporter::EndEntry(const std::string& fname) {
 
 void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
     FPending.clear();
-    const std::string line =
-        "  skipping: " + Printable(BackslashesToSlashes(Shown(fname))) + "  (" + ReasonText(reason) + ")";
+    // An entry may be stored under no name at all.
+    const std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(Shown(fname)));
+    const std::string line = "  skipping: " + shown + "  (" + ReasonText(reason) + ")";
     // Keeping an existing file is what -n, -u and a "no" ask for.
     if (reason == TSkipReason::srNoOverwrite && FKeptByChoice) {
         ++FKept;
@@ -202,6 +217,23 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
     Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
+}
+
+void TExtractReporter::Failed(const std::string& fname, const std::string& reason) {
+    FlushPending();
+    ++FFailed;
+    Problem("  error: " + Printable(BackslashesToSlashes(Shown(fname))) + "  (" + Printable(reason) + ")");
+}
+
+// Entries the directory named may be missing altogether: the run cannot be
+// called clean, whatever happens to the entries found.
+void TExtractReporter::DirectoryRebuilt() {
+    FDamaged = true;
+    FBar.Clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "unzipper: %s: damaged archive: its central directory is unusable; "
+                         "entries were recovered from the local headers and some may be missing\n",
+                 Printable(FOpts.Archive).c_str());
 }
 
 void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& password) {
@@ -305,13 +337,15 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
     }
     const int chosen = FChosen - FExcluded;
     const int missed = chosen - done - FKept;
-    const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0;
+    const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
     FILE* out = FPipe ? stderr : stdout;
     if (FTestOnly) {
         if (clean)
             std::fputs("OK\n", out);
-        else
+        else if (missed != 0 || !FDamaged)
             std::fprintf(out, "%d of %d entries failed\n", missed, chosen);
+        else
+            std::fprintf(out, "%d entries OK, but the archive is damaged\n", chosen);
     } else if (!FQuiet || missed != 0) {
         std::fprintf(out, "%d of %d entries extracted", done, chosen);
         std::string parts;
@@ -331,6 +365,9 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
     zip.SetDestDir(opts.DestDir);
     zip.SetRecreateDirs(!opts.JunkPaths);
     zip.SetOverwriteMode(opts.Overwrite);
+    // As unzip -o: the new file takes the old one's place, read-only or not.
+    zip.SetReplaceReadOnly(opts.Overwrite == TUZOverwriteMode::Always);
+    zip.SetCreateLinks(!opts.NoLinks);
     zip.SetRetainAttributes(!opts.NoAttributes);
     zip.SetThreads(opts.Threads);
     if (!opts.Root.empty()) zip.SetRootDir(opts.Root);

@@ -45,6 +45,8 @@ constexpr const char* HelpText =
     "      --root PREFIX  extract only what lies below the stored folder PREFIX,\n"
     "                  without PREFIX\n"
     "      --no-attributes  do not apply the stored permissions\n"
+    "      --no-links  write nothing for symbolic link entries (else they become\n"
+    "                  links, when their targets stay inside DIR)\n"
     "      --sort KEY  list in the order of KEY: name, filename, dir, date,\n"
     "                  compressed, uncompressed, rate or none (archive order)\n"
     "      --tsv       list as tab-separated values with a header line\n"
@@ -170,6 +172,8 @@ TOptions ParseOptions(int argc, char** argv) {
                 o.Root = value(a, {}), verbs = vExtract;
             } else if (a == "--no-attributes") {
                 o.NoAttributes = true, verbs = vExtract;
+            } else if (a == "--no-links") {
+                o.NoLinks = true, verbs = vExtract;
             } else if (a == "--threads") {
                 o.Threads = ThreadCount(a, value(a, {})), verbs = vExtract | vTest;
             } else {

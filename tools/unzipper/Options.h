@@ -33,6 +33,7 @@ struct TOptions {
     bool JunkPaths = false;
     std::string Root;
     bool NoAttributes = false;
+    bool NoLinks = false;
     bool Quiet = false;
     int Threads = 0;  // 0: one per processor the process may use
 };

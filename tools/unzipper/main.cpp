@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "Options.h"
+#include "SplitSet.h"
 
 int main(int argc, char** argv) {
     TOptions opts;
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
     } catch (const EIncompleteZip& e) {
         std::fprintf(stderr, "unzipper: %s: %s (no end of central directory; try --recover)\n",
                      opts.Archive.c_str(), e.what());
+    } catch (const EUnZipError& e) {
+        // The last piece of a byte-split set alone holds only the set's end.
+        std::string first = MissingFirstPiece(opts.Archive);
+        std::string hint = first.empty() ? "" : " (a piece of a split set whose first piece " + first + " is missing)";
+        std::fprintf(stderr, "unzipper: %s: %s%s\n", opts.Archive.c_str(), e.what(), hint.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "unzipper: %s: %s\n", opts.Archive.c_str(), e.what());
     }

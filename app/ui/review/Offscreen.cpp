@@ -11,20 +11,3 @@ QImage RenderWindow(QWidget& window) {
     window.render(&image, QPoint(), shape);
     return image;
 }
-
-namespace {
-
-QtMessageHandler gNextHandler = nullptr;
-
-void SkipShapeWarning(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    if (type == QtWarningMsg && message == QLatin1String("This plugin does not support setting window masks"))
-        return;
-    gNextHandler(type, context, message);
-}
-
-}  // namespace
-
-void IgnoreMissingWindowShapes() {
-    if (!gNextHandler)
-        gNextHandler = qInstallMessageHandler(SkipShapeWarning);
-}

@@ -5,12 +5,9 @@
 
 #include <QImage>
 
+#include "Controls.h"
+
 class QWidget;
 
 // window drawn as it appears, outside its clipping shape transparent.
 QImage RenderWindow(QWidget& window);
-
-// A platform without a screen cannot give a window a shape, and Qt's
-// offscreen plugin says so on the terminal each time a shaped window is
-// shown (there is no public way to ask it first). Drops just that message.
-void IgnoreMissingWindowShapes();

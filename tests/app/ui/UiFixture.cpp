@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,19 @@
 
 namespace {
 
+// A window that ends the program asks the application to quit. Outside
+// exec() that request stays behind and makes every later nested loop (a
+// message box, a dialog) return at once, so each test clears it after itself.
+class ClearPendingQuit : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        QTimer quit;
+        quit.setSingleShot(true);
+        QObject::connect(&quit, &QTimer::timeout, [] { QCoreApplication::exit(0); });
+        quit.start(0);
+        QCoreApplication::exec();
+    }
+};
+
 // One application object for the test program, made before any test runs.
 class QtEnvironment : public ::testing::Environment {
 public:
@@ -26,6 +40,7 @@ public:
         static char* argv[] = {name, nullptr};
         FApp = new QApplication(argc, argv);
         IgnoreMissingWindowShapes();
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ClearPendingQuit);
     }
     void TearDown() override {
         delete FApp;
