@@ -115,6 +115,7 @@ std::string TInstallFolder::CreateStaging(std::string& msg) {
 bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     // Everything unpacked reaches the disk before it becomes the installation.
     Platform::SyncFileSystem(staging);
+    Platform::ReachedStep("install.synced");
     const bool hadOld = Platform::PathExists(FInstallDir);
     std::string old;
     if (hadOld) {

@@ -88,6 +88,9 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
     // Links stay on: client packages for Linux carry library version links,
     // and one that would lead out of the installation is refused (a fault).
     zipExe.SetCreateLinks(true);
+    // The staging folder is synced before it becomes the installation: what
+    // reaches the disk during the unpack is not waited for then.
+    zipExe.SetStartWriteback(true);
     TUnpackWatch watch(zipExe, onTotalPercent);
     try {
         zipExe.LoadDirectory();

@@ -1,7 +1,9 @@
 #include "Updater.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <future>
 #include <utility>
 
 #include "Descriptor.h"
@@ -118,7 +120,14 @@ void TUpdater::RunTimer() {
                 }
             }
         }
+        // The workstation is usable once the client runs; the old
+        // installation goes meanwhile, while the window shows the last step.
+        RemoveOldInstallation();
     } catch (...) {
+        try {
+            RemoveOldInstallation();
+        } catch (...) {
+        }
         if (!FErrorMsg.empty()) FView.ShowFailure(FErrorMsg);
         throw;
     }
@@ -386,6 +395,10 @@ bool TUpdater::InstallPackage() {
         FErrorMsg = msg;
         return false;
     }
+    // The sync before the swap writes the downloaded package too; it may go
+    // to the disk while the unpack runs.
+    if (Platform::TOSFile package; package.Open(FPackageFile, Platform::TFileAccess::faRead, nullptr))
+        package.StartWriteback();
     bool ok = Unpack(staging);
     // A package without its client would replace a working installation by
     // one that cannot start.
@@ -398,10 +411,23 @@ bool TUpdater::InstallPackage() {
         FErrorMsg = msg;
         ok = false;
     }
-    if (!ok) folder.Discard(staging);
-    RemoveLeftovers(folder.Trash());
-    if (ok) RememberSignedVersion();
-    return ok;
+    if (!ok) {
+        folder.Discard(staging);
+        RemoveLeftovers(folder.Trash());
+        return false;
+    }
+    FOldInstallation = folder.Trash();
+    RememberSignedVersion();
+    return true;
+}
+
+void TUpdater::RemoveOldInstallation() {
+    const std::vector<std::string> trash = std::exchange(FOldInstallation, {});
+    if (trash.empty()) return;
+    // On a thread of its own, so that the window repaints meanwhile.
+    std::future<void> removal = std::async(std::launch::async, [&trash] { RemoveLeftovers(trash); });
+    while (removal.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) Platform::PumpMessages();
+    removal.get();
 }
 
 bool TUpdater::Unpack(const std::string& staging) {

@@ -85,8 +85,15 @@ public:
     bool DownloadFile(const std::string& url, const std::string& fileName);
     // The swarm's attempt before the HTTP downloads, when the descriptor offers it.
     bool DownloadFromSwarm();
+    // Unpacks the package into a staging folder and swaps it in. On success
+    // the old installation is left moved aside, named as trash, for
+    // RemoveOldInstallation; a failed attempt leaves nothing behind.
     bool InstallPackage();
     bool LaunchClient();
+    // Removes what the last successful install moved aside; the window
+    // repaints meanwhile. A run killed before it is done leaves trash that
+    // the next run's recovery removes.
+    void RemoveOldInstallation();
 
     // Unpacks every entry of zipName below destDir (the staging folder) and
     // returns the number of entries; throws on failure, EInstallFault with the
@@ -122,6 +129,7 @@ private:
     } FDownloaded;
 
     std::string FLocalFault;  // why the last download could not even be stored
+    std::vector<std::string> FOldInstallation;  // moved aside by InstallPackage, still there
     IUpdateView& FView;
     ISettingsDialog& FDialog;
     std::unique_ptr<THttpClient> FHttp;

@@ -175,6 +175,9 @@ public:
     bool IsRegular();
     bool Truncate(std::int64_t size);
     bool Commit();  // fsync
+    // Starts writing the file's data to its disk and returns at once, so that
+    // a sync to come has less to wait for. A hint: it promises nothing.
+    bool StartWriteback();
 
 private:
     int FHandle = -1;

@@ -669,6 +669,8 @@ bool TOSFile::Truncate(std::int64_t size) { return ::ftruncate(FHandle, off_t(si
 
 bool TOSFile::Commit() { return ::fsync(FHandle) == 0; }
 
+bool TOSFile::StartWriteback() { return ::sync_file_range(FHandle, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
+
 // ---- marked steps ---------------------------------------------------------
 
 namespace {

@@ -51,6 +51,7 @@ public:
         return FFile.ReadAt(buffer, count, offset);
     }
     bool Commit() { return FFile.Commit(); }
+    bool StartWriteback() { return FFile.StartWriteback(); }
     bool IsRegular() { return FFile.IsRegular(); }
     // The OS text of the last write that fell short ("No space left on device").
     const std::string& WriteError() const { return FWriteError; }

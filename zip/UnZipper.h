@@ -59,7 +59,7 @@ public:
     TUnZipper& operator=(const TUnZipper&) = delete;
 
     // Copies the settings and the event handlers a form would share
-    // (not OnDecrypt, OnHandleMessage, OEMConvert, BlockMode, FlushFilesOnClose).
+    // (not OnDecrypt, OnHandleMessage, OEMConvert, BlockMode, FlushFilesOnClose, StartWriteback).
     void Assign(const TUnZipper& source);
 
     // ---- properties ----------------------------------------------------------
@@ -111,6 +111,10 @@ public:
     void SetReplaceReadOnly(bool v) { FReplaceReadOnly = v; }
     bool FlushFilesOnClose() const { return FFlushFilesOnClose; }
     void SetFlushFilesOnClose(bool v) { FFlushFilesOnClose = v; }
+    // Each verified file starts on its way to the disk at once, for a caller
+    // that syncs the whole tree when the run is done.
+    bool StartWriteback() const { return FStartWriteback; }
+    void SetStartWriteback(bool v) { FStartWriteback = v; }
     const std::string& Password() const { return FPassword; }
     void SetPassword(const std::string& v) { FPassword = v; }
     // Symbolic link entries become links (when their targets stay inside
@@ -259,6 +263,7 @@ protected:
     bool FRetainAttributes = true;
     bool FReplaceReadOnly = false;
     bool FFlushFilesOnClose = false;
+    bool FStartWriteback = false;
     std::string FPassword;
     bool FTestOnly = false;
     bool FCreateLinks = true;
@@ -332,7 +337,8 @@ private:
     void SeekEntryData(const TZipHeaderInfo& entry);
     // The rest of a file entry once OnStartUnZip has let it through as fname.
     void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
-    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes);
+    static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
+                            bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
     static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);

@@ -342,10 +342,12 @@ bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& fa
     return DecodeChecked(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out, failure);
 }
 
-void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes) {
+void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
+                            bool startWriteback) {
     // Through the open file: everything was written and flushed.
     Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
     if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    if (startWriteback) out.File().StartWriteback();
 }
 
 void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
@@ -453,7 +455,7 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
     bool decoded = DecodeOutput(decoder, out, fname, writeName, failure);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out, h, FRetainAttributes);
+    if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
     out.reset();
     // Only now may the verified file take the place of what stood there.
     if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {

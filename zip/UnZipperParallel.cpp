@@ -104,6 +104,7 @@ struct TUnZipper::TParallelRun {
     bool TestOnly = false;
     bool RetainAttributes = true;
     bool FlushFiles = false;
+    bool StartWriteback = false;
     std::int32_t BufferSize = 8192;
     TInflateEngine Engine = TInflateEngine::ieZlib;
     std::atomic<bool>* Cancel = nullptr;
@@ -264,7 +265,7 @@ void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
     slot.Crc = Decoder.Crc();
     slot.MethodKnown = Decoder.MethodKnown();
     const bool verified = decoded && Decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out, h, Run.RetainAttributes);
+    if (verified && out) StampOutput(*out, h, Run.RetainAttributes, Run.StartWriteback);
     out.reset();
     slot.End = verified ? TJobEnd::jeVerified : TJobEnd::jeFailed;
 }
@@ -415,6 +416,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     run.TestOnly = FTestOnly;
     run.RetainAttributes = FRetainAttributes;
     run.FlushFiles = FFlushFilesOnClose;
+    run.StartWriteback = FStartWriteback;
     run.BufferSize = FBufferSize;
     run.Engine = FInflateEngine;
     run.Cancel = &FCancelRequested;

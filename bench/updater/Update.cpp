@@ -1,36 +1,50 @@
 // The whole update without a window: descriptor, package download, MD5 check,
-// emptying the installation folder, unpacking and starting the client, with
-// the program placed in WORKDIR. For bench/run to time against the shell
-// pipeline curl, md5sum, rm, unzip.
+// unpacking into a staging folder, the swap, starting the client and removing
+// the old installation, with the program placed in WORKDIR. For bench/run to
+// time against the shell pipeline curl, md5sum, rm, unzip.
 //
-//   bench_update DESCRIPTOR_URL WORKDIR [--phases]
+//   bench_update DESCRIPTOR_URL WORKDIR [--phases] [--tail FILE]
 //
 // --phases prints on stderr when each milestone (10 check and download,
-// 50 empty and unpack, 80 launch, 100 done) was reached.
+// 50 unpack and swap, 80 launch, 100 client started) and each named step of
+// the install after the unpack was reached, and when the run ended.
+// --tail writes to FILE the seconds from the client's start to the end of
+// the process, so that bench/run can tell how long the workstation waited.
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
+#include "Platform.h"
 #include "Updater.h"
 
 namespace {
+
+using TClock = std::chrono::steady_clock;
 
 class TNullView : public IUpdateView {
 public:
     void SetHintText(const std::string&) override {}
     void SetProgress(int value) override {
-        if (!Phases || (value != 10 && value != 50 && value != 80 && value != 100)) return;
-        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-        std::fprintf(stderr, "%3d at %.3f s\n", value, t);
+        if (Phases && (value == 10 || value == 50 || value == 80 || value == 100)) Print(std::to_string(value));
     }
-    void SetPhase(TUpdatePhase) override {}
-    bool Phases = false;
-    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+    void SetPhase(TUpdatePhase phase) override {
+        if (phase == TUpdatePhase::phDone) Started = TClock::now();
+    }
     void ShowFailure(const std::string& message) override { Failure = message.empty() ? "failed" : message; }
     void EndProgram() override { Ended = true; }
+
+    void Print(std::string_view what) const {
+        const double t = std::chrono::duration<double>(TClock::now() - Start).count();
+        std::fprintf(stderr, "%5.*s at %.3f s\n", int(what.size()), what.data(), t);
+    }
+
+    bool Phases = false;
+    TClock::time_point Start = TClock::now();
+    TClock::time_point Started = {};
     std::string Failure;
     bool Ended = false;
 };
@@ -43,12 +57,25 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 4 || (argc == 4 && std::strcmp(argv[3], "--phases") != 0)) {
-        std::fprintf(stderr, "usage: bench_update DESCRIPTOR_URL WORKDIR [--phases]\n");
+    TNullView view;
+    const char* tailFile = nullptr;
+    bool usage = argc < 3;
+    for (int i = 3; i < argc && !usage; ++i) {
+        if (std::strcmp(argv[i], "--phases") == 0)
+            view.Phases = true;
+        else if (std::strcmp(argv[i], "--tail") == 0 && i + 1 < argc)
+            tailFile = argv[++i];
+        else
+            usage = true;
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: bench_update DESCRIPTOR_URL WORKDIR [--phases] [--tail FILE]\n");
         return 2;
     }
-    TNullView view;
-    view.Phases = argc == 4;
+    if (view.Phases)
+        Platform::SetStepHook([&view](std::string_view step) {
+            if (step.starts_with("install.") && step != "install.entry") view.Print("  " + std::string(step));
+        });
     TNoDialog dialog;
     try {
         TUpdater updater(view, dialog);
@@ -66,6 +93,13 @@ int main(int argc, char** argv) {
     if (!view.Ended) {
         std::fprintf(stderr, "bench_update: %s\n", view.Failure.c_str());
         return 1;
+    }
+    if (view.Phases) view.Print("end");
+    if (tailFile) {
+        FILE* f = std::fopen(tailFile, "w");
+        if (!f) return 2;
+        std::fprintf(f, "%.6f\n", std::chrono::duration<double>(TClock::now() - view.Started).count());
+        std::fclose(f);
     }
     return 0;
 }

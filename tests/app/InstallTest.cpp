@@ -277,7 +277,14 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     FUpdater.InitFolders();
     FUpdater.FTempDir = FRoot / "tmp/";
     FUpdater.WriteRunError(false);
+    // The old installation goes only once the client was started.
+    std::vector<std::string> atRemoval;
+    Platform::SetStepHook([&](std::string_view step) {
+        if (step == "install.removing") atRemoval.push_back(FView.Events.back());
+    });
     FUpdater.RunTimer();
+    Platform::SetStepHook(nullptr);
+    EXPECT_EQ(atRemoval, std::vector<std::string>{"phase:done"});
 
     // Texts, milestones and phases in order; other values only inside their phase.
     std::vector<std::string> milestones;
@@ -313,6 +320,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
               (std::vector<std::string>{"args.txt", "client", "data", "sockets.txt"}));
     EXPECT_TRUE(ReadFileBytes(App("client/data/big.bin")) == data);
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == zipBytes);
+    EXPECT_EQ(SortedEntries(App("")), (std::vector<std::string>{"AutoUpdateCfg.ini", "client", "pkgs"}));
     TIniFile cfg(FUpdater.FCfgFile);
     EXPECT_EQ(cfg.ReadString("server", "runError"), "0");
     EXPECT_EQ(cfg.ReadString("server", "ip"), "127.0.0.1");

@@ -71,9 +71,17 @@ protected:
     TUpdater FUpdater;
 };
 
+// The new installation is complete and in place while the old one, named
+// as trash, waits for the client's start to be removed.
 TEST_F(StagedInstall, SuccessLeavesExactlyThePackagesContent) {
     Package(NewVersion());
     ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    std::vector<std::string> installed, aside;
+    for (const std::string& path : Tree()) (path.starts_with("client/") ? installed : aside).push_back(path);
+    EXPECT_EQ(installed, NewTree);
+    ASSERT_EQ(aside.size(), OldTree.size());
+    EXPECT_TRUE(aside[0].starts_with(".client.trash-")) << aside[0];
+    FUpdater.RemoveOldInstallation();
     EXPECT_EQ(Tree(), NewTree);
 }
 
@@ -155,9 +163,13 @@ TEST_F(StagedInstall, KilledInstallsLeaveTheOldOrTheNewInstallation) {
     } cases[] = {
         {"install.entry", 1, false},  // the unpack has begun
         {"install.unpacked", 1, false},
+        {"install.synced", 1, false},
         {"install.moved-aside", 1, false},
         {"install.swapped", 1, true},
-        {"install.removing", 1, true},
+        {"install.removing", 1, true},  // after the client's start
+    };
+    auto install = [&] {
+        if (FUpdater.InstallPackage()) FUpdater.RemoveOldInstallation();
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.step);
@@ -165,11 +177,12 @@ TEST_F(StagedInstall, KilledInstallsLeaveTheOldOrTheNewInstallation) {
         WriteFile(FBase + "/client/old/version.txt", "old");
         WriteFile(FBase + "/client/client", "old client");
         Package(NewVersion());
-        ASSERT_TRUE(KilledAt(c.step, [&] { FUpdater.InstallPackage(); }, c.occurrence));
+        ASSERT_TRUE(KilledAt(c.step, install, c.occurrence));
         EXPECT_NE(Tree(), c.isNew ? NewTree : OldTree) << "leftovers are expected before recovery";
         RemoveLeftovers(RecoverInstallations(FBase));
         EXPECT_EQ(Tree(), c.isNew ? NewTree : OldTree);
         ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+        FUpdater.RemoveOldInstallation();
         EXPECT_EQ(Tree(), NewTree);
     }
 }
@@ -181,6 +194,7 @@ TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
     fs::create_directory_symlink(FRoot / "elsewhere", FBase + "/client");
     Package(NewVersion());
     ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    FUpdater.RemoveOldInstallation();
     EXPECT_EQ(Tree(), NewTree);
     EXPECT_EQ(ReadFileBytes(FRoot / "elsewhere/keep.txt"), "kept");
 }
