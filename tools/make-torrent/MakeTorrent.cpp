@@ -10,6 +10,7 @@
 #include "Helpers.h"
 #include "IniFile.h"
 #include "Platform.h"
+#include "../ToolCli.h"
 #include "Torrent.h"
 #include "uPublic.h"
 
@@ -25,15 +26,7 @@ constexpr const char* HelpText =
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
-int Usage() {
-    std::fputs(HelpText, stderr);
-    return 2;
-}
-
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "make-torrent: %s\n", text.c_str());
-    return 1;
-}
+constexpr TToolCli Cli("make-torrent", HelpText);
 
 }  // namespace
 
@@ -43,12 +36,8 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         bool hasValue = i + 1 < args.size();
-        if (args[i] == "--help" || args[i] == "-h") {
-            std::fputs(HelpText, stdout);
-            return 0;
-        } else if (args[i] == "--version") {
-            std::puts("make-torrent (AutoUpdate) " UNZ_VERSION);
-            return 0;
+        if (auto answered = Cli.Answer(args[i])) {
+            return *answered;
         } else if (args[i] == "--base-url" && hasValue) {
             baseUrl = args[++i];
         } else if (args[i] == "--seeder" && hasValue) {
@@ -56,32 +45,32 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--piece-size" && hasValue) {
             std::int64_t kib;
             if (!IniText::ParseInteger(args[++i], kib) || kib <= 0 || kib > 65536)
-                return Fail("--piece-size takes KiB, a power of two from 16 to 65536");
+                return Cli.Fail("--piece-size takes KiB, a power of two from 16 to 65536");
             pieceSize = int(kib * 1024);
         } else if (descriptor.empty() && !args[i].starts_with("-")) {
             descriptor = args[i];
         } else {
-            return Usage();
+            return Cli.Usage();
         }
     }
-    if (baseUrl.empty() || descriptor.empty()) return Usage();
+    if (baseUrl.empty() || descriptor.empty()) return Cli.Usage();
     if (!baseUrl.starts_with("http://") && !baseUrl.starts_with("https://"))
-        return Fail("--base-url must be an http:// or https:// URL");
+        return Cli.Fail("--base-url must be an http:// or https:// URL");
     if (!seeder.empty() && !ParseEndpoint(seeder))
-        return Fail("--seeder must be a numeric address and a port, e.g. 192.168.1.10:6881");
-    if (!Platform::FileExists(descriptor)) return Fail(descriptor + ": no such file");
+        return Cli.Fail("--seeder must be a numeric address and a port, e.g. 192.168.1.10:6881");
+    if (!Platform::FileExists(descriptor)) return Cli.Fail(descriptor + ": no such file");
 
     TIniFile ini(descriptor);
     std::string zip = ini.ReadString("settings", "zip");
-    if (!IsContainedRelativePath(zip)) return Fail(descriptor + ": no valid zip in [settings]");
+    if (!IsContainedRelativePath(zip)) return Cli.Fail(descriptor + ": no valid zip in [settings]");
     std::string package = ExtractFilePath(descriptor) + NativeSeparators(zip);
     std::string torrentName = zip + ".torrent";
     if (baseUrl.back() != '/') baseUrl += '/';
     TMadeTorrent made;
     std::string err;
     if (!WriteTorrent(package, baseUrl + UrlPathOf(zip), package + ".torrent", pieceSize, made, err))
-        return Fail(err);
-    if (!AddSwarmKeys(descriptor, torrentName, made.InfoHash, seeder, err)) return Fail(err);
+        return Cli.Fail(err);
+    if (!AddSwarmKeys(descriptor, torrentName, made.InfoHash, seeder, err)) return Cli.Fail(err);
     std::fprintf(stderr, "wrote %s.torrent (%d pieces of %d KiB), infohash %s\n", package.c_str(),
                  made.PieceCount, made.PieceSize / 1024, made.InfoHash.c_str());
     if (!ini.ReadString("settings", "sig").empty())

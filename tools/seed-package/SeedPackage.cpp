@@ -17,6 +17,7 @@
 #include "Helpers.h"
 #include "IniFile.h"
 #include "Platform.h"
+#include "../ToolCli.h"
 #include "Swarm.h"
 #include "Torrent.h"
 #include "uPublic.h"
@@ -38,15 +39,7 @@ constexpr const char* HelpText =
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n";
 
-int Usage() {
-    std::fputs(HelpText, stderr);
-    return 2;
-}
-
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "seed-package: %s\n", text.c_str());
-    return 1;
-}
+constexpr TToolCli Cli("seed-package", HelpText);
 
 std::string ReadSmallFile(const std::string& name) {
     Platform::TOSFile f;
@@ -94,9 +87,9 @@ int Run(const TOptions& opt) {
     const std::string state = opt.Dir + StateName, stop = opt.Dir + StopName;
     std::string listen = opt.Listen.empty() ? ReadOffered(opt.Dir).Seeder : opt.Listen;
     auto endpoint = ParseEndpoint(listen);
-    if (!endpoint) return Fail("no address to listen on: give --listen or a seeder key in upgrade.ini");
+    if (!endpoint) return Cli.Fail("no address to listen on: give --listen or a seeder key in upgrade.ini");
     if (!Platform::AcquireInstanceLock("seed-package-" + std::to_string(endpoint->Port)))
-        return Fail("already running on port " + std::to_string(endpoint->Port));
+        return Cli.Fail("already running on port " + std::to_string(endpoint->Port));
     Platform::DeleteFile(stop);
     try {
         TSwarm swarm({endpoint->Address, endpoint->Port, 0, true});
@@ -105,7 +98,7 @@ int Run(const TOptions& opt) {
         for (int i = 0; i < 50 && swarm.ListenPort() == 0; ++i) swarm.Wait(100);
         if (swarm.ListenPort() == 0) {
             Platform::DeleteFile(state);
-            return Fail("cannot listen on " + FormatEndpoint(*endpoint));
+            return Cli.Fail("cannot listen on " + FormatEndpoint(*endpoint));
         }
         TOffered seeding;
         for (long beat = 0; !Platform::FileExists(stop); ++beat) {
@@ -129,7 +122,7 @@ int Run(const TOptions& opt) {
         }
     } catch (const std::exception& e) {
         Platform::DeleteFile(state);
-        return Fail(e.what());
+        return Cli.Fail(e.what());
     }
     Platform::DeleteFile(stop);
     Platform::DeleteFile(state);
@@ -154,7 +147,7 @@ int Start(const TOptions& opt, const std::string& self) {
     std::vector<std::string> args{"run", "--dir", opt.Dir};
     if (!opt.Listen.empty()) args.insert(args.end(), {"--listen", opt.Listen});
     std::string err;
-    if (!Platform::StartProgram(self, args, &err)) return Fail(err);
+    if (!Platform::StartProgram(self, args, &err)) return Cli.Fail(err);
     for (int i = 0; i < 50; ++i) {
         if (Platform::FileExists(opt.Dir + StateName)) {
             std::puts("seed-package: started");
@@ -162,7 +155,7 @@ int Start(const TOptions& opt, const std::string& self) {
         }
         std::this_thread::sleep_for(100ms);
     }
-    return Fail("the service did not start (see its messages above)");
+    return Cli.Fail("the service did not start (see its messages above)");
 }
 
 int Stop(const TOptions& opt) {
@@ -179,22 +172,15 @@ int Stop(const TOptions& opt) {
         std::this_thread::sleep_for(100ms);
     }
     Platform::DeleteFile(opt.Dir + StopName);
-    return Fail("the service did not stop within 10 s");
+    return Cli.Fail("the service did not stop within 10 s");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return Cli.Usage();
     std::string_view command = argv[1];
-    if (command == "--help" || command == "-h") {
-        std::fputs(HelpText, stdout);
-        return 0;
-    }
-    if (command == "--version") {
-        std::puts("seed-package (AutoUpdate) " UNZ_VERSION);
-        return 0;
-    }
+    if (auto answered = Cli.Answer(command)) return *answered;
     TOptions opt;
     for (int i = 2; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -203,13 +189,13 @@ int main(int argc, char** argv) {
         else if (a == "--listen" && i + 1 < argc)
             opt.Listen = argv[++i];
         else
-            return Usage();
+            return Cli.Usage();
     }
-    if (opt.Dir.empty()) return Usage();
+    if (opt.Dir.empty()) return Cli.Usage();
     if (!Platform::FileExists(opt.Dir + "upgrade.ini") && command != "stop")
-        return Fail(opt.Dir + "upgrade.ini: no such file");
+        return Cli.Fail(opt.Dir + "upgrade.ini: no such file");
     if (command == "run") return Run(opt);
     if (command == "start") return Start(opt, Platform::ProgramPath());
     if (command == "stop") return Stop(opt);
-    return Usage();
+    return Cli.Usage();
 }

@@ -9,6 +9,7 @@
 
 #include "IniFile.h"
 #include "Platform.h"
+#include "../ToolCli.h"
 #include "Signature.h"
 
 namespace {
@@ -34,28 +35,20 @@ constexpr const char* HelpText =
     "Exit status:\n"
     "  0 done, 1 the key or the descriptor could not be used, 2 wrong usage.\n";
 
-int Usage() {
-    std::fputs(HelpText, stderr);
-    return 2;
-}
-
-int Fail(const std::string& text) {
-    std::fprintf(stderr, "sign-package: %s\n", text.c_str());
-    return 1;
-}
+constexpr TToolCli Cli("sign-package", HelpText);
 
 int Keygen(const std::vector<std::string_view>& args) {
     std::string keyFile = DefaultKeyFile;
     if (args.size() == 2 && args[0] == "--out")
         keyFile = args[1];
     else if (!args.empty())
-        return Usage();
+        return Cli.Usage();
     TKeyPair pair;
-    if (!GenerateKeyPair(pair)) return Fail("libsodium cannot start");
+    if (!GenerateKeyPair(pair)) return Cli.Fail("libsodium cannot start");
     std::string err;
     bool ok = WriteSecretKeyFile(keyFile, pair.Secret, err);
     WipeSecret(pair.Secret.data(), pair.Secret.size());
-    if (!ok) return Fail(err);
+    if (!ok) return Cli.Fail(err);
     std::printf("%s\n", ToHex(pair.Public).c_str());
     std::fprintf(stderr,
                  "secret key written to %s: keep it on the proctor machine only.\n"
@@ -66,18 +59,18 @@ int Keygen(const std::vector<std::string_view>& args) {
 }
 
 int Sign(const std::vector<std::string_view>& args) {
-    if (args.size() != 4 || args[0] != "--key") return Usage();
+    if (args.size() != 4 || args[0] != "--key") return Cli.Usage();
     std::string keyFile(args[1]), descriptor(args[2]), package(args[3]);
     if (Platform::IsSharedWithOthers(keyFile))
         std::fprintf(stderr, "sign-package: warning: %s can be read by others (chmod 600 it)\n",
                      keyFile.c_str());
     TSecretKey secret;
     std::string err;
-    if (!ReadSecretKeyFile(keyFile, secret, err)) return Fail(err);
+    if (!ReadSecretKeyFile(keyFile, secret, err)) return Cli.Fail(err);
     bool ok = SignDescriptorFile(descriptor, package, secret, err);
     auto publicKey = PublicKeyOf(secret);
     WipeSecret(secret.data(), secret.size());
-    if (!ok) return Fail(err);
+    if (!ok) return Cli.Fail(err);
     // Workstations refuse any later descriptor of a lower version.
     std::fprintf(stderr, "signed %s for %s as version %s with public key %s\n", descriptor.c_str(),
                  package.c_str(), TIniFile(descriptor).ReadString("settings", "version").c_str(),
@@ -88,18 +81,11 @@ int Sign(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) return Cli.Usage();
     std::string_view command = argv[1];
-    if (command == "--help" || command == "-h") {
-        std::fputs(HelpText, stdout);
-        return 0;
-    }
-    if (command == "--version") {
-        std::puts("sign-package (AutoUpdate) " UNZ_VERSION);
-        return 0;
-    }
+    if (auto answered = Cli.Answer(command)) return *answered;
     std::vector<std::string_view> args(argv + 2, argv + argc);
     if (command == "keygen") return Keygen(args);
     if (command == "sign") return Sign(args);
-    return Usage();
+    return Cli.Usage();
 }
