@@ -40,6 +40,8 @@ table { border-collapse: collapse; width: 100%; }
 th, td { text-align: left; padding: .3em .6em; border-bottom: 1px solid #ddd; vertical-align: top; }
 th { background: #f3f3f3; }
 td.message { white-space: pre-wrap; max-width: 40em; }
+td.address, td.state, td.installed, td.when, td.source { white-space: nowrap; }
+td.workstation { max-width: 20em; overflow-wrap: anywhere; }
 td.state span { display: inline-block; padding: .1em .5em; border-radius: .3em; color: #fff; }
 tr.ready td.state span { background: rgb(46, 125, 50); }
 tr.failed td.state span { background: rgb(198, 40, 40); }

@@ -172,6 +172,12 @@ TRoomServer::TRoomServer(TRoomStore& store, TServeOptions options)
     : F(std::make_unique<TImpl>(store, std::move(options))) {
     auto& http = F->Http;
     TImpl* f = F.get();
+    // httplib's default also sets SO_REUSEPORT, which would let a second
+    // service share the port and take half of the reports.
+    http.set_socket_options([](auto sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
+    });
     http.set_payload_max_length(MaxReportBytes);
     http.set_read_timeout(5, 0);
     http.set_write_timeout(5, 0);
