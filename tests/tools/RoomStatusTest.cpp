@@ -206,7 +206,7 @@ TEST_F(RoomStatus, WaitEndsOnceEnoughWorkstationsStarted) {
     ASSERT_TRUE(fgets(code, sizeof code, waiting));
     pclose(waiting);
     EXPECT_STREQ(code, "0\n") << ReadFileBytes(out);
-    EXPECT_EQ(ReadFileBytes(out), "room-status: 2 workstations ready\n");
+    EXPECT_EQ(ReadFileBytes(out), "room-status: 2 of 2 ready\n");
 }
 
 TEST_F(RoomStatus, StartsAndStopsWithoutSystemd) {

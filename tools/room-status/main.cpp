@@ -288,7 +288,8 @@ int Wait(const TOptions& opt) {
             last = std::move(doc);
             err.clear();
             if ((*last)["ready"].get<std::int64_t>() >= opt.Count) {
-                std::printf("room-status: %lld workstations ready\n", (long long)(*last)["ready"].get<std::int64_t>());
+                std::printf("room-status: %lld of %lld ready\n", (long long)(*last)["ready"].get<std::int64_t>(),
+                            (long long)opt.Count);
                 return 0;
             }
         }
