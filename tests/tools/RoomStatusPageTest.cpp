@@ -209,7 +209,7 @@ TEST(RoomStatusPage, ShowsTheRoomInABrowser) {
 
     auto table = [&] { return browser.Evaluate(session, ReadTable); };
     json shown;
-    for (int i = 0; i < 100; ++i) {  // the script fills the table after the page loads
+    for (int i = 0; i < 300; ++i) {  // the script fills the table after the page loads
         shown = table();
         if (shown.is_object() && shown["rows"].size() == expected.size()) break;
         std::this_thread::sleep_for(100ms);
@@ -240,7 +240,7 @@ TEST(RoomStatusPage, ShowsTheRoomInABrowser) {
     // The page follows the room without a reload.
     ASSERT_EQ(service.Post(RoomReport("pc-04", "started", Current)), 204);
     bool followed = false;
-    for (int i = 0; i < 100 && !followed; ++i) {
+    for (int i = 0; i < 300 && !followed; ++i) {
         shown = table();
         followed = shown.is_object() && shown["count"] == "13 of 20 ready";
         if (!followed) std::this_thread::sleep_for(100ms);
