@@ -34,7 +34,9 @@ public:
     int Port() const { return FPort; }
     std::string Server() const { return "127.0.0.1:" + std::to_string(FPort); }
 
-    void Restart() {
+    // crash: SIGKILL, as a power cut would end it, instead of a stop.
+    void Restart(bool crash = false) {
+        if (crash && FPid > 0) kill(FPid, SIGKILL);
         End();
         Start();
     }

@@ -55,6 +55,8 @@ TEST_F(RoomStatus, KeepsEveryWorkstationsLatestReportAcrossARestart) {
     check();
     service.Restart();
     check();
+    service.Restart(true);
+    check();
 
     ASSERT_EQ(service.Post(RoomReport("pc-02", "started", Md5A)), 204);
     EXPECT_EQ(service.Row("pc-02")["state"], "ready");
