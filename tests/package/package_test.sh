@@ -3,8 +3,10 @@
 # runs the installed unzipper, publish-package, proctor-sim and AutoUpdate
 # (offscreen, as an exam account) against a server on 127.0.0.1, then once
 # more through the swarm (publish-package --torrent, seed-package, the
-# sharer after launch), removes and purges them and checks what is left. Needs root; exits 77 (skipped) without
-# it, or when the machine is not ours to change.
+# sharer after launch), posts a report to room-status, gives the program
+# folder to another group with dpkg-reconfigure, removes and purges them and
+# checks what is left. Needs root; exits 77 (skipped) without it, or when the
+# machine is not ours to change.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -12,6 +14,8 @@ PACKAGES=(autoupdate unzipper autoupdate-proctor)
 PROGRAM_DIR=/opt/autoupdate
 # Answered through debconf as an administrator preseeds it; made by postinst.
 GROUP=autoupdate-pkgtest
+# The group dpkg-reconfigure gives the folder to afterwards.
+GROUP2=autoupdate-pkgtest2
 
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -37,6 +41,8 @@ done
 [[ ! -e $PROGRAM_DIR ]] || skip "$PROGRAM_DIR exists: not ours to replace"
 group_existed=0
 getent group "$GROUP" >/dev/null && group_existed=1
+group2_existed=0
+getent group "$GROUP2" >/dev/null && group2_existed=1
 
 work=$(mktemp -d)
 chmod 755 "$work"
@@ -59,6 +65,8 @@ cleanup() {
   done
   locked_run sh -c 'echo PURGE | debconf-communicate autoupdate' >/dev/null 2>&1 || true
   if [[ $group_existed -eq 0 ]] && getent group "$GROUP" >/dev/null; then groupdel "$GROUP"; fi
+  if [[ $group2_existed -eq 0 ]] && getent group "$GROUP2" >/dev/null; then groupdel "$GROUP2"; fi
+  rm -f /etc/systemd/system/multi-user.target.wants/{seed-package,room-status}.service
   [[ -n ${KEEP_WORK:-} ]] || rm -rf "$work"
   exit $rc
 }
@@ -114,14 +122,26 @@ check "the program folder belongs to the preseeded group, setgid" test "$(stat -
 check "the default settings lie beside the program" cmp -s "$PROGRAM_DIR/AutoUpdateCfg.ini" /usr/share/autoupdate/AutoUpdateCfg.ini
 check "the settings are writable by the group" test "$(stat -c '%G %a' "$PROGRAM_DIR/AutoUpdateCfg.ini")" = "$GROUP 664"
 check "the autostart entry starts the installed program" grep -qx "Exec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
-for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package; do
-  check "manual page of $page" test -s "/usr/share/man/man1/$page.1.gz"
+check "the autostart entry is skipped once the program is gone" \
+  grep -qx "TryExec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
+for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package room-status; do
+  check "manual page of $page has a synopsis" bash -c "zcat '/usr/share/man/man1/$page.1.gz' | grep -q '^\.SH SYNOPSIS'"
 done
+if command -v man >/dev/null; then
+  # Each example is a command line of its own, as written in the help.
+  for page in publish-package unzipper seed-package room-status; do
+    rendered=$(MANWIDTH=200 man -l "/usr/share/man/man1/$page.1.gz" 2>/dev/null |
+      sed -n '/^EXAMPLES/,/^[A-Z]/p' | grep -c "^ *$page " || true)
+    check "the examples of $page are one a line" test "$rendered" -ge 2
+  done
+fi
 unit=/lib/systemd/system/seed-package.service
+room_unit=/lib/systemd/system/room-status.service
 check "the seeding service's unit starts the installed program" \
   grep -qx 'ExecStart=/usr/bin/seed-package run --dir ${SEED_PACKAGE_DIR}' "$unit"
+check "the room's unit starts the installed program" grep -q '^ExecStart=/usr/bin/room-status serve ' "$room_unit"
 if command -v systemd-analyze >/dev/null; then
-  check "systemd finds the unit sound" systemd-analyze verify --man=no "$unit"
+  check "systemd finds the units sound" systemd-analyze verify --man=no "$unit" "$room_unit"
 fi
 check "the sharer lies beside the updater" test -x "$PROGRAM_DIR/AutoUpdateShare"
 
@@ -198,11 +218,51 @@ check "is told in Chinese that it cannot write the program folder" \
   grep -qx "AutoUpdate: 当前账户无法写入程序文件夹，请联系管理员：$PROGRAM_DIR/" "$work/denied.txt"
 kill "${pids[-1]}" 2>/dev/null || true
 
+echo "== the room's status from the installed tool"
+room_port=$(free_port)
+room-status serve --listen "127.0.0.1:$room_port" --db "$work/room.db" >"$work/room.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do room-status show --server "127.0.0.1:$room_port" >/dev/null 2>&1 && break; sleep 0.1; done
+check "room-status takes a report" bash -c "curl -sf -H 'Content-Type: application/json' \
+  -d '{\"workstation\":\"pc-01\",\"phase\":\"launch\",\"result\":\"started\",\"package\":{\"md5\":\"$(printf '%032d' 0)\"}}' \
+  http://127.0.0.1:$room_port/report"
+check "room-status shows it" bash -c "room-status show --tsv --server 127.0.0.1:$room_port | grep -q '^pc-01'"
+check "room-status wait sees the room ready" room-status wait --server "127.0.0.1:$room_port" --count 1 --timeout 10
+
+echo "== another group for the program folder"
+planted=$work/not-the-programs
+echo outside >"$planted"
+ln -s "$planted" "$PROGRAM_DIR/ExamClient/planted-link"
+echo "autoupdate autoupdate/group string $GROUP2" >"$work/preseed2"
+locked_run debconf-set-selections "$work/preseed2" || fail "preseeding the new group"
+locked_run dpkg-reconfigure -fnoninteractive autoupdate || fail "dpkg-reconfigure"
+check "everything in the program folder belongs to the new group" \
+  test -z "$(find "$PROGRAM_DIR" ! -group "$GROUP2" -print -quit)"
+check "a planted link is regrouped itself, never followed" test "$(stat -c %G "$planted")" = root
+rm -f "$PROGRAM_DIR/ExamClient/args.txt" "$PROGRAM_DIR/ExamClient/planted-link"
+check "an account of the new group updates from the cache and starts the client" bash -c 'cd / && "$@"' - \
+  "${exam_account[@]}" --groups="$GROUP2" timeout 60 "$PROGRAM_DIR/AutoUpdate" "${url}upgrade.ini" -n 127.0.0.1:3398
+for _ in $(seq 50); do [[ -s $PROGRAM_DIR/ExamClient/args.txt ]] && break; sleep 0.1; done
+check "the client started for the new group" test -s "$PROGRAM_DIR/ExamClient/args.txt"
+
 echo "== removing"
+# As an administrator enables the services, with or without a running systemd.
+mkdir -p /etc/systemd/system/multi-user.target.wants
+for u in seed-package room-status; do
+  systemctl enable "$u.service" >/dev/null 2>&1 ||
+    ln -sf "/lib/systemd/system/$u.service" "/etc/systemd/system/multi-user.target.wants/$u.service"
+done
+check "the services are enabled" test -L /etc/systemd/system/multi-user.target.wants/room-status.service
 locked_run dpkg -r "${PACKAGES[@]}" || fail "dpkg -r"
-for f in /usr/bin/unzipper /usr/bin/publish-package /usr/bin/seed-package "$PROGRAM_DIR/AutoUpdate" "$unit"; do
+for f in /usr/bin/unzipper /usr/bin/publish-package /usr/bin/seed-package /usr/bin/room-status \
+  "$PROGRAM_DIR/AutoUpdate" "$unit" "$room_unit"; do
   check "$f is gone" test ! -e "$f"
 done
+for u in seed-package room-status; do
+  check "no enable link of $u is left" bash -c "! ls /etc/systemd/system/*.wants/$u.service 2>/dev/null | grep -q ."
+done
+tryexec=$(sed -n 's/^TryExec=//p' /etc/xdg/autostart/autoupdate.desktop 2>/dev/null || true)
+check "the autostart entry left until purge names a program that is gone" test -n "$tryexec" -a ! -e "$tryexec"
 check "the site's settings and installation stay until purge" \
   test -f "$PROGRAM_DIR/AutoUpdateCfg.ini" -a -f "$PROGRAM_DIR/ExamClient/client.sh"
 
