@@ -9,9 +9,8 @@
 #include <string>
 
 #include "Errors.h"
+#include "Messages.h"
 
-inline constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
-inline constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
 
 // A failed unpack whose text is the message the user sees.
 class EInstallFault : public Exception {
