@@ -296,9 +296,11 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     }
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
-    // The client's own words for a failed write, else what the failed call said.
+    // A failed write names its cause in the user's words; any other local
+    // failure (the file cannot be made or renamed) in the system's.
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
         if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
+        else if (!cause.empty()) cause = MsgSystemError + cause;
         FLocalFault = MsgCannotSavePackage + FState.PackageFile + (cause.empty() ? std::string() : "：" + cause);
     }
     // A resumed download saw only its own bytes: the check reads the whole file.

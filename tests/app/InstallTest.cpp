@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "AppFakes.h"
 #include "HttpServer.h"
 #include "IniFile.h"
 #include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
+#include "UpdaterFixture.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -48,28 +48,18 @@ std::string WaitForFile(const std::string& path, const std::string& expected) {
     return got;
 }
 
-class InstallTest : public testing::Test {
+// A package packed by Info-ZIP from stage/, installed into app/client.
+class InstallTest : public ServedUpdaterFixture {
 protected:
-    InstallTest() : FUpdater(FView, FDialog) {
-        Platform::CreateDir(FRoot / "app");
+    InstallTest() {
         Platform::CreateDir(FRoot / "stage");
-        FUpdater.FSettings.ProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
         FUpdater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
         FUpdater.FState.PackageFile = FRoot / "client.zip";
-        FUpdater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
     }
     void SetUp() override {
         if (!HaveZipTool()) GTEST_SKIP() << "Info-ZIP zip is not installed";
     }
     std::string Stage(std::string_view rel) const { return FRoot / ("stage/" + std::string(rel)); }
-    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
-
-    TempDir FRoot;
-    HttpServer FServer;  // outlives the updater's connections
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
 };
 
 TEST_F(InstallTest, ReplacesTheInstallationAndStartsTheClient) {
@@ -219,7 +209,6 @@ TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
                                            TMd5::MD5File(zipFile) + "\nexe=client\ndir=pkgs\n");
     FServer.Serve("/exam/client.zip", ReadFileBytes(zipFile));
     Platform::CreateDir(FUpdater.FSettings.CfgFile);
-    FUpdater.FLaunch.ServerUrl = FServer.Url("/exam/upgrade.ini");
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events.back(), "end");
     for (const std::string& e : FView.Events) EXPECT_NE(e.rfind("failure:", 0), 0u) << e;

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "AppFakes.h"
 #include "HttpServer.h"
 #include "IniFile.h"
 #include "Md5.h"
@@ -16,6 +15,7 @@
 #include "Signature.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterFixture.h"
 
 namespace {
 
@@ -58,17 +58,10 @@ std::string Descriptor(const TVersionInfo& v, const std::string& extra = {}) {
 
 // A program folder whose settings file names the public key of FKeys, and a
 // server that offers /exam/upgrade.ini and /exam/client.zip.
-class SignedUpdate : public testing::Test {
+class SignedUpdate : public ServedUpdaterFixture {
 protected:
-    SignedUpdate() : FUpdater(FView, FDialog) {
+    SignedUpdate() {
         EXPECT_TRUE(GenerateKeyPair(FKeys));
-        Platform::CreateDir(FRoot / "app");
-        Platform::CreateDir(FRoot / "tmp");
-        FUpdater.FSettings.ProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FSettings.TempDir = FRoot / "tmp/";
-        FUpdater.FLaunch.ServerUrl = FServer.Url("/exam/upgrade.ini");
-        FUpdater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
         ConfigureKey(ToHex(FKeys.Public));
         // Stands in for the engine: records what it was handed to unpack and
         // installs the test client from it.
@@ -83,7 +76,6 @@ protected:
     void ConfigureKey(const std::string& text) {
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nrunError=0\n[security]\npublickey=" + text + "\n");
     }
-    std::string App(const std::string& rel) const { return FRoot / ("app/" + rel); }
 
     // The descriptor of info with sha256, version and a signature by FKeys over them.
     std::string Signed(const TVersionInfo& info, const std::string& sha256, std::uint64_t version = 100) const {
@@ -103,11 +95,6 @@ protected:
         return TIniFile(FUpdater.FSettings.CfgFile).ReadString("server", "runError");
     }
 
-    TempDir FRoot;
-    HttpServer FServer;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
     TKeyPair FKeys;
     std::vector<std::string> FUnpacked;  // each package the extractor was given
 };

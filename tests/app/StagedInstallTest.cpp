@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "AppFakes.h"
 #include "InstallFolder.h"
 #include "KillAt.h"
 #include "Platform.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterFixture.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -23,17 +23,12 @@ namespace fs = std::filesystem;
 
 // An installed old version in app/client and a package for the new one,
 // unpacked by the real engine. No server and no threads: tests fork.
-class StagedInstall : public testing::Test {
+class StagedInstall : public UpdaterFixture {
 protected:
-    StagedInstall() : FUpdater(FView, FDialog) { SetUpIn(FRoot.Path()); }
-
-    void SetUpIn(const std::string& root) {
-        FBase = root + "/app";
+    StagedInstall() : FBase(FRoot / "app") {
         fs::create_directories(FBase + "/client/old");
-        FUpdater.FSettings.ProgramPath = FBase + "/AutoUpdate";
-        FUpdater.InitFolders();
         FUpdater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
-        FUpdater.FState.PackageFile = root + "/client.zip";
+        FUpdater.FState.PackageFile = FRoot / "client.zip";
         WriteFile(FBase + "/client/old/version.txt", "old");
         WriteFile(FBase + "/client/client", "old client");
     }
@@ -64,11 +59,7 @@ protected:
     const std::vector<std::string> NewTree = {"client/", "client/client=new client", "client/data/",
                                               "client/data/version.txt=new"};
 
-    TempDir FRoot;
-    std::string FBase;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
+    const std::string FBase;
 };
 
 // The new installation is complete and in place while the old one, named

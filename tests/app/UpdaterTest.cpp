@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "AppFakes.h"
 #include "Errors.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
@@ -21,6 +20,7 @@
 #include "Platform.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
+#include "UpdaterFixture.h"
 
 namespace {
 
@@ -39,22 +39,11 @@ std::string Descriptor(const std::string& name, const std::string& zip, const st
            "\r\ndir=" + dir + "\r\n";
 }
 
-// A program folder with its settings file, a private temporary folder and a
-// server that offers the descriptor at /exam/upgrade.ini.
-class UpdaterTest : public testing::Test {
+// The updater against a server that offers the descriptor at /exam/upgrade.ini.
+class UpdaterTest : public ServedUpdaterFixture {
 protected:
-    UpdaterTest() : FUpdater(FView, FDialog) {
-        Platform::CreateDir(FRoot / "app");
-        Platform::CreateDir(FRoot / "tmp");
-        FUpdater.FSettings.ProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FSettings.TempDir = FRoot / "tmp/";
-        FUpdater.FLaunch.ServerUrl = FServer.Url("/exam/upgrade.ini");
-        FUpdater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
-        FUpdater.Http().SetStallTimeout(1);
-    }
+    UpdaterTest() { FUpdater.Http().SetStallTimeout(1); }
 
-    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
     void OfferPackage(const std::string& body, const std::string& md5) {
         FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", md5, "client", "pkgs"));
         FServer.Serve("/exam/client.zip", body);
@@ -80,18 +69,10 @@ protected:
         std::lock_guard lock(FRangesMutex);
         return FRanges;
     }
-    std::string Settings(std::string_view section, std::string_view key) const {
-        return TIniFile(FUpdater.FSettings.CfgFile).ReadString(section, key, "<none>");
-    }
 
-    TempDir FRoot;
     std::string FLarge;
     std::mutex FRangesMutex;
     std::vector<std::string> FRanges;
-    HttpServer FServer;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
 };
 
 TEST_F(UpdaterTest, CachedPackageIsNotDownloaded) {
@@ -240,6 +221,16 @@ TEST(UpdaterFullDisk, ADownloadThatDoesNotFitSaysTheDiskIsFull) {
     EXPECT_FALSE(updater.PreparePackage());
     EXPECT_EQ(updater.FState.ErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
     EXPECT_TRUE(SortedEntries(disk.Path() + "/pkgs").empty());
+}
+
+// The partial download cannot even be made (a folder stands in its place):
+// the message says why, in the system's words.
+TEST_F(UpdaterTest, ADownloadThatCannotBeStoredSaysWhy) {
+    OfferPackage("package bytes", Md5Of("package bytes"));
+    std::filesystem::create_directories(App("pkgs/.client.zip.part"));
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FState.ErrorMsg,
+              "下载安装包失败!无法保存安装包 " + App("pkgs/client.zip") + "：系统错误：Is a directory");
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
