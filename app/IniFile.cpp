@@ -77,7 +77,7 @@ bool ReadFileText(const std::string& fileName, std::string& text) {
 namespace {
 
 [[noreturn]] void WriteFailed(const std::string& fileName, const std::string& cause) {
-    throw Exception(std::string(MsgCannotWriteFile) + " " + fileName + "：" + cause);
+    throw Exception(std::string(MsgCannotWriteFile) + " " + fileName + MsgCauseSeparator + cause);
 }
 
 // A folder closed to new files leaves no room for a temporary file, so the

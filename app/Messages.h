@@ -46,13 +46,15 @@ inline constexpr const char* MsgDowngradeInstalled = "）比本机已安装的�
 inline constexpr const char* MsgDowngradeRefused = "）旧，已拒绝降级！";
 
 // ---- files and folders: an action, then the path and the cause ---------------
+inline constexpr const char* MsgCauseSeparator = "：";  // path + this + cause
 inline constexpr const char* MsgCannotCreateFolder = "无法创建文件夹";
-inline constexpr const char* MsgCannotDeleteFolder = "无法删除文件夹";
 inline constexpr const char* MsgCannotMoveOld = "无法移开原安装文件夹";
 inline constexpr const char* MsgCannotEnableNew = "无法启用新安装文件夹";
 inline constexpr const char* MsgCannotWriteFile = "无法写入文件";
-inline constexpr const char* MsgEmptyPath = "输入路径为空！";
 inline constexpr const char* MsgFileReadOnly = "文件为只读";
+// Of folder routines that the update sequence does not call: never shown.
+inline constexpr const char* MsgCannotDeleteFolder = "无法删除文件夹";
+inline constexpr const char* MsgEmptyPath = "输入路径为空！";
 
 // ---- details after MsgUnpackFailed ---------------------------------------------
 inline constexpr const char* MsgDuplicateEntry = "安装包中有重名的文件：";
@@ -80,8 +82,8 @@ inline constexpr const char* TextReminder = "提醒";
 inline constexpr const char* TextClose = "关闭";
 inline constexpr const char* TextOK = "确定";
 inline constexpr const char* TextCancel = "取消";
-inline constexpr const char* TextYes = "是";
-inline constexpr const char* TextNo = "否";
+inline constexpr const char* TextYes = "是";  // the buttons of the engine's questions,
+inline constexpr const char* TextNo = "否";   // which the updater answers itself
 inline constexpr const char* TextSettingsTitle = "设置监考机";
 inline constexpr const char* TextServerIp = "监考机IP地址：";
 inline constexpr const char* TextSocketPort = "监考机Socket端口：";
@@ -99,16 +101,16 @@ inline constexpr const char* WindowMessages[] = {
     MsgKeyMissing, MsgBadMd5, MsgNotSingleName, MsgExeOutside, MsgDirIsName, MsgDescriptorTooBig,
     MsgUnknownEncoding, MsgCannotRead, MsgSigMissing, MsgVersionMissing, MsgSigInvalid,
     MsgBadPublicKey, MsgDowngradeOffered, MsgDowngradeInstalled, MsgDowngradeRefused,
-    MsgCannotCreateFolder, MsgCannotDeleteFolder, MsgCannotMoveOld, MsgCannotEnableNew, MsgCannotWriteFile,
-    MsgEmptyPath, MsgFileReadOnly,
+    MsgCauseSeparator, MsgCannotCreateFolder, MsgCannotMoveOld, MsgCannotEnableNew, MsgCannotWriteFile,
+    MsgFileReadOnly,
     MsgDuplicateEntry, MsgCannotCreateEntryFolder, MsgEntryDamaged, MsgUnsupportedMethod, MsgCannotUnpack,
     MsgNoSpaceFor, MsgSpaceNeeds, MsgSpaceLeft, MsgSpaceUnit,
     MsgNoSpace, MsgAccessDenied, MsgReadOnlyFileSystem, MsgInUse, MsgNameTooLong, MsgNotFound, MsgSystemError,
-    TextProgramTitle, TextClose,
+    TextProgramTitle, TextReminder, TextClose,
 };
 
 // The other texts, each named somewhere in the guide.
 inline constexpr const char* OtherTexts[] = {
-    TextReminder, TextOK, TextCancel, TextYes, TextNo, TextSettingsTitle, TextServerIp, TextSocketPort,
-    TextHttpPort, TextDontAskAgain, TextUsage,
+    TextOK, TextCancel, TextSettingsTitle, TextServerIp, TextSocketPort, TextHttpPort, TextDontAskAgain,
+    TextUsage,
 };

@@ -301,7 +301,7 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
         if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
         else if (!cause.empty()) cause = MsgSystemError + cause;
-        FLocalFault = MsgCannotSavePackage + FState.PackageFile + (cause.empty() ? std::string() : "：" + cause);
+        FLocalFault = MsgCannotSavePackage + FState.PackageFile + (cause.empty() ? std::string() : MsgCauseSeparator + cause);
     }
     // A resumed download saw only its own bytes: the check reads the whole file.
     if (ok && FHttp->ResumedFrom() == 0)

@@ -106,7 +106,7 @@ std::string LastErrorCause() {
 }
 
 std::string OSErrorMessage(std::string_view action, std::string_view path) {
-    return std::string(action) + " " + std::string(path) + "：" + LastErrorCause();
+    return std::string(action) + " " + std::string(path) + MsgCauseSeparator + LastErrorCause();
 }
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry) {
