@@ -189,7 +189,7 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
         !fault.empty())
         return refuse(fault);
     FState.VersionInfo = descriptor.Info;
-    FTrust = std::make_unique<TTrustPolicy>(FSettings.CfgFile, FSettings.KeyFile);
+    FTrust.emplace(FSettings.CfgFile, FSettings.KeyFile);
     TTrustPolicy::TVerdict verdict = FTrust->Check(descriptor);
     FState.Signed = verdict.Signed;
     if (!verdict.Refusal.empty()) {
@@ -301,7 +301,8 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
         if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
         else if (!cause.empty()) cause = MsgSystemError + cause;
-        FLocalFault = MsgCannotSavePackage + FState.PackageFile + (cause.empty() ? std::string() : MsgCauseSeparator + cause);
+        FLocalFault = MsgCannotSavePackage + FState.PackageFile;
+        if (!cause.empty()) FLocalFault += MsgCauseSeparator + cause;
     }
     // A resumed download saw only its own bytes: the check reads the whole file.
     if (ok && FHttp->ResumedFrom() == 0)

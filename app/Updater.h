@@ -96,8 +96,9 @@ public:
     bool PackageIsCurrent();
     // downloaded: what the download just before made, if any.
     bool PackageIsCurrent(const TDownloaded& downloaded);
-    // False with the cause in FState.ErrorMsg; on success downloaded holds
-    // the digest when the whole package came in this time.
+    // One HTTP attempt; a cause on this machine is kept for the message
+    // after the last one. On success downloaded holds the digest when the
+    // whole package came in this time.
     bool DownloadPackage(TDownloaded& downloaded);
     bool DownloadFile(const std::string& url, const std::string& fileName);
     // The swarm's attempt before the HTTP downloads, when the descriptor offers it.
@@ -135,7 +136,7 @@ private:
     void ReportUnzip(int percent);
 
     std::string FLocalFault;  // why the last download could not even be stored
-    std::unique_ptr<TTrustPolicy> FTrust;  // for the descriptor of this run
+    std::optional<TTrustPolicy> FTrust;  // for the descriptor of this run
     std::vector<std::string> FOldInstallation;  // moved aside by InstallPackage, still there
     IUpdateView& FView;
     ISettingsDialog& FDialog;

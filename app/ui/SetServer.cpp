@@ -81,7 +81,8 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     chkShow = new QCheckBox(QString::fromUtf8(TextDontAskAgain), this);
     chkShow->setObjectName(QStringLiteral("chkShow"));
     chkShow->setGeometry(149, 168, 97, 17);
-    btnOK = MakeButton(this, "btnOK", QStringLiteral("    ") + QString::fromUtf8(TextOK), {67, 199, 112, 36}, Pictures::OKButton);
+    btnOK = MakeButton(this, "btnOK", QStringLiteral("    ") + QString::fromUtf8(TextOK), {67, 199, 112, 36},
+                       Pictures::OKButton);
     btnExit = MakeButton(this, "btnExit", QStringLiteral("    ") + QString::fromUtf8(TextCancel), {205, 199, 112, 36},
                          Pictures::CancelButton);
 
