@@ -1,5 +1,8 @@
 #include "Descriptor.h"
 
+#include <array>
+#include <span>
+
 #include "Errors.h"
 #include "Helpers.h"
 #include "IniFile.h"
@@ -53,16 +56,29 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
-// Key and value of every key of d that is not empty, in the descriptor's order.
-std::vector<std::pair<std::string_view, const std::string*>> PresentKeys(const TDescriptor& d) {
+// Every key with its field, in the descriptor's order; the swarm's three last.
+template <class TDesc>  // TDescriptor or const TDescriptor
+auto Fields(TDesc& d) {
     using namespace DescriptorKey;
-    const std::pair<std::string_view, const std::string*> all[] = {
-        {Name, &d.Info.name}, {Zip, &d.Info.zip}, {Md5, &d.Info.md5},    {Exe, &d.Info.exe},
-        {Dir, &d.Info.dir},   {Sha256, &d.Sha256}, {Version, &d.Version}, {Sig, &d.Sig},
-        {Torrent, &d.Torrent}, {InfoHash, &d.InfoHash}, {Seeder, &d.Seeder}};
-    std::vector<std::pair<std::string_view, const std::string*>> present;
-    for (const auto& kv : all)
-        if (!kv.second->empty()) present.push_back(kv);
+    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 11>{{{Name, &d.Info.name},
+                                                                          {Zip, &d.Info.zip},
+                                                                          {Md5, &d.Info.md5},
+                                                                          {Exe, &d.Info.exe},
+                                                                          {Dir, &d.Info.dir},
+                                                                          {Sha256, &d.Sha256},
+                                                                          {Version, &d.Version},
+                                                                          {Sig, &d.Sig},
+                                                                          {Torrent, &d.Torrent},
+                                                                          {InfoHash, &d.InfoHash},
+                                                                          {Seeder, &d.Seeder}}};
+}
+constexpr std::size_t SwarmKeyCount = 3;
+
+// The keys of d that are not empty, with their values.
+std::vector<std::pair<std::string_view, std::string_view>> PresentKeys(const TDescriptor& d) {
+    std::vector<std::pair<std::string_view, std::string_view>> present;
+    for (const auto& [key, value] : Fields(d))
+        if (!value->empty()) present.emplace_back(key, *value);
     return present;
 }
 
@@ -89,28 +105,17 @@ bool DecodeDescriptorText(std::string_view raw, const std::string& legacyCodePag
 
 TSignedExtras TDescriptor::SignedExtras() const {
     TSignedExtras extras;
-    for (const auto& [key, value] :
-         {std::pair{DescriptorKey::Torrent, &Torrent}, {DescriptorKey::InfoHash, &InfoHash},
-          {DescriptorKey::Seeder, &Seeder}})
+    const auto fields = Fields(*this);
+    for (const auto& [key, value] : std::span(fields).last(SwarmKeyCount))
         if (!value->empty()) extras.emplace_back(key, *value);
     return extras;
 }
 
 TDescriptor ReadDescriptorValues(std::string_view text) {
-    using namespace DescriptorKey;
-    auto value = [&](std::string_view key) { return IniText::Find(text, Section, key).value_or(""); };
     TDescriptor d;
-    d.Info.name = value(Name);
-    d.Info.zip = value(Zip);
-    d.Info.md5 = LowerAscii(value(Md5));
-    d.Info.exe = value(Exe);
-    d.Info.dir = value(Dir);
-    d.Sha256 = value(Sha256);
-    d.Version = value(Version);
-    d.Sig = value(Sig);
-    d.Torrent = value(Torrent);
-    d.InfoHash = value(InfoHash);
-    d.Seeder = value(Seeder);
+    for (const auto& [key, value] : Fields(d))
+        *value = IniText::Find(text, DescriptorKey::Section, key).value_or("");
+    d.Info.md5 = LowerAscii(d.Info.md5);
     return d;
 }
 
@@ -166,7 +171,7 @@ std::optional<std::uint64_t> ParseVersion(std::string_view text) {
 
 std::string DescriptorText(const TDescriptor& d) {
     std::string text;
-    for (const auto& [key, value] : PresentKeys(d)) text = IniText::Write(text, DescriptorKey::Section, key, *value);
+    for (const auto& [key, value] : PresentKeys(d)) text = IniText::Write(text, DescriptorKey::Section, key, value);
     return text;
 }
 
@@ -175,10 +180,8 @@ bool UpdateDescriptorFile(const std::string& fileName, const TDescriptor& d, std
         err = fileName + ": no such file";
         return false;
     }
-    std::vector<std::pair<std::string_view, std::string_view>> values;
-    for (const auto& [key, value] : PresentKeys(d)) values.emplace_back(key, *value);
     try {
-        TIniFile(fileName).WriteStrings(DescriptorKey::Section, values);
+        TIniFile(fileName).WriteStrings(DescriptorKey::Section, PresentKeys(d));
         return true;
     } catch (const Exception& e) {
         err = fileName + ": " + e.what();
