@@ -24,17 +24,9 @@ inline constexpr const char* DefaultLegacyCodePage = "CP936";
 // Section settings and its keys.
 namespace DescriptorKey {
 inline constexpr std::string_view Section = "settings";
-inline constexpr std::string_view Name = "name";
-inline constexpr std::string_view Zip = "zip";
-inline constexpr std::string_view Md5 = "md5";
-inline constexpr std::string_view Exe = "exe";
-inline constexpr std::string_view Dir = "dir";
-inline constexpr std::string_view Sha256 = "sha256";
-inline constexpr std::string_view Version = "version";
-inline constexpr std::string_view Sig = "sig";
-inline constexpr std::string_view Torrent = "torrent";
-inline constexpr std::string_view InfoHash = "infohash";
-inline constexpr std::string_view Seeder = "seeder";
+inline constexpr std::string_view Name = "name", Zip = "zip", Md5 = "md5", Exe = "exe", Dir = "dir";
+inline constexpr std::string_view Sha256 = "sha256", Version = "version", Sig = "sig";  // signed mode
+inline constexpr std::string_view Torrent = "torrent", InfoHash = "infohash", Seeder = "seeder";  // the swarm
 }  // namespace DescriptorKey
 
 // The descriptor's five values, in the order the descriptor names them.
