@@ -9,8 +9,6 @@
 #include <string>
 
 #include "Errors.h"
-#include "Messages.h"
-
 
 // A failed unpack whose text is the message the user sees.
 class EInstallFault : public Exception {
