@@ -1,8 +1,14 @@
 #include "Descriptor.h"
 
+#include <array>
+#include <span>
+
+#include "Errors.h"
 #include "Helpers.h"
 #include "IniFile.h"
+#include "Messages.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace {
 
@@ -39,6 +45,43 @@ bool IsUtf8(std::string_view s) {
     return true;
 }
 
+bool IsSafeRelativePath(std::string_view path) {
+    if (!IsContainedRelativePath(path)) return false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find_first_of("\\/", start);
+        if (!IsSafeName(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+// Every key with its field, in the descriptor's order; the swarm's three last.
+template <class TDesc>  // TDescriptor or const TDescriptor
+auto Fields(TDesc& d) {
+    using namespace DescriptorKey;
+    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 11>{{{Name, &d.Info.name},
+                                                                          {Zip, &d.Info.zip},
+                                                                          {Md5, &d.Info.md5},
+                                                                          {Exe, &d.Info.exe},
+                                                                          {Dir, &d.Info.dir},
+                                                                          {Sha256, &d.Sha256},
+                                                                          {Version, &d.Version},
+                                                                          {Sig, &d.Sig},
+                                                                          {Torrent, &d.Torrent},
+                                                                          {InfoHash, &d.InfoHash},
+                                                                          {Seeder, &d.Seeder}}};
+}
+constexpr std::size_t SwarmKeyCount = 3;
+
+// The keys of d that are not empty, with their values.
+std::vector<std::pair<std::string_view, std::string_view>> PresentKeys(const TDescriptor& d) {
+    std::vector<std::pair<std::string_view, std::string_view>> present;
+    for (const auto& [key, value] : Fields(d))
+        if (!value->empty()) present.emplace_back(key, *value);
+    return present;
+}
+
 }  // namespace
 
 bool DecodeDescriptorText(std::string_view raw, const std::string& legacyCodePage, std::string& text) {
@@ -60,18 +103,60 @@ bool DecodeDescriptorText(std::string_view raw, const std::string& legacyCodePag
     return Platform::ConvertToUtf8(raw, legacyCodePage, text);
 }
 
-std::string ReadDescriptor(std::string_view text, TDescriptor& d) {
-    auto value = [&](std::string_view key) { return IniText::Find(text, "settings", key).value_or(""); };
-    d.Info.name = value("name");
-    d.Info.zip = value("zip");
-    d.Info.md5 = LowerAscii(value("md5"));
-    d.Info.exe = value("exe");
-    d.Info.dir = value("dir");
-    d.Sha256 = value("sha256");
-    d.Version = value("version");
-    d.Sig = value("sig");
+TSignedExtras TDescriptor::SignedExtras() const {
+    TSignedExtras extras;
+    const auto fields = Fields(*this);
+    for (const auto& [key, value] : std::span(fields).last(SwarmKeyCount))
+        if (!value->empty()) extras.emplace_back(key, *value);
+    return extras;
+}
+
+TDescriptor ReadDescriptorValues(std::string_view text) {
+    TDescriptor d;
+    for (const auto& [key, value] : Fields(d))
+        *value = IniText::Find(text, DescriptorKey::Section, key).value_or("");
+    d.Info.md5 = LowerAscii(d.Info.md5);
+    return d;
+}
+
+std::string ParseDescriptor(std::string_view raw, const std::string& legacyCodePage, TDescriptor& d,
+                            std::string* text) {
+    if (raw.size() > MaxDescriptorSize) return MsgDescriptorTooBig;
+    std::string decoded;
+    if (!DecodeDescriptorText(raw, legacyCodePage, decoded)) return MsgUnknownEncoding;
+    d = ReadDescriptorValues(decoded);
+    if (text) *text = std::move(decoded);
     return VersionInfoFault(d.Info);
 }
+
+std::optional<TDescriptor> ReadDescriptorFile(const std::string& fileName, const std::string& legacyCodePage) {
+    std::string raw, text;
+    if (!Platform::FileExists(fileName) || Platform::FileSize(fileName) > std::int64_t(MaxDescriptorSize) ||
+        !ReadFileText(fileName, raw) || raw.size() > MaxDescriptorSize ||
+        !DecodeDescriptorText(raw, legacyCodePage, text))
+        return std::nullopt;
+    return ReadDescriptorValues(text);
+}
+
+std::string VersionInfoFault(const TVersionInfo& info) {
+    const std::pair<std::string_view, const std::string*> values[] = {{DescriptorKey::Name, &info.name},
+                                                                      {DescriptorKey::Zip, &info.zip},
+                                                                      {DescriptorKey::Md5, &info.md5},
+                                                                      {DescriptorKey::Exe, &info.exe},
+                                                                      {DescriptorKey::Dir, &info.dir}};
+    for (const auto& [key, value] : values)
+        if (value->empty()) return MsgKeyMissing + std::string(key);
+    if (info.md5.size() != 32 || info.md5.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return MsgBadMd5;
+    for (const auto& [key, value] : {values[0], values[1], values[4]})
+        if (!IsSafeName(*value)) return std::string(key) + MsgNotSingleName;
+    if (!IsSafeRelativePath(info.exe)) return MsgExeOutside;
+    // Windows would take the two for one folder.
+    if (SameTextAscii(info.name, info.dir)) return MsgDirIsName;
+    return {};
+}
+
+bool IsValidVersionInfo(const TVersionInfo& info) { return VersionInfoFault(info).empty(); }
 
 std::optional<std::uint64_t> ParseVersion(std::string_view text) {
     // One spelling per number: a signed "7" is not also "07".
@@ -82,4 +167,24 @@ std::optional<std::uint64_t> ParseVersion(std::string_view text) {
         v = v * 10 + std::uint64_t(c - '0');
     }
     return v;
+}
+
+std::string DescriptorText(const TDescriptor& d) {
+    std::string text;
+    for (const auto& [key, value] : PresentKeys(d)) text = IniText::Write(text, DescriptorKey::Section, key, value);
+    return text;
+}
+
+bool UpdateDescriptorFile(const std::string& fileName, const TDescriptor& d, std::string& err) {
+    if (!Platform::FileExists(fileName)) {
+        err = fileName + ": no such file";
+        return false;
+    }
+    try {
+        TIniFile(fileName).WriteStrings(DescriptorKey::Section, PresentKeys(d));
+        return true;
+    } catch (const Exception& e) {
+        err = fileName + ": " + e.what();
+        return false;
+    }
 }

@@ -162,6 +162,14 @@ struct THttpClient::TImpl {
         return true;
     }
 
+    // Each request starts from nothing but the file it writes to.
+    void BeginRequest(Platform::TOSFile& out, std::int64_t offset, std::int64_t maxBody, const TProgress& progress,
+                      const std::function<void(const char*, std::size_t)>& data);
+    void SetOptions(const std::string& url, curl_slist* headers, const std::string& range,
+                    const THttpLimits& limits, std::int64_t maxBody);
+    // Why a request that did not succeed failed.
+    std::pair<THttpFault, std::string> FailureOf(CURLcode result, long status, const std::string& partFile) const;
+
     static std::string TrimHeader(std::string_view v) {
         while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
         while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
@@ -227,6 +235,79 @@ std::string ValidatorOf(const std::string& etag, const std::string& lastModified
 
 }  // namespace
 
+namespace {
+
+// The multi loop of one request: runs the window meanwhile and tells onWaiting
+// when nothing arrived for a while and when bytes flow again. waiting: the
+// notice is up when it returns (also on an exception).
+CURLcode Perform(CURLM* multi, CURL* easy, const std::int64_t& received, int waitNoticeMs,
+                 const std::function<void(bool)>& onWaiting, bool& waiting) {
+    using Clock = std::chrono::steady_clock;
+    auto lastData = Clock::now();
+    std::int64_t seen = 0;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running) curl_multi_poll(multi, nullptr, 0, PumpIntervalMs, nullptr);
+        Platform::PumpMessages();
+        // The window says it waits rather than showing a frozen bar.
+        if (received != seen) {
+            seen = received;
+            lastData = Clock::now();
+            if (waiting && onWaiting) onWaiting(false);
+            waiting = false;
+        } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(waitNoticeMs)) {
+            waiting = true;
+            if (onWaiting) onWaiting(true);
+        }
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == easy) result = m->data.result;
+    return result;
+}
+
+}  // namespace
+
+void THttpClient::TImpl::BeginRequest(Platform::TOSFile& out, std::int64_t offset, std::int64_t maxBody,
+                                      const TProgress& progress,
+                                      const std::function<void(const char*, std::size_t)>& data) {
+    Out = &out;
+    Pending.clear();
+    Offset = offset;
+    Received = 0;
+    MaxBody = maxBody;
+    Status = 0;
+    Started = WriteFailed = TooLarge = WrongRange = false;
+    WriteCause.clear();
+    CallbackError = nullptr;
+    Progress = &progress;
+    Data = &data;
+    ErrorBuffer[0] = 0;
+}
+
+void THttpClient::TImpl::SetOptions(const std::string& url, curl_slist* headers, const std::string& range,
+                                    const THttpLimits& limits, std::int64_t maxBody) {
+    curl_easy_setopt(Easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(Easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+    curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT, long(limits.ConnectSeconds));
+    curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_LIMIT, long(std::max<std::int64_t>(limits.MinBytesPerSecond, 1)));
+    curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_TIME, long(limits.WindowSeconds));
+    curl_easy_setopt(Easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBody >= 0 ? maxBody : 0));
+}
+
+std::pair<THttpFault, std::string> THttpClient::TImpl::FailureOf(CURLcode result, long status,
+                                                                 const std::string& partFile) const {
+    if (WriteFailed) return {THttpFault::hfLocal, "cannot write " + partFile + ": " + WriteCause};
+    if (TooLarge || result == CURLE_FILESIZE_EXCEEDED) return {THttpFault::hfTooLarge, "the answer is too large"};
+    if (WrongRange) return {THttpFault::hfStatus, "the server sent another part of the file"};
+    if (status != 0 && (status < 200 || status > 299))
+        return {THttpFault::hfStatus, "HTTP status " + std::to_string(status)};
+    return {THttpFault::hfNetwork, ErrorBuffer[0] ? std::string(ErrorBuffer) : curl_easy_strerror(result)};
+}
+
 bool THttpClient::Transfer(const std::string& url, const std::string& partFile, std::int64_t offset,
                            const std::string& ifRange, std::string* err) {
     TImpl& d = *FImpl;
@@ -244,29 +325,9 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     // If-Range in front of the fixed headers, without copying the list.
     std::string ifRangeHeader = "If-Range: " + ifRange;
     curl_slist withIfRange{ifRangeHeader.data(), d.Headers};
-    curl_slist* headers = offset > 0 ? &withIfRange : d.Headers;
     const std::string range = offset > 0 ? std::to_string(offset) + "-" : std::string();
-
-    d.Out = &out;
-    d.Pending.clear();
-    d.Offset = offset;
-    d.Received = 0;
-    d.MaxBody = FMaxBody;
-    d.Status = 0;
-    d.Started = d.WriteFailed = d.TooLarge = d.WrongRange = false;
-    d.WriteCause.clear();
-    d.CallbackError = nullptr;
-    d.Progress = &OnProgress;
-    d.Data = &OnData;
-    d.ErrorBuffer[0] = 0;
-    CURL* e = d.Easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long(FLimits.ConnectSeconds));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, long(std::max<std::int64_t>(FLimits.MinBytesPerSecond, 1)));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(FLimits.WindowSeconds));
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(FMaxBody >= 0 ? FMaxBody : 0));
+    d.BeginRequest(out, offset, FMaxBody, OnProgress, OnData);
+    d.SetOptions(url, offset > 0 ? &withIfRange : d.Headers, range, FLimits, FMaxBody);
 
     // Every way out, a throwing pump or callback too, takes the request off
     // the client: a handle left in the multi handle would fail every later
@@ -288,30 +349,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
 
     CURLcode result = CURLE_FAILED_INIT;
     scope.Added = curl_multi_add_handle(d.Multi, d.Easy) == CURLM_OK;
-    if (scope.Added) {
-        using Clock = std::chrono::steady_clock;
-        auto lastData = Clock::now();
-        std::int64_t seen = 0;
-        int running = 1;
-        while (running) {
-            if (curl_multi_perform(d.Multi, &running) != CURLM_OK) break;
-            if (running) curl_multi_poll(d.Multi, nullptr, 0, PumpIntervalMs, nullptr);
-            Platform::PumpMessages();
-            // The window says it waits rather than showing a frozen bar.
-            if (d.Received != seen) {
-                seen = d.Received;
-                lastData = Clock::now();
-                if (waiting && OnWaiting) OnWaiting(false);
-                waiting = false;
-            } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(FLimits.WaitNoticeMs)) {
-                waiting = true;
-                if (OnWaiting) OnWaiting(true);
-            }
-        }
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(d.Multi, &left))
-            if (m->msg == CURLMSG_DONE && m->easy_handle == d.Easy) result = m->data.result;
-    }
+    if (scope.Added) result = Perform(d.Multi, d.Easy, d.Received, FLimits.WaitNoticeMs, OnWaiting, waiting);
     if (waiting && OnWaiting) OnWaiting(false);
     long status = 0;
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);
@@ -331,15 +369,9 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
         FLastFault = THttpFault::hfNone;
         return true;
     }
-    if (d.WriteFailed) {
-        FLocalCause = d.WriteCause;
-        return fail(THttpFault::hfLocal, "cannot write " + partFile + ": " + d.WriteCause);
-    }
-    if (d.TooLarge || result == CURLE_FILESIZE_EXCEEDED) return fail(THttpFault::hfTooLarge, "the answer is too large");
-    if (d.WrongRange) return fail(THttpFault::hfStatus, "the server sent another part of the file");
-    if (status != 0 && (status < 200 || status > 299))
-        return fail(THttpFault::hfStatus, "HTTP status " + std::to_string(status));
-    return fail(THttpFault::hfNetwork, d.ErrorBuffer[0] ? std::string(d.ErrorBuffer) : curl_easy_strerror(result));
+    if (d.WriteFailed) FLocalCause = d.WriteCause;
+    auto [fault, text] = d.FailureOf(result, status, partFile);
+    return fail(fault, text);
 }
 
 bool THttpClient::Ready(std::string* err) {

@@ -4,7 +4,7 @@
 
 #include "Errors.h"
 #include "Helpers.h"
-#include "LaunchArgs.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "uPublic.h"
 
@@ -77,7 +77,7 @@ bool ReadFileText(const std::string& fileName, std::string& text) {
 namespace {
 
 [[noreturn]] void WriteFailed(const std::string& fileName, const std::string& cause) {
-    throw Exception("无法写入文件 " + fileName + "：" + cause);
+    throw Exception(std::string(MsgCannotWriteFile) + " " + fileName + MsgCauseSeparator + cause);
 }
 
 // A folder closed to new files leaves no room for a temporary file, so the
@@ -99,7 +99,7 @@ bool WriteInPlace(const std::string& fileName, std::string text) {
 void ReplaceFile(const std::string& fileName, std::string_view text) {
     // Replacing the file by rename would get round its read-only mark.
     if (Platform::FileExists(fileName) && Platform::IsReadOnly(fileName))
-        WriteFailed(fileName, "文件为只读");
+        WriteFailed(fileName, MsgFileReadOnly);
     std::string dir = ExtractFilePath(fileName);
     if (dir.empty()) dir = std::string(".") + Platform::PathDelim;
     // A write killed before its rename left its temporary file.
@@ -267,10 +267,16 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+    WriteStrings(section, {{key, value}});
+}
+
+void TIniFile::WriteStrings(std::string_view section,
+                            const std::vector<std::pair<std::string_view, std::string_view>>& values) {
     std::string text;
     // Rewriting a file we could not read would lose every other setting.
     if (!ReadFileText(FFileName, text)) WriteFailed(FFileName, LastErrorCause());
-    ReplaceFile(FFileName, IniText::Write(text, section, key, value));
+    for (const auto& [key, value] : values) text = IniText::Write(text, section, key, value);
+    ReplaceFile(FFileName, text);
 }
 
 void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {

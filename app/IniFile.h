@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 class TIniFile {
 public:
@@ -23,6 +25,9 @@ public:
     // Raise Exception with the platform's text when the file cannot be written.
     void WriteString(std::string_view section, std::string_view key, std::string_view value);
     void WriteBool(std::string_view section, std::string_view key, bool value);  // "1"/"0"
+    // Several keys of one section in one replacement of the file, in order.
+    void WriteStrings(std::string_view section,
+                      const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
     const std::string& FileName() const { return FFileName; }
 

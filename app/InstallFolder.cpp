@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "Helpers.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "uPublic.h"
 
@@ -108,7 +109,7 @@ std::string TInstallFolder::Sibling(const char* kind) const { return SiblingName
 std::string TInstallFolder::CreateStaging(std::string& msg) {
     std::string staging = Sibling(KindNew);
     if (Platform::CreateDir(staging)) return staging;
-    msg = OSErrorMessage("无法创建文件夹", staging);
+    msg = OSErrorMessage(MsgCannotCreateFolder, staging);
     return {};
 }
 
@@ -121,13 +122,13 @@ bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     if (hadOld) {
         old = Sibling(KindOld);
         if (!Platform::RenameFile(FInstallDir, old)) {
-            msg = OSErrorMessage("无法移开原安装文件夹", FInstallDir);
+            msg = OSErrorMessage(MsgCannotMoveOld, FInstallDir);
             return false;
         }
         Platform::ReachedStep("install.moved-aside");
     }
     if (!Platform::RenameFile(staging, FInstallDir)) {
-        msg = OSErrorMessage("无法启用新安装文件夹", FInstallDir);
+        msg = OSErrorMessage(MsgCannotEnableNew, FInstallDir);
         if (hadOld) Platform::RenameFile(old, FInstallDir);
         return false;
     }

@@ -1,5 +1,6 @@
 #include "LaunchArgs.h"
 
+#include "Helpers.h"
 #include "IniFile.h"
 
 namespace {
@@ -7,13 +8,6 @@ namespace {
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 }  // namespace
-
-std::string TrimBlanks(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && IsBlank(s[b])) ++b;
-    while (e > b && IsBlank(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 std::string BuildLaunchText(std::string_view ip, std::string_view httpport, std::string_view port) {
     std::string text = "http://";

@@ -14,9 +14,6 @@ inline constexpr const char* CfgFileName = "AutoUpdateCfg.ini";
 inline constexpr const char* DefaultPort = "3398";
 inline constexpr const char* DefaultHttpPort = "80";
 
-// Leading and trailing bytes with codes up to 32 removed.
-std::string TrimBlanks(std::string_view s);
-
 std::string BuildLaunchText(std::string_view ip, std::string_view httpport, std::string_view port);
 
 // The launch text from the settings file when it allows skipping the dialog:

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "Helpers.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "UnZipper.h"
 #include "ZipErrors.h"
@@ -21,7 +22,7 @@ public:
             FCurrent = z.Entry(index).StoredName();
             // A second entry of one name would silently replace the first.
             if (!FPaths.insert(fname).second) {
-                Fault(std::string(MsgUnpackFailed) + "安装包中有重名的文件：" + FCurrent);
+                Fault(std::string(MsgUnpackFailed) + MsgDuplicateEntry + FCurrent);
                 skip = true;
             }
         };
@@ -34,26 +35,26 @@ public:
             if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
                 ++FVerified;
             else
-                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
+                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + z.Entry(index).StoredName());
         };
         zip.OnSkippingFile = [this](TUnZipper& z, TSkipReason reason, const std::string& fname, int index,
                                     bool&) {
             if (reason == TSkipReason::srBadPassword)
                 Fault(MsgEncrypted);
             else if (reason == TSkipReason::srCreateError)
-                Fault(std::string(MsgUnpackFailed) + OSErrorMessage("无法写入文件", fname));
+                Fault(std::string(MsgUnpackFailed) + OSErrorMessage(MsgCannotWriteFile, fname));
             else if (reason == TSkipReason::srNotAFolder)
-                Fault(std::string(MsgUnpackFailed) + "无法创建文件夹：" + z.Entry(index).StoredName());
+                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + z.Entry(index).StoredName());
             else
                 Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
         };
         zip.OnBadCRC = [this](TUnZipper& z, std::uint32_t, std::uint32_t, int index) {
-            Fault(std::string(MsgUnpackFailed) + "文件已损坏：" + z.Entry(index).StoredName());
+            Fault(std::string(MsgUnpackFailed) + MsgEntryDamaged + z.Entry(index).StoredName());
         };
         // Unknown methods, overwrite and disk questions: answered No at once.
         zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string&, const std::string&,
                                      int buttons, int& answer) {
-            Fault(std::string(MsgUnpackFailed) + (id == MsgUnknownMethod ? "不支持的压缩方法：" : "无法解包：") +
+            Fault(std::string(MsgUnpackFailed) + (id == MsgUnknownMethod ? MsgUnsupportedMethod : MsgCannotUnpack) +
                   FCurrent);
             answer = buttons == Platform::mbOK ? Platform::mrOK
                      : buttons == Platform::mbOKCancel ? Platform::mrCancel : Platform::mrNo;
@@ -100,9 +101,9 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
                                           INT64_MAX / 2);
         std::int64_t free = Platform::FreeSpace(destDir);
         if (free >= 0 && need > free)
-            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir + " 需要 " +
-                                std::to_string(need / 1048576 + 1) + " MB，只剩 " +
-                                std::to_string(free / 1048576) + " MB");
+            throw EInstallFault(std::string(MsgUnpackFailed) + MsgNoSpaceFor + destDir + MsgSpaceNeeds +
+                                std::to_string(need / 1048576 + 1) + MsgSpaceLeft +
+                                std::to_string(free / 1048576) + MsgSpaceUnit);
         int count = zipExe.UnZip();
         if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
         // Every entry, files and folders, must be there and verified; a
@@ -115,12 +116,12 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
     } catch (const EZLibError&) {
         // Compressed data that its decoder refused: the entry is damaged.
         if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
-        throw EInstallFault(std::string(MsgUnpackFailed) + "文件已损坏：" + watch.Current());
+        throw EInstallFault(std::string(MsgUnpackFailed) + MsgEntryDamaged + watch.Current());
     } catch (const std::exception&) {
         if (!watch.FirstFault().empty()) throw EInstallFault(watch.FirstFault());
         // The engine's own text means nothing to the user; a full disk does.
         if (Platform::LastErrorKind() == Platform::TErrorKind::ekNoSpace)
-            throw EInstallFault(std::string(MsgUnpackFailed) + "磁盘空间不足：" + destDir);
+            throw EInstallFault(std::string(MsgUnpackFailed) + MsgNoSpaceFor + destDir);
         throw EInstallFault(MsgUnpackFailed);
     }
 }

@@ -10,9 +10,6 @@
 
 #include "Errors.h"
 
-inline constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
-inline constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
-
 // A failed unpack whose text is the message the user sees.
 class EInstallFault : public Exception {
 public:

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "Descriptor.h"
-#include "Errors.h"
 #include "IniFile.h"
 #include "Md5.h"
 #include "Platform.h"
@@ -20,8 +19,6 @@ static_assert(std::tuple_size_v<TSha256Digest> == crypto_hash_sha256_BYTES);
 
 constexpr std::size_t ReadBlock = 256 * 1024;
 constexpr std::int64_t MaxKeyFileSize = 4096;
-constexpr std::string_view Section = "settings";
-constexpr std::string_view OptionalSignedKeys[] = {"torrent", "infohash", "seeder"};
 
 bool SodiumReady() {
     static const bool ready = sodium_init() >= 0;
@@ -70,24 +67,6 @@ std::optional<TSha256Digest> ParseSha256(std::string_view hex) {
     return ParseFixed<TSha256Digest>(hex);
 }
 
-TSignedExtras ReadSignedExtras(const TIniFile& descriptor) {
-    TSignedExtras extras;
-    for (std::string_view key : OptionalSignedKeys) {
-        std::string value = descriptor.ReadString(Section, key);
-        if (!value.empty()) extras.emplace_back(key, std::move(value));
-    }
-    return extras;
-}
-
-TSignedExtras ReadSignedExtras(std::string_view descriptorText) {
-    TSignedExtras extras;
-    for (std::string_view key : OptionalSignedKeys) {
-        std::string value = IniText::Find(descriptorText, Section, key).value_or("");
-        if (!value.empty()) extras.emplace_back(key, std::move(value));
-    }
-    return extras;
-}
-
 std::string SignedMessage(const TVersionInfo& info, std::string_view sha256, std::uint64_t version,
                           const TSignedExtras& extras) {
     std::string md5 = info.md5;
@@ -97,13 +76,14 @@ std::string SignedMessage(const TVersionInfo& info, std::string_view sha256, std
     auto line = [&m](std::string_view key, std::string_view value) {
         m.append(key).append("=").append(value).append("\n");
     };
-    line("name", info.name);
-    line("zip", info.zip);
-    line("md5", md5);
-    line("exe", info.exe);
-    line("dir", info.dir);
-    line("sha256", sha256);
-    line("version", std::to_string(version));
+    using namespace DescriptorKey;
+    line(Name, info.name);
+    line(Zip, info.zip);
+    line(Md5, md5);
+    line(Exe, info.exe);
+    line(Dir, info.dir);
+    line(Sha256, sha256);
+    line(Version, std::to_string(version));
     for (const auto& [key, value] : extras) line(key, value);
     return m;
 }
@@ -127,6 +107,10 @@ std::optional<TSignedValues> VerifyDescriptor(const TVersionInfo& info, std::str
                                     message.size(), key.data()) != 0)
         return std::nullopt;
     return TSignedValues{*sha256, *version};
+}
+
+std::optional<TSignedValues> VerifyDescriptor(const TDescriptor& d, const TPublicKey& key) {
+    return VerifyDescriptor(d.Info, d.Sha256, d.Version, d.Sig, key, d.SignedExtras());
 }
 
 bool GenerateKeyPair(TKeyPair& pair) {
@@ -203,7 +187,7 @@ bool ReadSecretKeyFile(const std::string& fileName, TSecretKey& secret, std::str
 }
 
 bool SignDescriptorFile(const std::string& descriptorFile, const std::string& packageFile,
-                        const TSecretKey& secret, std::string& err) {
+                        const TSecretKey& secret, std::string& err, const std::string& legacyCodePage) {
     if (!Platform::FileExists(descriptorFile)) {
         err = descriptorFile + ": no such file";
         return false;
@@ -213,21 +197,16 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
         err = "the secret key is damaged";
         return false;
     }
-    TIniFile ini(descriptorFile);
     // What is signed must be what the updater reads, which decodes UTF-16 and
-    // legacy code pages first; this writer keeps bytes as they are.
+    // legacy code pages first; the writer keeps bytes as they are.
     std::string raw, decoded;
-    if (!ReadFileText(descriptorFile, raw) || !DecodeDescriptorText(raw, "CP936", decoded) ||
+    if (!ReadFileText(descriptorFile, raw) || !DecodeDescriptorText(raw, legacyCodePage, decoded) ||
         decoded != (raw.starts_with("\xEF\xBB\xBF") ? raw.substr(3) : raw)) {
         err = descriptorFile + ": not UTF-8 text; save it as UTF-8 and sign again";
         return false;
     }
-    TVersionInfo info{ini.ReadString(Section, "name"), ini.ReadString(Section, "zip"),
-                      ini.ReadString(Section, "md5"), ini.ReadString(Section, "exe"),
-                      ini.ReadString(Section, "dir")};
-    for (char& c : info.md5)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (std::string fault = VersionInfoFault(info); !fault.empty()) {
+    TDescriptor d = ReadDescriptorValues(decoded);
+    if (std::string fault = VersionInfoFault(d.Info); !fault.empty()) {
         err = descriptorFile + ": not a valid descriptor (name, zip, md5, exe and dir in [settings]): " + fault;
         return false;
     }
@@ -236,28 +215,21 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
         err = packageFile + ": cannot be read";
         return false;
     }
-    if (digests.Md5 != info.md5) {
-        err = descriptorFile + ": md5 " + info.md5 + " is not the MD5 of " + packageFile + " (" +
+    if (digests.Md5 != d.Info.md5) {
+        err = descriptorFile + ": md5 " + d.Info.md5 + " is not the MD5 of " + packageFile + " (" +
               digests.Md5 + ")";
         return false;
     }
-    std::string sha256 = ToHex(digests.Sha256);
     std::uint64_t version = std::uint64_t(std::max<std::int64_t>(Platform::CurrentUnixTime(), 0));
-    if (auto last = ParseVersion(ini.ReadString(Section, "version")); last && *last >= version)
-        version = *last + 1;
-    TSignedExtras extras = ReadSignedExtras(ini);
-    TSignature sig = SignMessage(SignedMessage(info, sha256, version, extras), secret);
-    try {
-        ini.WriteString(Section, "sha256", sha256);
-        ini.WriteString(Section, "version", std::to_string(version));
-        ini.WriteString(Section, "sig", ToHex(sig));
-    } catch (const Exception& e) {
-        err = descriptorFile + ": " + e.what();
-        return false;
-    }
+    if (auto last = ParseVersion(d.Version); last && *last >= version) version = *last + 1;
+    TDescriptor signature;
+    signature.Sha256 = ToHex(digests.Sha256);
+    signature.Version = std::to_string(version);
+    signature.Sig = ToHex(SignMessage(SignedMessage(d.Info, signature.Sha256, version, d.SignedExtras()), secret));
+    if (!UpdateDescriptorFile(descriptorFile, signature, err)) return false;
     // Read back through the updater's own reader: what it will see is what counts.
-    if (!VerifyDescriptor(info, ini.ReadString(Section, "sha256"), ini.ReadString(Section, "version"),
-                          ini.ReadString(Section, "sig"), *publicKey, ReadSignedExtras(ini))) {
+    auto written = ReadDescriptorFile(descriptorFile, legacyCodePage);
+    if (!written || !VerifyDescriptor(*written, *publicKey)) {
         err = descriptorFile + ": the written signature does not verify";
         return false;
     }

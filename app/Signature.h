@@ -15,12 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "uPublic.h"
-
-class TIniFile;
+#include "Descriptor.h"
 
 using TPublicKey = std::array<std::uint8_t, 32>;
 using TSecretKey = std::array<std::uint8_t, 64>;  // seed, then the public key
@@ -34,12 +30,6 @@ std::string ToHex(std::span<const std::uint8_t> bytes);  // lower case
 std::optional<TPublicKey> ParsePublicKey(std::string_view hex);
 std::optional<TSignature> ParseSignature(std::string_view hex);
 std::optional<TSha256Digest> ParseSha256(std::string_view hex);
-
-// Optional descriptor keys (the swarm's) that the signature covers when they
-// are present, as key and value in a fixed order.
-using TSignedExtras = std::vector<std::pair<std::string, std::string>>;
-TSignedExtras ReadSignedExtras(const TIniFile& descriptor);
-TSignedExtras ReadSignedExtras(std::string_view descriptorText);  // decoded text
 
 // The signed bytes: "name=", "zip=", "md5=", "exe=", "dir=", "sha256=",
 // "version=" lines, then one line per present optional key, each ending in
@@ -59,6 +49,8 @@ struct TSignedValues {
 std::optional<TSignedValues> VerifyDescriptor(const TVersionInfo& info, std::string_view sha256Hex,
                                               std::string_view versionText, std::string_view sigHex,
                                               const TPublicKey& key, const TSignedExtras& extras = {});
+// The same over every key of a descriptor.
+std::optional<TSignedValues> VerifyDescriptor(const TDescriptor& descriptor, const TPublicKey& key);
 
 // ---- signing side --------------------------------------------------------
 
@@ -86,11 +78,13 @@ bool ReadSecretKeyFile(const std::string& fileName, TSecretKey& secret, std::str
 // Adds or replaces sha256, version and sig in section settings of the
 // descriptor and keeps every other line. The version is the signing time in
 // seconds, or one more than the descriptor's last version if that is not
-// less: it grows with every signing, even when the clock goes back. Refuses a descriptor the updater would refuse and a
-// package whose MD5 is not the descriptor's; the written signature is read
+// less: it grows with every signing, even when the clock goes back. Refuses
+// a descriptor the updater would refuse (legacyCodePage: the updater's) and
+// a package whose MD5 is not the descriptor's; the written signature is read
 // back and verified the way the updater reads it.
 bool SignDescriptorFile(const std::string& descriptorFile, const std::string& packageFile,
-                        const TSecretKey& secret, std::string& err);
+                        const TSecretKey& secret, std::string& err,
+                        const std::string& legacyCodePage = DefaultLegacyCodePage);
 
 // ---- package digest --------------------------------------------------------
 

@@ -9,16 +9,14 @@
 #include <iterator>
 #include <vector>
 
-#include "Errors.h"
 #include "Helpers.h"
-#include "IniFile.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace lt = libtorrent;
 
 namespace {
 
-constexpr std::string_view Section = "settings";
 constexpr int MinPieceSize = 64 * 1024;
 constexpr int MaxPieceSize = 8 << 20;
 constexpr std::int64_t TargetPieceCount = 4096;
@@ -97,30 +95,18 @@ std::string FormatEndpoint(const TEndpoint& endpoint) {
     return (v6 ? "[" + endpoint.Address + "]" : endpoint.Address) + ":" + std::to_string(endpoint.Port);
 }
 
-namespace {
-
-template <class TRead>
-std::optional<TSwarmOffer> OfferFrom(const TRead& read) {
+std::optional<TSwarmOffer> ReadSwarmOffer(const TDescriptor& descriptor) {
     TSwarmOffer offer;
-    offer.Torrent = read("torrent");
-    auto hash = ParseSha256(read("infohash"));
-    if (offer.Torrent.empty() || !IsContainedRelativePath(offer.Torrent) || !hash)
-        return std::nullopt;
+    offer.Torrent = descriptor.Torrent;
+    auto hash = ParseSha256(descriptor.InfoHash);
+    if (offer.Torrent.empty() || !IsContainedRelativePath(offer.Torrent) || !hash) return std::nullopt;
     offer.InfoHash = *hash;
-    offer.Seeder = ParseEndpoint(read("seeder"));
+    offer.Seeder = ParseEndpoint(descriptor.Seeder);
     return offer;
 }
 
-}  // namespace
-
-std::optional<TSwarmOffer> ReadSwarmOffer(const TIniFile& descriptor) {
-    return OfferFrom([&](std::string_view key) { return descriptor.ReadString(Section, key); });
-}
-
 std::optional<TSwarmOffer> ReadSwarmOffer(std::string_view descriptorText) {
-    return OfferFrom([&](std::string_view key) {
-        return IniText::Find(descriptorText, Section, key).value_or(std::string());
-    });
+    return ReadSwarmOffer(ReadDescriptorValues(descriptorText));
 }
 
 int ChoosePieceSize(std::int64_t packageSize) {
@@ -177,20 +163,11 @@ bool WriteTorrent(const std::string& packageFile, const std::string& webSeedUrl,
 
 bool AddSwarmKeys(const std::string& descriptorFile, const std::string& torrentName,
                   const std::string& infoHash, const std::string& seeder, std::string& err) {
-    if (!Platform::FileExists(descriptorFile)) {
-        err = descriptorFile + ": no such file";
-        return false;
-    }
-    try {
-        TIniFile ini(descriptorFile);
-        ini.WriteString(Section, "torrent", torrentName);
-        ini.WriteString(Section, "infohash", infoHash);
-        if (!seeder.empty()) ini.WriteString(Section, "seeder", seeder);
-        return true;
-    } catch (const Exception& e) {
-        err = descriptorFile + ": " + e.what();
-        return false;
-    }
+    TDescriptor keys;
+    keys.Torrent = torrentName;
+    keys.InfoHash = infoHash;
+    keys.Seeder = seeder;
+    return UpdateDescriptorFile(descriptorFile, keys, err);
 }
 
 std::shared_ptr<lt::torrent_info> LoadPackageTorrent(std::string_view bytes,

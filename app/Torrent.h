@@ -17,9 +17,8 @@
 
 #include <libtorrent/fwd.hpp>
 
+#include "Descriptor.h"
 #include "Signature.h"
-
-class TIniFile;
 
 struct TEndpoint {
     std::string Address;  // numeric, without brackets
@@ -39,7 +38,7 @@ struct TSwarmOffer {
 
 // The offer of a descriptor, or nothing when it has no torrent or its keys
 // are malformed. A malformed seeder alone only drops the seeder.
-std::optional<TSwarmOffer> ReadSwarmOffer(const TIniFile& descriptor);
+std::optional<TSwarmOffer> ReadSwarmOffer(const TDescriptor& descriptor);
 std::optional<TSwarmOffer> ReadSwarmOffer(std::string_view descriptorText);  // decoded text
 
 // The piece size written for a package of this size: small pieces spread

@@ -13,22 +13,13 @@
 #include "InstallFolder.h"
 #include "LaunchArgs.h"
 #include "Md5.h"
+#include "Messages.h"
 #include "PackageUnpack.h"
 #include "PeerFetch.h"
 #include "Platform.h"
+#include "uPublic.h"
 
 namespace {
-
-constexpr const char* MsgFetchFailed = "获取服务器版本失败!";
-constexpr const char* MsgBadDescriptor = "服务器Ini文本错误！";
-constexpr const char* MsgDownloadFailed = "下载安装包失败!";
-constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
-constexpr const char* MsgClientMissing = "错误：没有找到";
-constexpr const char* MsgClientNotStarted = "错误：无法启动";
-constexpr const char* MsgDownloading = "正在下载最新版本...";
-constexpr const char* MsgWaiting = "正在等待监考机响应…";
-constexpr const char* MsgTooBig = "文件大于 64 KiB，不是升级描述文件";
-constexpr const char* KeyFileName = "AutoUpdateKey.ini";
 
 // Milestones of the progress bar; downloads and unpacking move between them.
 constexpr int ProgressStart = 10;
@@ -51,15 +42,15 @@ std::vector<std::string> SplitAtSpaces(std::string_view s) {
 }  // namespace
 
 TUpdater::TUpdater(IUpdateView& view, ISettingsDialog& dialog)
-    : FProgramPath(Platform::ProgramPath()),
-      FExtractor([this](const std::string& zip, const std::string& dest, const std::function<void(int)>& onPercent) {
-          return UnpackPackage(zip, dest, onPercent, FLegacyCodePage);
+    : FExtractor([this](const std::string& zip, const std::string& dest, const std::function<void(int)>& onPercent) {
+          return UnpackPackage(zip, dest, onPercent, FSettings.LegacyCodePage);
       }),
       FView(view),
       FDialog(dialog),
       FHttp(std::make_unique<THttpClient>()),
       FPeers(std::make_unique<TPeerFetch>(*FHttp)) {
-    FSharerProgram = ExtractFilePath(FProgramPath) + "AutoUpdateShare";
+    FSettings.ProgramPath = Platform::ProgramPath();
+    FSettings.SharerProgram = ExtractFilePath(FSettings.ProgramPath) + "AutoUpdateShare";
     // Every request runs while the download text shows; a silent server gets
     // a text that says the window waits for it, not a frozen bar.
     FHttp->OnWaiting = [this](bool waiting) { FView.SetHintText(waiting ? MsgWaiting : MsgDownloading); };
@@ -71,29 +62,29 @@ bool TUpdater::ReadLaunchArgs(const std::vector<std::string>& args) {
     std::vector<std::string> items = args;
     if (items.empty()) {
         std::string text;
-        if (!GetLaunchText(ExtractFilePath(FProgramPath) + CfgFileName, FDialog, text)) return false;
+        if (!GetLaunchText(ExtractFilePath(FSettings.ProgramPath) + CfgFileName, FDialog, text)) return false;
         items = SplitLaunchText(text);
     }
     // A descriptor URL alone is not enough: the client needs its arguments.
     if (items.size() < 2) {
-        FUsageError = !args.empty();
+        FLaunch.UsageError = !args.empty();
         return false;
     }
-    FServerUrl = items[0];
-    FClientArgs = items[1];
-    for (std::size_t i = 2; i < items.size(); ++i) FClientArgs += " " + items[i];
+    FLaunch.ServerUrl = items[0];
+    FLaunch.ClientArgs = items[1];
+    for (std::size_t i = 2; i < items.size(); ++i) FLaunch.ClientArgs += " " + items[i];
     return true;
 }
 
 void TUpdater::InitFolders() {
-    FAppDir = ExtractFilePath(FProgramPath);
-    FCfgFile = FAppDir + CfgFileName;
-    FInstallBase = FAppDir;
-    FTempDir = GetTempDir();
-    FKeyFile = FAppDir + KeyFileName;
+    FSettings.AppDir = ExtractFilePath(FSettings.ProgramPath);
+    FSettings.CfgFile = FSettings.AppDir + CfgFileName;
+    FSettings.InstallBase = FSettings.AppDir;
+    FSettings.TempDir = GetTempDir();
+    FSettings.KeyFile = FSettings.AppDir + KeyFileName;
 }
 
-void TUpdater::WriteRunError(bool value) { TIniFile(FCfgFile).WriteBool("server", "runError", value); }
+void TUpdater::WriteRunError(bool value) { TIniFile(FSettings.CfgFile).WriteBool("server", "runError", value); }
 
 void TUpdater::RunTimer() {
     bool launched = false;
@@ -104,13 +95,13 @@ void TUpdater::RunTimer() {
         FView.SetPhase(phDownload);
         // What a run killed during its install left behind: the old or the
         // new installation back in place, the rest gone, its space free again.
-        RemoveLeftovers(RecoverInstallations(FInstallBase));
+        RemoveLeftovers(RecoverInstallations(FSettings.InstallBase));
         if (PreparePackage()) {
-            FView.SetHintText("正在更新安装...");
+            FView.SetHintText(MsgInstalling);
             SetMilestone(ProgressInstall);
             FView.SetPhase(phInstall);
             if (InstallPackage()) {
-                FView.SetHintText("正在启动考试机...");
+                FView.SetHintText(MsgLaunching);
                 SetMilestone(ProgressLaunch);
                 FView.SetPhase(phLaunch);
                 if (LaunchClient()) {
@@ -128,39 +119,40 @@ void TUpdater::RunTimer() {
             RemoveOldInstallation();
         } catch (...) {
         }
-        if (!FErrorMsg.empty()) FView.ShowFailure(FErrorMsg);
+        if (!FState.ErrorMsg.empty()) FView.ShowFailure(FState.ErrorMsg);
         throw;
     }
     // A message left over from a step that let the sequence go on (the package
     // folder could not be remembered) does not turn a started client into a failure.
     if (launched)
         FView.EndProgram();
-    else if (!FErrorMsg.empty())
-        FView.ShowFailure(FErrorMsg);
+    else if (!FState.ErrorMsg.empty())
+        FView.ShowFailure(FState.ErrorMsg);
 }
 
 bool TUpdater::PreparePackage() {
     if (!FetchServerDescriptor()) {
-        FView.SetHintText(FErrorMsg);
+        FView.SetHintText(FState.ErrorMsg);
         return false;
     }
     ChoosePackageDir();
     // What killed runs left: temporary files, partial downloads of older
     // packages; a part of this one is resumed.
-    THttpClient::RemoveLeftovers(AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip));
-    FSignatureMismatch = false;
+    THttpClient::RemoveLeftovers(AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip));
+    FState.SignatureMismatch = false;
+    TDownloaded downloaded;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        if (PackageIsCurrent()) return true;
+        if (PackageIsCurrent(std::exchange(downloaded, {}))) return true;
         if (attempt == 0 && DownloadFromSwarm() && PackageIsCurrent()) return true;
-        DownloadPackage();
+        DownloadPackage(downloaded);
     }
     // A cause on this machine (no folder, a full disk) is for the proctor to act on.
-    FErrorMsg = FSignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed + FLocalFault;
+    FState.ErrorMsg = FState.SignatureMismatch ? MsgSignatureFailed : MsgDownloadFailed + FLocalFault;
     return false;
 }
 
 bool TUpdater::FetchServerDescriptor() {
-    const std::string tmp = NewTempFileName(FTempDir);
+    const std::string tmp = NewTempFileName(FSettings.TempDir);
     struct TRemove {
         const std::string& Name;
         ~TRemove() {
@@ -170,16 +162,16 @@ bool TUpdater::FetchServerDescriptor() {
     } remove{tmp};
 
     FHttp->SetMaxBodySize(MaxDescriptorSize);
-    const bool fetched = DownloadFile(FServerUrl, tmp);
+    const bool fetched = DownloadFile(FLaunch.ServerUrl, tmp);
     FHttp->SetMaxBodySize(-1);
     // The server answered, with something that is no descriptor.
     if (!fetched && FHttp->LastFault() == THttpFault::hfTooLarge) {
-        FErrorMsg = std::string(MsgBadDescriptor) + MsgTooBig;
+        FState.ErrorMsg = std::string(MsgBadDescriptor) + MsgDescriptorTooBig;
         return false;
     }
     if (!fetched) {
         WriteRunError(true);
-        FErrorMsg = MsgFetchFailed;
+        FState.ErrorMsg = MsgFetchFailed;
         return false;
     }
     return ReadServerDescriptor(tmp);
@@ -187,108 +179,45 @@ bool TUpdater::FetchServerDescriptor() {
 
 bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
     auto refuse = [this](const std::string& fault) {
-        FErrorMsg = MsgBadDescriptor + fault;
+        FState.ErrorMsg = MsgBadDescriptor + fault;
         return false;
     };
     std::string raw, text;
-    if (Platform::FileSize(fileName) > std::int64_t(MaxDescriptorSize))
-        return refuse(MsgTooBig);
-    if (!ReadFileText(fileName, raw)) return refuse(OSErrorMessage("无法读取", fileName));
-    if (!DecodeDescriptorText(raw, FLegacyCodePage, text)) return refuse("无法识别的文字编码");
+    if (!ReadFileText(fileName, raw)) return refuse(OSErrorMessage(MsgCannotRead, fileName));
     TDescriptor descriptor;
-    if (std::string fault = ReadDescriptor(text, descriptor); !fault.empty()) return refuse(fault);
-    FVersionInfo = descriptor.Info;
-    TSignedExtras swarmKeys = ReadSignedExtras(text);
-    if (!DescriptorIsAuthentic(descriptor, swarmKeys)) return false;
-    FPeers->TakeOffer(text, FCfgFile, FServerUrl);
+    if (std::string fault = ParseDescriptor(raw, FSettings.LegacyCodePage, descriptor, &text);
+        !fault.empty())
+        return refuse(fault);
+    FState.VersionInfo = descriptor.Info;
+    FTrust.emplace(FSettings.CfgFile, FSettings.KeyFile);
+    TTrustPolicy::TVerdict verdict = FTrust->Check(descriptor);
+    FState.Signed = verdict.Signed;
+    if (!verdict.Refusal.empty()) {
+        FState.ErrorMsg = verdict.Refusal;
+        return false;
+    }
+    FPeers->TakeOffer(text, FSettings.CfgFile, FLaunch.ServerUrl);
     return true;
-}
-
-// No key anywhere: every valid descriptor, as always. A key, even a malformed
-// one, admits only a descriptor that it signed, at no lower a version than
-// the highest accepted here. The key lives in the settings file and in the
-// key file beside it; either one keeps signing on.
-bool TUpdater::DescriptorIsAuthentic(const TDescriptor& descriptor, const TSignedExtras& swarmKeys) {
-    FSignedSha256.reset();
-    std::string keyText = TIniFile(FCfgFile).ReadString("security", "publickey");
-    const std::string pinned = TIniFile(FKeyFile).ReadString("security", "publickey");
-    if (keyText.empty()) keyText = pinned;
-    if (keyText.empty()) return true;
-    auto key = ParsePublicKey(keyText);
-    if (!key) {
-        FErrorMsg = "本机设置的公钥无效：publickey 应为64位十六进制数字";
-        return false;
-    }
-    // Each home gets the key the other one has; a copy that cannot be
-    // written is no reason to stop, the other still holds it.
-    try {
-        if (pinned != keyText) TIniFile(FKeyFile).WriteString("security", "publickey", keyText);
-        if (TIniFile(FCfgFile).ReadString("security", "publickey") != keyText)
-            TIniFile(FCfgFile).WriteString("security", "publickey", keyText);
-    } catch (const Exception&) {
-    }
-    if (descriptor.Sig.empty()) {
-        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名 sig";
-        return false;
-    }
-    if (!ParseVersion(descriptor.Version)) {
-        FErrorMsg = std::string(MsgBadDescriptor) + "缺少签名版本 version，请用新版 sign-package 重新签名";
-        return false;
-    }
-    auto values = VerifyDescriptor(FVersionInfo, descriptor.Sha256, descriptor.Version, descriptor.Sig, *key,
-                                   swarmKeys);
-    if (!values) {
-        FErrorMsg = std::string(MsgBadDescriptor) + "签名无效";
-        return false;
-    }
-    const std::uint64_t highest = HighestSignedVersion();
-    if (values->Version < highest) {
-        FErrorMsg = "服务器上的安装包版本（" + std::to_string(values->Version) + "）比本机已安装的版本（" +
-                    std::to_string(highest) + "）旧，已拒绝降级！";
-        return false;
-    }
-    FSignedSha256 = values->Sha256;
-    FSignedVersion = values->Version;
-    return true;
-}
-
-std::uint64_t TUpdater::HighestSignedVersion() const {
-    std::uint64_t highest = 0;
-    for (const std::string* file : {&FCfgFile, &FKeyFile})
-        if (auto v = ParseVersion(TIniFile(*file).ReadString("security", "version")))
-            highest = std::max(highest, *v);
-    return highest;
-}
-
-void TUpdater::RememberSignedVersion() {
-    if (!FSignedSha256 || FSignedVersion <= HighestSignedVersion()) return;
-    for (const std::string* file : {&FKeyFile, &FCfgFile}) {
-        try {
-            TIniFile(*file).WriteString("security", "version", std::to_string(FSignedVersion));
-        } catch (const Exception&) {
-            // The other home still holds it.
-        }
-    }
 }
 
 bool TUpdater::ChoosePackageDir() {
-    std::string configured = ReadConfiguredPackageDir(FCfgFile);
+    std::string configured = ReadConfiguredPackageDir(FSettings.CfgFile);
     if (!configured.empty()) {
-        FPackageDir = configured;
+        FState.PackageDir = configured;
     } else {
-        FPackageDir = FAppDir + NativeSeparators(FVersionInfo.dir);
-        WritePackageDir(FCfgFile, FPackageDir);
+        FState.PackageDir = FSettings.AppDir + NativeSeparators(FState.VersionInfo.dir);
+        WritePackageDir(FSettings.CfgFile, FState.PackageDir);
     }
     return true;
 }
 
 std::string TUpdater::ReadConfiguredPackageDir(const std::string& cfgFile) const {
     try {
-        std::string value = TIniFile(cfgFile).ReadString("config", FVersionInfo.name);
+        std::string value = TIniFile(cfgFile).ReadString("config", FState.VersionInfo.name);
         if (value.empty() || !Platform::DirectoryExists(value)) return {};
         // Honoured only as the package folder at the root of a drive or share.
         std::string expected = std::string(PathDrivePart(value)) + Platform::PathDelim +
-                               NativeSeparators(FVersionInfo.dir);
+                               NativeSeparators(FState.VersionInfo.dir);
         return LowerAscii(value) == LowerAscii(expected) ? value : std::string();
     } catch (const std::exception&) {
         return {};
@@ -297,52 +226,56 @@ std::string TUpdater::ReadConfiguredPackageDir(const std::string& cfgFile) const
 
 bool TUpdater::WritePackageDir(const std::string& cfgFile, const std::string& folder) {
     try {
-        TIniFile(cfgFile).WriteString("config", FVersionInfo.name, folder);
+        TIniFile(cfgFile).WriteString("config", FState.VersionInfo.name, folder);
         return true;
     } catch (const std::exception& e) {
-        FErrorMsg = e.what();
+        FState.ErrorMsg = e.what();
         return false;
     }
 }
 
-bool TUpdater::PackageIsCurrent() {
-    FPackageFile = AddTrailingSeparator(FPackageDir) + NativeSeparators(FVersionInfo.zip);
-    if (!FSignedSha256) {
+bool TUpdater::PackageIsCurrent() { return PackageIsCurrent(TDownloaded{}); }
+
+bool TUpdater::PackageIsCurrent(const TDownloaded& downloaded) {
+    FState.PackageFile = AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip);
+    const bool fresh = downloaded.File == FState.PackageFile && Platform::FileExists(FState.PackageFile) &&
+                       downloaded.Size == Platform::FileSize(FState.PackageFile);
+    if (!FState.Signed) {
         std::string digest;
-        TDownloaded downloaded = std::exchange(FDownloaded, {});
-        if (Platform::FileExists(FPackageFile))
-            digest = downloaded.File == FPackageFile && downloaded.Size == Platform::FileSize(FPackageFile)
-                         ? downloaded.Md5
-                         : TMd5::MD5File(FPackageFile);
-        return digest == FVersionInfo.md5;
+        if (Platform::FileExists(FState.PackageFile))
+            digest = fresh ? downloaded.Md5 : TMd5::MD5File(FState.PackageFile);
+        return digest == FState.VersionInfo.md5;
     }
-    TDownloaded downloaded = std::exchange(FDownloaded, {});
     TPackageDigests digests;
-    if (!Platform::FileExists(FPackageFile)) return false;
-    if (downloaded.File == FPackageFile && downloaded.Size == Platform::FileSize(FPackageFile) &&
-        downloaded.Sha256)
+    if (!Platform::FileExists(FState.PackageFile)) return false;
+    if (fresh && downloaded.Sha256)
         digests = {downloaded.Md5, *downloaded.Sha256};
-    else if (!DigestPackageFile(FPackageFile, digests))
+    else if (!DigestPackageFile(FState.PackageFile, digests))
         return false;
-    if (digests.Md5 != FVersionInfo.md5) return false;
+    return DigestIsCurrent(digests);
+}
+
+bool TUpdater::DigestIsCurrent(const TPackageDigests& digests) {
+    if (digests.Md5 != FState.VersionInfo.md5) return false;
     // Same MD5, other bytes: a forged package, never to be unpacked.
-    if (digests.Sha256 == *FSignedSha256) return true;
-    FSignatureMismatch = true;
+    if (digests.Sha256 == FState.Signed->Sha256) return true;
+    FState.SignatureMismatch = true;
     return false;
 }
 
-bool TUpdater::DownloadPackage() {
+bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     FLocalFault.clear();
+    downloaded = {};
     std::string msg;
-    if (!EnsureFolder(FPackageDir, msg)) {
-        FErrorMsg = FLocalFault = msg;
+    if (!EnsureFolder(FState.PackageDir, msg)) {
+        FState.ErrorMsg = FLocalFault = msg;
         return false;
     }
-    std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip);
+    std::string url = GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip);
     TMd5Context md5;
     TMd5::MD5Init(md5);
     std::optional<TSha256> sha256;
-    if (FSignedSha256) sha256.emplace();
+    if (FState.Signed) sha256.emplace();
     std::int64_t size = 0;
     FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
         ReportDownload(received, total);
@@ -352,28 +285,36 @@ bool TUpdater::DownloadPackage() {
         if (sha256) sha256->Update(data, n);
         size += std::int64_t(n);
     };
-    FDownloaded = {};
     bool ok = false;
+    std::string cause;
     try {
-        ok = FHttp->GetResumable(url, FPackageFile);
-    } catch (const std::exception&) {
+        ok = FHttp->GetResumable(url, FState.PackageFile, &cause);
+    } catch (const std::exception& e) {
+        // An error of this machine (no memory, a callback's fault): the
+        // proctor cannot fix it, so the message says what it was.
+        FLocalFault = e.what();
     }
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
-    if (!ok && FHttp->LastFault() == THttpFault::hfLocal)
-        FLocalFault = "无法保存安装包 " + FPackageFile +
-                      (FHttp->LocalCause().empty() ? std::string() : "：" + FHttp->LocalCause());
+    // A failed write names its cause in the user's words; any other local
+    // failure (the file cannot be made or renamed) in the system's.
+    if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
+        if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
+        else if (!cause.empty()) cause = MsgSystemError + cause;
+        FLocalFault = MsgCannotSavePackage + FState.PackageFile;
+        if (!cause.empty()) FLocalFault += MsgCauseSeparator + cause;
+    }
     // A resumed download saw only its own bytes: the check reads the whole file.
     if (ok && FHttp->ResumedFrom() == 0)
-        FDownloaded = {FPackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
-                       sha256 ? std::optional(sha256->Final()) : std::nullopt};
+        downloaded = {FState.PackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
+                      sha256 ? std::optional(sha256->Final()) : std::nullopt};
     return ok;
 }
 
 bool TUpdater::DownloadFromSwarm() {
     std::string msg;
-    if (!FPeers->Offered() || !EnsureFolder(FPackageDir, msg)) return false;
-    return FPeers->Download(GetUrlBase(FServerUrl) + UrlPathOf(FVersionInfo.zip), FPackageFile,
+    if (!FPeers->Offered() || !EnsureFolder(FState.PackageDir, msg)) return false;
+    return FPeers->Download(GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip), FState.PackageFile,
                             [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
 }
 
@@ -387,28 +328,28 @@ bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName)
 }
 
 bool TUpdater::InstallPackage() {
-    FInstallDir = AddTrailingSeparator(FInstallBase) + NativeSeparators(FVersionInfo.name);
-    TInstallFolder folder(FInstallDir);
+    FState.InstallDir = AddTrailingSeparator(FSettings.InstallBase) + NativeSeparators(FState.VersionInfo.name);
+    TInstallFolder folder(FState.InstallDir);
     std::string msg;
     const std::string staging = folder.CreateStaging(msg);
     if (staging.empty()) {
-        FErrorMsg = msg;
+        FState.ErrorMsg = msg;
         return false;
     }
     // The sync before the swap writes the downloaded package too; it may go
     // to the disk while the unpack runs.
-    if (Platform::TOSFile package; package.Open(FPackageFile, Platform::TFileAccess::faRead, nullptr))
+    if (Platform::TOSFile package; package.Open(FState.PackageFile, Platform::TFileAccess::faRead, nullptr))
         package.StartWriteback();
     bool ok = Unpack(staging);
     // A package without its client would replace a working installation by
     // one that cannot start.
-    if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FVersionInfo.exe))) {
-        FErrorMsg = MsgClientMissing + FVersionInfo.exe;
+    if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe))) {
+        FState.ErrorMsg = MsgClientMissing + FState.VersionInfo.exe;
         ok = false;
     }
     if (ok) Platform::ReachedStep("install.unpacked");
     if (ok && !folder.SwapIn(staging, msg)) {
-        FErrorMsg = msg;
+        FState.ErrorMsg = msg;
         ok = false;
     }
     if (!ok) {
@@ -417,7 +358,7 @@ bool TUpdater::InstallPackage() {
         return false;
     }
     FOldInstallation = folder.Trash();
-    RememberSignedVersion();
+    if (FState.Signed && FTrust) FTrust->Remember(*FState.Signed);
     return true;
 }
 
@@ -432,21 +373,21 @@ void TUpdater::RemoveOldInstallation() {
 
 bool TUpdater::Unpack(const std::string& staging) {
     try {
-        if (FExtractor(FPackageFile, staging, [this](int percent) { ReportUnzip(percent); }) != 0) return true;
-        FErrorMsg = MsgUnpackFailed;
+        if (FExtractor(FState.PackageFile, staging, [this](int percent) { ReportUnzip(percent); }) != 0) return true;
+        FState.ErrorMsg = MsgUnpackFailed;
     } catch (const EInstallFault& e) {
-        FErrorMsg = e.what();
+        FState.ErrorMsg = e.what();
     } catch (...) {
         // The engine's own text means nothing to the user here.
-        FErrorMsg = MsgUnpackFailed;
+        FState.ErrorMsg = MsgUnpackFailed;
     }
     return false;
 }
 
 bool TUpdater::LaunchClient() {
-    const std::string path = AddTrailingSeparator(FInstallDir) + NativeSeparators(FVersionInfo.exe);
+    const std::string path = AddTrailingSeparator(FState.InstallDir) + NativeSeparators(FState.VersionInfo.exe);
     if (!Platform::FileExists(path)) {
-        FErrorMsg = MsgClientMissing + FVersionInfo.exe;
+        FState.ErrorMsg = MsgClientMissing + FState.VersionInfo.exe;
         return false;
     }
     // Packages made on Windows carry no execute bits.
@@ -454,11 +395,11 @@ bool TUpdater::LaunchClient() {
     // The client runs for the whole exam: it must not inherit our connections.
     FHttp->Disconnect();
     FPeers->Close();
-    if (!Platform::StartProgram(path, SplitAtSpaces(FClientArgs))) {
-        FErrorMsg = MsgClientNotStarted + FVersionInfo.exe;
+    if (!Platform::StartProgram(path, SplitAtSpaces(FLaunch.ClientArgs))) {
+        FState.ErrorMsg = MsgClientNotStarted + FState.VersionInfo.exe;
         return false;
     }
-    FPeers->ShareAfterLaunch(FPackageFile, FSharerProgram);
+    FPeers->ShareAfterLaunch(FState.PackageFile, FSettings.SharerProgram);
     return true;
 }
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "Descriptor.h"
 #include "PackageUnpack.h"
 #include "Signature.h"
+#include "TrustPolicy.h"
 #include "UpdateView.h"
-#include "uPublic.h"
 
 class THttpClient;
 class TPeerFetch;
-struct TDescriptor;
 
 class TUpdater {
 public:
@@ -27,48 +27,53 @@ public:
     TUpdater(const TUpdater&) = delete;
     TUpdater& operator=(const TUpdater&) = delete;
 
-    // ---- working state (all empty until the steps fill them) -------------
-    TVersionInfo FVersionInfo;
-    std::string FCfgFile;      // FAppDir + "AutoUpdateCfg.ini"
-    std::string FAppDir;       // the program's folder, ending in the separator
-    std::string FInstallDir;
-    std::string FInstallBase;  // equals FAppDir
-    std::string FPackageFile;
-    std::string FTempDir;      // ends in the separator
-    std::string FPackageDir;
-    std::string FServerUrl;
-    std::string FClientArgs;   // joined by single spaces
-    std::string FErrorMsg;     // the failed step's message; empty while none failed
-    // With a public key in section security of the settings file: the SHA-256
-    // that the descriptor's valid signature vouches for. Empty without a key.
-    std::optional<TSha256Digest> FSignedSha256;
-    std::uint64_t FSignedVersion = 0;
-    bool FSignatureMismatch = false;  // a package had the MD5 but not the SHA-256
-    // Beside the settings file, a second home of the public key and of the
-    // highest signed version accepted here, so that losing the settings file
-    // never turns signing off: FAppDir + "AutoUpdateKey.ini".
-    std::string FKeyFile;
-    // The legacy code page of the descriptor and of the package's entry names.
-    std::string FLegacyCodePage = "CP936";
-    // The command line held a descriptor URL without arguments for the client.
-    bool FUsageError = false;
+    // Where the updater works and how it reads: set up before the run
+    // (InitFolders fills the folders from the program's path).
+    struct TSettings {
+        // The program's own file; AppDir and the settings file derive from it.
+        // Defaults to the running program; tests point it into a temporary folder.
+        std::string ProgramPath;
+        // The sharer started after the client (beside the program by default).
+        std::string SharerProgram;
+        std::string AppDir;       // the program's folder, ending in the separator
+        std::string CfgFile;      // AppDir + "AutoUpdateCfg.ini"
+        std::string KeyFile;      // AppDir + "AutoUpdateKey.ini": the key's second home
+        std::string InstallBase;  // equals AppDir
+        std::string TempDir;      // ends in the separator
+        // The legacy code page of the descriptor and of the package's entry names.
+        std::string LegacyCodePage = DefaultLegacyCodePage;
+    } FSettings;
 
-    // The program's own file; FAppDir and the settings file derive from it.
-    // Defaults to the running program; tests point it into a temporary folder.
-    std::string FProgramPath;
-    // The sharer started after the client (beside the program by default).
-    std::string FSharerProgram;
+    // What the command line (or the settings dialog) asks for.
+    struct TLaunch {
+        std::string ServerUrl;
+        std::string ClientArgs;   // joined by single spaces
+        bool UsageError = false;  // a descriptor URL without arguments for the client
+    } FLaunch;
+
+    // What the steps found; all empty until they fill it.
+    struct TState {
+        TVersionInfo VersionInfo;
+        std::string PackageDir;
+        std::string PackageFile;
+        std::string InstallDir;
+        std::string ErrorMsg;  // the failed step's message; empty while none failed
+        // Signed mode: what the descriptor's valid signature vouches for.
+        // Empty without a key.
+        std::optional<TSignedValues> Signed;
+        bool SignatureMismatch = false;  // a package had the MD5 but not the SHA-256
+    } FState;
 
     // ---- start-up ----------------------------------------------------------
     // args: the command line without the program itself (argv[1..]). May show
     // the settings dialog. False: end the program quietly.
     bool ReadLaunchArgs(const std::vector<std::string>& args);
-    // FAppDir, FCfgFile, FInstallBase, FTempDir.
+    // The folders and files of FSettings.
     void InitFolders();
     // Throws Exception when the settings file cannot be written.
     void WriteRunError(bool value);
 
-    // The whole sequence, then ShowFailure(FErrorMsg) when a step failed with a
+    // The whole sequence, then ShowFailure(FState.ErrorMsg) when a step failed with a
     // message or EndProgram() once the client was started. Errors that no step
     // catches (a settings file that cannot be written) leave through here after
     // the failure display of any message already set.
@@ -80,8 +85,21 @@ public:
     bool ChoosePackageDir();
     std::string ReadConfiguredPackageDir(const std::string& cfgFile) const;
     bool WritePackageDir(const std::string& cfgFile, const std::string& folder);
+    // The digest of a download as it came in, so that the check that follows
+    // need not read the file again.
+    struct TDownloaded {
+        std::string File;
+        std::int64_t Size = -1;
+        std::string Md5;
+        std::optional<TSha256Digest> Sha256;  // only in signed mode
+    };
     bool PackageIsCurrent();
-    bool DownloadPackage();
+    // downloaded: what the download just before made, if any.
+    bool PackageIsCurrent(const TDownloaded& downloaded);
+    // One HTTP attempt; a cause on this machine is kept for the message
+    // after the last one. On success downloaded holds the digest when the
+    // whole package came in this time.
+    bool DownloadPackage(TDownloaded& downloaded);
     bool DownloadFile(const std::string& url, const std::string& fileName);
     // The swarm's attempt before the HTTP downloads, when the descriptor offers it.
     bool DownloadFromSwarm();
@@ -108,9 +126,7 @@ public:
 
 private:
     bool ReadServerDescriptor(const std::string& fileName);
-    bool DescriptorIsAuthentic(const TDescriptor& descriptor, const TSignedExtras& swarmKeys);
-    std::uint64_t HighestSignedVersion() const;
-    void RememberSignedVersion();
+    bool DigestIsCurrent(const TPackageDigests& digests);
     bool Unpack(const std::string& staging);
     void SetMilestone(int value);
     // Shows value if it lies strictly between two milestones and beyond the
@@ -119,16 +135,8 @@ private:
     void ReportDownload(std::int64_t received, std::int64_t total);
     void ReportUnzip(int percent);
 
-    // The digest of the package as it was downloaded, so that the check that
-    // follows a download need not read the file again.
-    struct TDownloaded {
-        std::string File;
-        std::int64_t Size = -1;
-        std::string Md5;
-        std::optional<TSha256Digest> Sha256;  // only while a key is configured
-    } FDownloaded;
-
     std::string FLocalFault;  // why the last download could not even be stored
+    std::optional<TTrustPolicy> FTrust;  // for the descriptor of this run
     std::vector<std::string> FOldInstallation;  // moved aside by InstallPackage, still there
     IUpdateView& FView;
     ISettingsDialog& FDialog;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Helpers.h"
+#include "Messages.h"
 
 namespace {
 
@@ -48,38 +49,6 @@ bool IsSafeName(std::string_view name) {
     }
     return true;
 }
-
-namespace {
-
-bool IsSafeRelativePath(std::string_view path) {
-    if (!IsContainedRelativePath(path)) return false;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = path.find_first_of("\\/", start);
-        if (!IsSafeName(path.substr(start, end == std::string_view::npos ? end : end - start))) return false;
-        if (end == std::string_view::npos) return true;
-        start = end + 1;
-    }
-}
-
-}  // namespace
-
-std::string VersionInfoFault(const TVersionInfo& info) {
-    const std::pair<const char*, const std::string*> values[] = {
-        {"name", &info.name}, {"zip", &info.zip}, {"md5", &info.md5}, {"exe", &info.exe}, {"dir", &info.dir}};
-    for (const auto& [key, value] : values)
-        if (value->empty()) return std::string("缺少 ") + key;
-    if (info.md5.size() != 32 || info.md5.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-        return "md5 应为32位十六进制数字";
-    for (const auto& [key, value] : {values[0], values[1], values[4]})
-        if (!IsSafeName(*value)) return std::string(key) + " 应为单个文件夹或文件名，不能含路径或特殊字符";
-    if (!IsSafeRelativePath(info.exe)) return "exe 应为安装文件夹内的相对路径";
-    // Windows would take the two for one folder.
-    if (SameTextAscii(info.name, info.dir)) return "dir 不能与 name 相同";
-    return {};
-}
-
-bool IsValidVersionInfo(const TVersionInfo& info) { return VersionInfoFault(info).empty(); }
 
 std::string GetTempDir() { return Platform::TempDir(); }
 
@@ -126,18 +95,18 @@ std::string NativeSeparators(std::string_view path) {
 std::string LastErrorCause() {
     using enum Platform::TErrorKind;
     switch (Platform::LastErrorKind()) {
-    case ekNoSpace: return "磁盘空间不足";
-    case ekAccessDenied: return "没有权限";
-    case ekReadOnlyFileSystem: return "文件系统为只读";
-    case ekInUse: return "文件正在被使用";
-    case ekNameTooLong: return "路径太长";
-    case ekNotFound: return "路径不存在";
-    default: return "系统错误：" + Platform::LastErrorText();
+    case ekNoSpace: return MsgNoSpace;
+    case ekAccessDenied: return MsgAccessDenied;
+    case ekReadOnlyFileSystem: return MsgReadOnlyFileSystem;
+    case ekInUse: return MsgInUse;
+    case ekNameTooLong: return MsgNameTooLong;
+    case ekNotFound: return MsgNotFound;
+    default: return MsgSystemError + Platform::LastErrorText();
     }
 }
 
 std::string OSErrorMessage(std::string_view action, std::string_view path) {
-    return std::string(action) + " " + std::string(path) + "：" + LastErrorCause();
+    return std::string(action) + " " + std::string(path) + MsgCauseSeparator + LastErrorCause();
 }
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry) {
@@ -240,7 +209,7 @@ bool DeleteFolderTree(std::string path, std::string& msg) {
     if (Platform::IsSymlink(path)) {
         if (!Platform::DirectoryExists(path)) return true;
         if (Platform::DeleteFile(path)) return true;
-        msg = OSErrorMessage("无法删除文件夹", AddTrailingSeparator(path));
+        msg = OSErrorMessage(MsgCannotDeleteFolder, AddTrailingSeparator(path));
         return false;
     }
     if (!Platform::DirectoryExists(path)) return true;
@@ -259,13 +228,13 @@ bool DeleteFolderTree(std::string path, std::string& msg) {
     }
     if (failed) return false;
     if (Platform::RemoveDir(path)) return true;
-    msg = OSErrorMessage("无法删除文件夹", path);
+    msg = OSErrorMessage(MsgCannotDeleteFolder, path);
     return false;
 }
 
 bool EmptyFolder(std::string path, std::string& msg) {
     if (path.empty()) {
-        msg = "输入路径为空！";
+        msg = MsgEmptyPath;
         return false;
     }
     // Emptying a link would empty the folder it points to.
@@ -276,7 +245,7 @@ bool EmptyFolder(std::string path, std::string& msg) {
         return true;
     }
     if (Platform::CreateDir(path)) return true;
-    msg = OSErrorMessage("无法创建文件夹", path);
+    msg = OSErrorMessage(MsgCannotCreateFolder, path);
     return false;
 }
 
@@ -290,6 +259,6 @@ bool EnsureFolder(const std::string& path, std::string& msg) {
     DeleteFileIfExists(path, msg);
     if (Platform::DirectoryExists(path)) return true;
     if (Platform::CreateDir(path)) return true;
-    msg = OSErrorMessage("无法创建文件夹", path);
+    msg = OSErrorMessage(MsgCannotCreateFolder, path);
     return false;
 }

@@ -9,20 +9,6 @@
 
 #include "Platform.h"
 
-// The descriptor's five values, in the order the descriptor names them.
-struct TVersionInfo {
-    std::string name;  // installation folder inside the program folder
-    std::string zip;   // package file name (server: beside the descriptor)
-    std::string md5;   // lower-case hex digest of the package
-    std::string exe;   // client program inside the installation folder
-    std::string dir;   // package folder inside the program folder
-};
-
-// Empty when the five values are valid, else the fault in Chinese: all five
-// present; md5 32 hex digits; name, zip and dir single safe names (dir other
-// than name); exe a path of safe names inside the installation folder.
-std::string VersionInfoFault(const TVersionInfo& info);
-bool IsValidVersionInfo(const TVersionInfo& info);
 // True when a relative path names something strictly below its base.
 bool IsContainedRelativePath(std::string_view path);
 // One file or folder name that every platform stores as given: not "." or

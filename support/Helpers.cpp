@@ -105,6 +105,14 @@ bool SameTextAscii(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string TrimBlanks(std::string_view s) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
+    std::size_t b = 0, e = s.size();
+    while (b < e && blank(s[b])) ++b;
+    while (e > b && blank(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
 std::string TailChars(std::string_view s, std::int64_t count) {
     if (count <= 0) return {};
     if (count >= std::int64_t(s.size())) return std::string(s);

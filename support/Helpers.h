@@ -53,6 +53,8 @@ constexpr char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' +
 std::string LowerAscii(std::string s);
 std::string UpperAscii(std::string s);
 bool SameTextAscii(std::string_view a, std::string_view b);
+// Leading and trailing bytes with codes up to 32 removed.
+std::string TrimBlanks(std::string_view s);
 
 std::string TailChars(std::string_view s, std::int64_t count);
 std::string HeadChars(std::string_view s, std::int64_t count);

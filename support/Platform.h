@@ -157,7 +157,6 @@ public:
 
     bool Open(std::string_view path, TFileAccess access, std::string* err);
     void Close();
-    bool IsOpen() const { return FHandle >= 0; }
     int Handle() const { return FHandle; }
     // faCreate found a file of that name and truncated it.
     bool Replaced() const { return FReplaced; }

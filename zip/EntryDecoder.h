@@ -178,9 +178,6 @@ public:
         return FMethodKnown && (FEntry.AesStrength == 0 || FAuthenticated) &&
                (FEntry.AesWithoutCrc || Crc() == storedCrc) && FBytesWritten == FOutputSize;
     }
-    // After an AES entry: whether the authentication code was read and
-    // matched the data (false also when decoding stopped before it).
-    bool Authenticated() const { return FAuthenticated; }
     // After an AES entry: the code was read and did not match.
     bool AuthenticationFailed() const { return FAuthChecked && !FAuthenticated; }
     // The stream the entry's data was last read from (changes on multi-disk

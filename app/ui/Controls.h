@@ -69,7 +69,6 @@ public:
     void SetBitmap(TState state, const QPixmap& bitmap);
     // One bitmap for each state from bitmap(state).
     void SetBitmaps(QPixmap (*bitmap)(TState state));
-    void SetCaptionColor(const QColor& color) { FCaptionColor = color; }
     QSize sizeHint() const override;
 
 protected:

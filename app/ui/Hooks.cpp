@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "Messages.h"
 #include "Platform.h"
 #include "Utf8.h"
 
@@ -22,12 +23,12 @@ QPointer<QWidget> gOwner;
 // show their text as written: it holds entry names and paths, never markup.
 void PrepareBox(QMessageBox& box) {
     box.setTextFormat(Qt::PlainText);
-    const std::pair<QMessageBox::StandardButton, const char16_t*> texts[] = {
-        {QMessageBox::Ok, u"确定"}, {QMessageBox::Cancel, u"取消"},
-        {QMessageBox::Yes, u"是"},  {QMessageBox::No, u"否"}};
+    const std::pair<QMessageBox::StandardButton, const char*> texts[] = {
+        {QMessageBox::Ok, TextOK}, {QMessageBox::Cancel, TextCancel},
+        {QMessageBox::Yes, TextYes}, {QMessageBox::No, TextNo}};
     for (const auto& [button, text] : texts)
         if (QAbstractButton* b = box.button(button))
-            b->setText(QString::fromUtf16(text));
+            b->setText(QString::fromUtf8(text));
 }
 
 QWidget* DialogParent() {
@@ -125,7 +126,7 @@ void RequestQuit() { gQuitRequested = true; }
 bool QuitRequested() { return gQuitRequested; }
 
 void ShowErrorBox(QWidget* parent, const std::string& text) {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral(u"考试机更新程序"), Q(text), QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8(TextProgramTitle), Q(text), QMessageBox::Ok,
                     parent);
     PrepareBox(box);
     box.exec();

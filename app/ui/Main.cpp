@@ -11,14 +11,13 @@
 
 #include "Helpers.h"
 #include "Hooks.h"
+#include "Messages.h"
 #include "Pictures.h"
 #include "Platform.h"
 #include "Updater.h"
 #include "Utf8.h"
 
 namespace {
-
-constexpr const char* MsgFolderNotWritable = "当前账户无法写入程序文件夹，请联系管理员：";
 
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
@@ -44,7 +43,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     Image1->setGeometry(2, 2, 322, 186);
     Image1->SetPicture(Pictures::MainBackground(), true);
 
-    lblCaption = new QLabel(QStringLiteral(u"提醒"), this);
+    lblCaption = new QLabel(QString::fromUtf8(TextReminder), this);
     lblCaption->setObjectName(QStringLiteral("lblCaption"));
     lblCaption->setFont(YaHeiFont(14));
     SetTextColor(*lblCaption, Qt::black);
@@ -56,7 +55,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     ImgClose->setGeometry(286, 8, 30, 30);
     ImgClose->SetPicture(Pictures::CloseGlyph(), false);
 
-    pnlHint = new QLabel(QStringLiteral(u"正在检查更新..."), this);
+    pnlHint = new QLabel(QString::fromUtf8(MsgChecking), this);
     pnlHint->setObjectName(QStringLiteral("pnlHint"));
     pnlHint->setGeometry(16, 56, 288, 33);
     pnlHint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -73,7 +72,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     btnClose = new TBitmapButton(this);
     btnClose->setObjectName(QStringLiteral("btnClose"));
     btnClose->setGeometry(118, 144, 92, 36);
-    btnClose->setText(QStringLiteral(u"关闭"));
+    btnClose->setText(QString::fromUtf8(TextClose));
     btnClose->setFont(YaHeiFont(14));
     btnClose->SetBitmaps(Pictures::CloseButton);
 
@@ -114,13 +113,13 @@ void TFormMain::setVisible(bool visible) {
 }
 
 void TFormMain::FormShow() {
-    setWindowTitle(QStringLiteral(u"考试机更新程序"));
+    setWindowTitle(QString::fromUtf8(TextProgramTitle));
     lblCaption->setText(windowTitle());
     lblCaption->resize(std::max(28, lblCaption->sizeHint().width()), 20);
     // The settings, the package cache and the client all live in the program
     // folder: an account that cannot write there is told so before anything
     // else (the settings dialog could not save either).
-    const std::string appDir = ExtractFilePath(FUpdater->FProgramPath);
+    const std::string appDir = ExtractFilePath(FUpdater->FSettings.ProgramPath);
     if (!Platform::CanWriteDirectory(appDir)) {
         const std::string message = MsgFolderNotWritable + appDir;
         std::fprintf(stderr, "AutoUpdate: %s\n", message.c_str());
@@ -128,7 +127,7 @@ void TFormMain::FormShow() {
         return;
     }
     if (!FUpdater->ReadLaunchArgs(FArgs)) {
-        Quit(FUpdater->FUsageError ? ExitUsage : ExitNotStarted);
+        Quit(FUpdater->FLaunch.UsageError ? ExitUsage : ExitNotStarted);
         return;
     }
     FUpdater->InitFolders();
@@ -150,7 +149,7 @@ void TFormMain::Guarded(Handler&& handler) {
     } catch (const std::exception& e) {
         error = e.what();
     } catch (...) {
-        error = "未知错误";
+        error = MsgUnknownError;
     }
     ShowErrorBox(this, error);
     ShowFailure(error);

@@ -7,9 +7,11 @@
 
 #include <exception>
 
+#include "Helpers.h"
 #include "Hooks.h"
 #include "IniFile.h"
 #include "LaunchArgs.h"
+#include "Messages.h"
 #include "Pictures.h"
 #include "Utf8.h"
 
@@ -52,7 +54,7 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     setObjectName(QStringLiteral("frmSetServer"));
     setFixedSize(379, 249);
     setFont(YaHeiFont(14));
-    setWindowTitle(QStringLiteral(u"设置监考机"));
+    setWindowTitle(QString::fromUtf8(TextSettingsTitle));
     setWindowIcon(Pictures::AppIcon());
     UseButtonFaceBackground(*this);
 
@@ -63,24 +65,25 @@ TfrmSetServer::TfrmSetServer(std::string cfgFile, QWidget* parent)
     imgCenter->setObjectName(QStringLiteral("imgCenter"));
     imgCenter->setGeometry(pnlTitle->rect());
     imgCenter->SetPicture(Pictures::DialogTitle(), true);
-    lblCaption = new QLabel(QStringLiteral(u"设置监考机  "), pnlTitle);
+    lblCaption = new QLabel(QString::fromUtf8(TextSettingsTitle) + QStringLiteral("  "), pnlTitle);
     lblCaption->setObjectName(QStringLiteral("lblCaption"));
     lblCaption->setGeometry(11, 5, 78, 20);
     SetTextColor(*lblCaption, QColor(102, 102, 102));
     // The title picture takes the mouse; the caption lies on it without catching any.
     lblCaption->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-    Label1 = MakeLabel(this, "Label1", QStringLiteral(u"监考机IP地址："), {45, 52, 97, 20});
-    Label2 = MakeLabel(this, "Label2", QStringLiteral(u"监考机Socket端口："), {13, 94, 129, 20});
-    Label3 = MakeLabel(this, "Label3", QStringLiteral(u"监考机http端口："), {30, 136, 112, 20});
+    Label1 = MakeLabel(this, "Label1", QString::fromUtf8(TextServerIp), {45, 52, 97, 20});
+    Label2 = MakeLabel(this, "Label2", QString::fromUtf8(TextSocketPort), {13, 94, 129, 20});
+    Label3 = MakeLabel(this, "Label3", QString::fromUtf8(TextHttpPort), {30, 136, 112, 20});
     edtIP = MakeEdit(this, "edtIP", {149, 48, 185, 28});
     edtPort = MakeEdit(this, "edtPort", {149, 90, 185, 28});
     edthttpPort = MakeEdit(this, "edthttpPort", {149, 132, 185, 28});
-    chkShow = new QCheckBox(QStringLiteral(u"不再提示"), this);
+    chkShow = new QCheckBox(QString::fromUtf8(TextDontAskAgain), this);
     chkShow->setObjectName(QStringLiteral("chkShow"));
     chkShow->setGeometry(149, 168, 97, 17);
-    btnOK = MakeButton(this, "btnOK", QStringLiteral(u"    确定"), {67, 199, 112, 36}, Pictures::OKButton);
-    btnExit = MakeButton(this, "btnExit", QStringLiteral(u"    取消"), {205, 199, 112, 36},
+    btnOK = MakeButton(this, "btnOK", QStringLiteral("    ") + QString::fromUtf8(TextOK), {67, 199, 112, 36},
+                       Pictures::OKButton);
+    btnExit = MakeButton(this, "btnExit", QStringLiteral("    ") + QString::fromUtf8(TextCancel), {205, 199, 112, 36},
                          Pictures::CancelButton);
 
     setTabOrder(edtIP, edtPort);

@@ -11,6 +11,7 @@
 
 #include "Controls.h"
 #include "Main.h"
+#include "Messages.h"
 #include "Pictures.h"
 #include "Platform.h"
 
@@ -39,8 +40,6 @@ int main(int argc, char** argv) {
     if (!form.EndRequested())
         QApplication::exec();
     if (form.ExitCode() == TFormMain::ExitUsage)
-        std::fputs("用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\n"
-                   "例如：AutoUpdate http://192.168.1.10/upgrade.ini -n 192.168.1.10:3398\n",
-                   stderr);
+        std::fputs(TextUsage, stderr);
     return form.ExitCode();
 }

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     TNoDialog dialog;
     try {
         TUpdater updater(view, dialog);
-        updater.FProgramPath = std::string(argv[2]) + "/AutoUpdate";
+        updater.FSettings.ProgramPath = std::string(argv[2]) + "/AutoUpdate";
         updater.InitFolders();
         if (!updater.ReadLaunchArgs({argv[1], "-n", "127.0.0.1:1"})) {
             std::fprintf(stderr, "bench_update: launch arguments refused\n");

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "AppFakes.h"
 #include "HttpServer.h"
 #include "IniFile.h"
 #include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
+#include "UpdaterFixture.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -48,28 +48,18 @@ std::string WaitForFile(const std::string& path, const std::string& expected) {
     return got;
 }
 
-class InstallTest : public testing::Test {
+// A package packed by Info-ZIP from stage/, installed into app/client.
+class InstallTest : public ServedUpdaterFixture {
 protected:
-    InstallTest() : FUpdater(FView, FDialog) {
-        Platform::CreateDir(FRoot / "app");
+    InstallTest() {
         Platform::CreateDir(FRoot / "stage");
-        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
-        FUpdater.FPackageFile = FRoot / "client.zip";
-        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
+        FUpdater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+        FUpdater.FState.PackageFile = FRoot / "client.zip";
     }
     void SetUp() override {
         if (!HaveZipTool()) GTEST_SKIP() << "Info-ZIP zip is not installed";
     }
     std::string Stage(std::string_view rel) const { return FRoot / ("stage/" + std::string(rel)); }
-    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
-
-    TempDir FRoot;
-    HttpServer FServer;  // outlives the updater's connections
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
 };
 
 TEST_F(InstallTest, ReplacesTheInstallationAndStartsTheClient) {
@@ -78,25 +68,25 @@ TEST_F(InstallTest, ReplacesTheInstallationAndStartsTheClient) {
     AddClient(Stage(""), "client");
     FRoot.Write("stage/data/lang/zh.txt", "考试");
     fs::create_directories(Stage("logs"));
-    Pack(Stage(""), FUpdater.FPackageFile);
+    Pack(Stage(""), FUpdater.FState.PackageFile);
 
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(SortedEntries(App("client")), (std::vector<std::string>{"client", "data", "logs"}));
     EXPECT_EQ(ReadFileBytes(App("client/data/lang/zh.txt")), "考试");
     EXPECT_TRUE(Platform::DirectoryExists(App("client/logs")));
 
-    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
-    EXPECT_EQ(FUpdater.FErrorMsg, "");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "");
 }
 
 TEST_F(InstallTest, ClientArgumentsAreSplitAtSpaces) {
     AddClient(Stage(""), "bin/client");
-    Pack(Stage(""), FUpdater.FPackageFile);
-    FUpdater.FVersionInfo.exe = "bin\\client";  // as a Windows descriptor writes it
-    FUpdater.FClientArgs = "-n  a:1 two words";
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
-    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    Pack(Stage(""), FUpdater.FState.PackageFile);
+    FUpdater.FState.VersionInfo.exe = "bin\\client";  // as a Windows descriptor writes it
+    FUpdater.FLaunch.ClientArgs = "-n  a:1 two words";
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(WaitForFile(App("client/bin/args.txt"), "-n\na:1\ntwo\nwords\n"), "-n\na:1\ntwo\nwords\n");
 }
 
@@ -112,11 +102,11 @@ TEST_F(InstallTest, UnusablePackagesFailToUnpack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove(FUpdater.FPackageFile);
+        fs::remove(FUpdater.FState.PackageFile);
         if (*c.name != 'M') FRoot.Write("client.zip", c.bytes);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.InstallPackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "安装数据解包失败！");
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, "安装数据解包失败！");
         // No installation was there, and none half made is left.
         EXPECT_TRUE(SortedEntries(App("")).empty());
     }
@@ -161,9 +151,9 @@ TEST_F(InstallTest, PackagesWithAnEntryLeftOutFailToUnpack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FRoot.Write("client.zip", c.bytes);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.InstallPackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, c.message);
         EXPECT_TRUE(SortedEntries(App("")).empty());
     }
 }
@@ -174,18 +164,18 @@ TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
     w.Add(ZipWriter::Stored("lib/libx.so.1", "library"));
     ZipWriter::Entry& link = w.Add(ZipWriter::Stored("lib/libx.so", "libx.so.1"));
     link.externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
-    w.WriteTo(FUpdater.FPackageFile);
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    w.WriteTo(FUpdater.FState.PackageFile);
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_TRUE(fs::is_symlink(App("client/lib/libx.so")));
     EXPECT_EQ(ReadFileBytes(App("client/lib/libx.so")), "library");
 }
 
 TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
     AddClient(Stage(""), "client");
-    Pack(Stage(""), FUpdater.FPackageFile);
-    FUpdater.FInstallBase = FRoot / "missing";
+    Pack(Stage(""), FUpdater.FState.PackageFile);
+    FUpdater.FSettings.InstallBase = FRoot / "missing";
     EXPECT_FALSE(FUpdater.InstallPackage());
-    const std::string& msg = FUpdater.FErrorMsg;
+    const std::string& msg = FUpdater.FState.ErrorMsg;
     EXPECT_EQ(msg.rfind("无法创建文件夹 " + FRoot / "missing/.client.new-", 0), 0u) << msg;
     EXPECT_TRUE(msg.ends_with("：路径不存在")) << msg;
     EXPECT_FALSE(Platform::PathExists(FRoot / "missing"));
@@ -194,19 +184,19 @@ TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
 TEST_F(InstallTest, PackageWithoutTheClientKeepsTheOldInstallation) {
     FRoot.Write("app/client/client", "the installed client");
     FRoot.Write("stage/readme.txt", "no client here");
-    Pack(Stage(""), FUpdater.FPackageFile);
+    Pack(Stage(""), FUpdater.FState.PackageFile);
     EXPECT_FALSE(FUpdater.InstallPackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "错误：没有找到client");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "错误：没有找到client");
     EXPECT_EQ(SortedEntries(App("")), std::vector<std::string>{"client"});
     EXPECT_EQ(SortedEntries(App("client")), std::vector<std::string>{"client"});
 }
 
 TEST_F(InstallTest, ClientThatCannotStartIsReported) {
     FRoot.Write("stage/client", "#!/nonexistent/interpreter\n");
-    Pack(Stage(""), FUpdater.FPackageFile);
+    Pack(Stage(""), FUpdater.FState.PackageFile);
     ASSERT_TRUE(FUpdater.InstallPackage());
     EXPECT_FALSE(FUpdater.LaunchClient());
-    EXPECT_EQ(FUpdater.FErrorMsg, "错误：无法启动client");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "错误：无法启动client");
 }
 
 TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
@@ -218,8 +208,7 @@ TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
     FServer.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
                                            TMd5::MD5File(zipFile) + "\nexe=client\ndir=pkgs\n");
     FServer.Serve("/exam/client.zip", ReadFileBytes(zipFile));
-    Platform::CreateDir(FUpdater.FCfgFile);
-    FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
+    Platform::CreateDir(FUpdater.FSettings.CfgFile);
     FUpdater.RunTimer();
     EXPECT_EQ(FView.Events.back(), "end");
     for (const std::string& e : FView.Events) EXPECT_NE(e.rfind("failure:", 0), 0u) << e;
@@ -231,20 +220,20 @@ TEST_F(InstallTest, StartedClientEndsTheRunDespiteAnEarlierNote) {
 // is gone before the start, so every socket the client sees is ours.
 TEST_F(InstallTest, ClientInheritsNoConnection) {
     AddClient(Stage(""), "client");
-    Pack(Stage(""), FUpdater.FPackageFile);
-    const std::string zipBytes = ReadFileBytes(FUpdater.FPackageFile);
+    Pack(Stage(""), FUpdater.FState.PackageFile);
+    const std::string zipBytes = ReadFileBytes(FUpdater.FState.PackageFile);
     {
         HttpServer server;
         server.Serve("/exam/upgrade.ini", "[settings]\nname=client\nzip=client.zip\nmd5=" +
-                                              TMd5::MD5File(FUpdater.FPackageFile) +
+                                              TMd5::MD5File(FUpdater.FState.PackageFile) +
                                               "\nexe=client\ndir=pkgs\n");
         server.Serve("/exam/client.zip", zipBytes);
-        FUpdater.FServerUrl = server.Url("/exam/upgrade.ini");
-        FUpdater.FTempDir = FRoot.Path() + "/";
-        ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+        FUpdater.FLaunch.ServerUrl = server.Url("/exam/upgrade.ini");
+        FUpdater.FSettings.TempDir = FRoot.Path() + "/";
+        ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     }
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
-    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FState.ErrorMsg;
     ASSERT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
     EXPECT_EQ(ReadFileBytes(App("client/sockets.txt")), "");
 }
@@ -275,7 +264,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
 
     ASSERT_TRUE(FUpdater.ReadLaunchArgs({server.Url("/exam/upgrade.ini"), "-n", "127.0.0.1:3398"}));
     FUpdater.InitFolders();
-    FUpdater.FTempDir = FRoot / "tmp/";
+    FUpdater.FSettings.TempDir = FRoot / "tmp/";
     FUpdater.WriteRunError(false);
     // The old installation goes only once the client was started.
     std::vector<std::string> atRemoval;
@@ -321,7 +310,7 @@ TEST_F(InstallTest, WholeUpdateFromTheCommandLine) {
     EXPECT_TRUE(ReadFileBytes(App("client/data/big.bin")) == data);
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == zipBytes);
     EXPECT_EQ(SortedEntries(App("")), (std::vector<std::string>{"AutoUpdateCfg.ini", "client", "pkgs"}));
-    TIniFile cfg(FUpdater.FCfgFile);
+    TIniFile cfg(FUpdater.FSettings.CfgFile);
     EXPECT_EQ(cfg.ReadString("server", "runError"), "0");
     EXPECT_EQ(cfg.ReadString("server", "ip"), "127.0.0.1");
     EXPECT_EQ(cfg.ReadString("config", "client"), App("pkgs"));

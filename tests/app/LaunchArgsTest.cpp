@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AppFakes.h"
+#include "Helpers.h"
 #include "Platform.h"
 #include "TempDir.h"
 #include "Updater.h"
@@ -128,7 +129,7 @@ TEST_P(ReadLaunchArgs, ResolvesUrlAndClientArgs) {
     dialog.Confirm = c.dialogConfirms;
     dialog.LaunchText = c.dialogText;
     TUpdater updater(view, dialog);
-    updater.FProgramPath = dir / "AutoUpdate";
+    updater.FSettings.ProgramPath = dir / "AutoUpdate";
 
     EXPECT_EQ(updater.ReadLaunchArgs(c.args), c.expected);
     EXPECT_EQ(dialog.Shown, c.dialogShown);
@@ -136,8 +137,8 @@ TEST_P(ReadLaunchArgs, ResolvesUrlAndClientArgs) {
         EXPECT_EQ(dialog.SeenCfgFile, dir / "AutoUpdateCfg.ini");
     }
     if (c.expected) {
-        EXPECT_EQ(updater.FServerUrl, c.url);
-        EXPECT_EQ(updater.FClientArgs, c.clientArgs);
+        EXPECT_EQ(updater.FLaunch.ServerUrl, c.url);
+        EXPECT_EQ(updater.FLaunch.ClientArgs, c.clientArgs);
     }
     // Resolving the arguments never writes the settings file.
     EXPECT_EQ(ReadFileBytes(dir / "AutoUpdateCfg.ini"), before);
@@ -151,15 +152,15 @@ TEST(LaunchArgs, FoldersDeriveFromTheProgramPath) {
     RecordingView view;
     FakeDialog dialog;
     TUpdater updater(view, dialog);
-    updater.FProgramPath = "/opt/exam/AutoUpdate";
+    updater.FSettings.ProgramPath = "/opt/exam/AutoUpdate";
     updater.InitFolders();
-    EXPECT_EQ(updater.FAppDir, "/opt/exam/");
-    EXPECT_EQ(updater.FCfgFile, "/opt/exam/AutoUpdateCfg.ini");
-    EXPECT_EQ(updater.FInstallBase, "/opt/exam/");
-    EXPECT_EQ(updater.FTempDir, Platform::TempDir());
+    EXPECT_EQ(updater.FSettings.AppDir, "/opt/exam/");
+    EXPECT_EQ(updater.FSettings.CfgFile, "/opt/exam/AutoUpdateCfg.ini");
+    EXPECT_EQ(updater.FSettings.InstallBase, "/opt/exam/");
+    EXPECT_EQ(updater.FSettings.TempDir, Platform::TempDir());
     // By default the program is the running one.
     TUpdater running(view, dialog);
-    EXPECT_EQ(running.FProgramPath, Platform::ProgramPath());
+    EXPECT_EQ(running.FSettings.ProgramPath, Platform::ProgramPath());
 }
 
 }  // namespace

@@ -250,13 +250,8 @@ TEST_F(SignDescriptor, CoversTheSwarmKeys) {
     const std::string swarm = "torrent=client.zip.torrent\ninfohash=" + std::string(64, 'b') +
                               "\nseeder=10.0.0.1:6881\n";
     auto verifies = [&](const std::string& ini) {
-        TIniFile d(ini);
-        TVersionInfo info{d.ReadString("settings", "name"), d.ReadString("settings", "zip"),
-                          d.ReadString("settings", "md5"), d.ReadString("settings", "exe"),
-                          d.ReadString("settings", "dir")};
-        return VerifyDescriptor(info, d.ReadString("settings", "sha256"), d.ReadString("settings", "version"),
-                                d.ReadString("settings", "sig"), keys.Public, ReadSignedExtras(d))
-            .has_value();
+        auto d = ReadDescriptorFile(ini);
+        return d && VerifyDescriptor(*d, keys.Public).has_value();
     };
     std::string err;
     struct Case {

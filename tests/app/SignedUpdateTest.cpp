@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "AppFakes.h"
 #include "HttpServer.h"
 #include "IniFile.h"
 #include "Md5.h"
@@ -16,6 +15,7 @@
 #include "Signature.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterFixture.h"
 
 namespace {
 
@@ -58,17 +58,10 @@ std::string Descriptor(const TVersionInfo& v, const std::string& extra = {}) {
 
 // A program folder whose settings file names the public key of FKeys, and a
 // server that offers /exam/upgrade.ini and /exam/client.zip.
-class SignedUpdate : public testing::Test {
+class SignedUpdate : public ServedUpdaterFixture {
 protected:
-    SignedUpdate() : FUpdater(FView, FDialog) {
+    SignedUpdate() {
         EXPECT_TRUE(GenerateKeyPair(FKeys));
-        Platform::CreateDir(FRoot / "app");
-        Platform::CreateDir(FRoot / "tmp");
-        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FTempDir = FRoot / "tmp/";
-        FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
-        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
         ConfigureKey(ToHex(FKeys.Public));
         // Stands in for the engine: records what it was handed to unpack and
         // installs the test client from it.
@@ -83,7 +76,6 @@ protected:
     void ConfigureKey(const std::string& text) {
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nrunError=0\n[security]\npublickey=" + text + "\n");
     }
-    std::string App(const std::string& rel) const { return FRoot / ("app/" + rel); }
 
     // The descriptor of info with sha256, version and a signature by FKeys over them.
     std::string Signed(const TVersionInfo& info, const std::string& sha256, std::uint64_t version = 100) const {
@@ -100,24 +92,19 @@ protected:
     }
     int PackageGets() const { return FServer.Hits("/exam/client.zip"); }
     std::string RunError() const {
-        return TIniFile(FUpdater.FCfgFile).ReadString("server", "runError");
+        return TIniFile(FUpdater.FSettings.CfgFile).ReadString("server", "runError");
     }
 
-    TempDir FRoot;
-    HttpServer FServer;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
     TKeyPair FKeys;
     std::vector<std::string> FUnpacked;  // each package the extractor was given
 };
 
 TEST_F(SignedUpdate, SignedPackageIsDownloadedOnceAndThenServedFromTheCache) {
     OfferSigned(CollisionA + "package");
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(PackageGets(), 1);
-    EXPECT_EQ(FUpdater.FErrorMsg, "");
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(PackageGets(), 1);
 }
 
@@ -125,7 +112,7 @@ TEST_F(SignedUpdate, SignedPackageInstallsAndStarts) {
     const std::string package = CollisionA + "package";
     OfferSigned(package);
     FUpdater.RunTimer();
-    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(FUnpacked, std::vector<std::string>{package});
     for (int i = 0; i < 500 && !Platform::FileExists(App("client/args.txt")); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,13 +133,13 @@ TEST_F(SignedUpdate, SignatureCoversTheSwarmKeys) {
     const std::string signedText = ReadFileBytes(file);
     FServer.Serve("/exam/upgrade.ini", signedText);
     FServer.Serve("/exam/client.zip", package);
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
 
     std::string forged = signedText;
     forged.replace(forged.find(hash), hash.size(), std::string(64, 'd'));
     FServer.Serve("/exam/upgrade.ini", forged);
     EXPECT_FALSE(FUpdater.FetchServerDescriptor());
-    EXPECT_NE(FUpdater.FErrorMsg.find("签名无效"), std::string::npos) << FUpdater.FErrorMsg;
+    EXPECT_NE(FUpdater.FState.ErrorMsg.find("签名无效"), std::string::npos) << FUpdater.FState.ErrorMsg;
 }
 
 TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
@@ -200,10 +187,10 @@ TEST_F(SignedUpdate, ChangedOrForgedDescriptorsAreRefusedBeforeAnyDownload) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FServer.Serve("/exam/upgrade.ini", c.descriptor);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         FView.Events.clear();
         FUpdater.RunTimer();
-        EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, c.message);
         EXPECT_EQ(FView.Events.back(), "failure:" + c.message);
         EXPECT_EQ(RunError(), "0");
     }
@@ -224,7 +211,7 @@ TEST_F(SignedUpdate, PackageWithTheSignedMd5ButOtherBytesIsNeverUnpacked) {
     FRoot.Write("app/client/old.txt", "the installed version");
 
     FUpdater.RunTimer();
-    EXPECT_EQ(FUpdater.FErrorMsg, "安装包签名校验失败！");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "安装包签名校验失败！");
     EXPECT_EQ(FView.Events.back(), "failure:安装包签名校验失败！");
     EXPECT_EQ(PackageGets(), 3);
     EXPECT_TRUE(FUnpacked.empty());
@@ -242,9 +229,9 @@ TEST_F(SignedUpdate, MalformedKeysRefuseEverything) {
                                    "g" + ToHex(FKeys.Public).substr(1), std::string("yes")}) {
         SCOPED_TRACE(key);
         ConfigureKey(key);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "本机设置的公钥无效：publickey 应为64位十六进制数字");
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, "本机设置的公钥无效：publickey 应为64位十六进制数字");
     }
     EXPECT_EQ(PackageGets(), 0);
 }
@@ -261,8 +248,8 @@ TEST_F(SignedUpdate, WithoutAKeyUnsignedServersWorkAsBefore) {
         // An unsigned descriptor, and one whose signature would not verify: neither is looked at.
         for (const std::string& d : {Descriptor(info), Descriptor(info, "sha256=00\r\nsig=zz\r\n")}) {
             FServer.Serve("/exam/upgrade.ini", d);
-            EXPECT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
-            EXPECT_FALSE(FUpdater.FSignedSha256);
+            EXPECT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+            EXPECT_FALSE(FUpdater.FState.Signed);
         }
     }
     EXPECT_EQ(PackageGets(), 1);
@@ -272,14 +259,14 @@ TEST_F(SignedUpdate, OlderSignedVersionsAreRefusedOnceANewerOneIsInstalled) {
     const std::string v2 = CollisionA + "version 2";
     OfferSigned(v2, 200);
     FUpdater.RunTimer();
-    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(TIniFile(App("AutoUpdateKey.ini")).ReadString("security", "version"), "200");
-    EXPECT_EQ(TIniFile(FUpdater.FCfgFile).ReadString("security", "version"), "200");
+    EXPECT_EQ(TIniFile(FUpdater.FSettings.CfgFile).ReadString("security", "version"), "200");
 
     // The same descriptor again is no downgrade: it installs from the cache.
     FView.Events.clear();
     FUpdater.RunTimer();
-    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;
 
     // A replayed older descriptor with its package, validly signed.
     OfferSigned(CollisionA + "version 1", 100);
@@ -287,22 +274,22 @@ TEST_F(SignedUpdate, OlderSignedVersionsAreRefusedOnceANewerOneIsInstalled) {
     FUnpacked.clear();
     FUpdater.RunTimer();
     const std::string refused = "服务器上的安装包版本（100）比本机已安装的版本（200）旧，已拒绝降级！";
-    EXPECT_EQ(FUpdater.FErrorMsg, refused);
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, refused);
     EXPECT_EQ(FView.Events.back(), "failure:" + refused);
     EXPECT_TRUE(FUnpacked.empty());
     EXPECT_EQ(PackageGets(), 1);
     // Either home of the highest version is enough.
     FRoot.Write("app/AutoUpdateKey.ini", "");
-    FUpdater.FErrorMsg.clear();
+    FUpdater.FState.ErrorMsg.clear();
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, refused);
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, refused);
 }
 
 TEST_F(SignedUpdate, LosingTheSettingsFileNeverTurnsSigningOff) {
     const std::string package = CollisionA + "package";
     TVersionInfo info = OfferSigned(package);
     FUpdater.RunTimer();
-    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+    ASSERT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(TIniFile(App("AutoUpdateKey.ini")).ReadString("security", "publickey"), ToHex(FKeys.Public));
 
     // The settings file is gone or empty (a crash, a careless copy): a forged
@@ -311,13 +298,13 @@ TEST_F(SignedUpdate, LosingTheSettingsFileNeverTurnsSigningOff) {
     for (bool remove : {true, false}) {
         SCOPED_TRACE(remove ? "missing" : "empty");
         if (remove)
-            std::filesystem::remove(FUpdater.FCfgFile);
+            std::filesystem::remove(FUpdater.FSettings.CfgFile);
         else
             FRoot.Write("app/AutoUpdateCfg.ini", "");
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！缺少签名 sig");
-        EXPECT_EQ(TIniFile(FUpdater.FCfgFile).ReadString("security", "publickey"), ToHex(FKeys.Public));
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, "服务器Ini文本错误！缺少签名 sig");
+        EXPECT_EQ(TIniFile(FUpdater.FSettings.CfgFile).ReadString("security", "publickey"), ToHex(FKeys.Public));
     }
     EXPECT_EQ(PackageGets(), 1);
 }

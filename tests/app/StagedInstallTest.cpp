@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "AppFakes.h"
 #include "InstallFolder.h"
 #include "KillAt.h"
 #include "Platform.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
 #include "Updater.h"
+#include "UpdaterFixture.h"
 #include "ZipWriter.h"
 
 namespace {
@@ -23,17 +23,12 @@ namespace fs = std::filesystem;
 
 // An installed old version in app/client and a package for the new one,
 // unpacked by the real engine. No server and no threads: tests fork.
-class StagedInstall : public testing::Test {
+class StagedInstall : public UpdaterFixture {
 protected:
-    StagedInstall() : FUpdater(FView, FDialog) { SetUpIn(FRoot.Path()); }
-
-    void SetUpIn(const std::string& root) {
-        FBase = root + "/app";
+    StagedInstall() : FBase(FRoot / "app") {
         fs::create_directories(FBase + "/client/old");
-        FUpdater.FProgramPath = FBase + "/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
-        FUpdater.FPackageFile = root + "/client.zip";
+        FUpdater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+        FUpdater.FState.PackageFile = FRoot / "client.zip";
         WriteFile(FBase + "/client/old/version.txt", "old");
         WriteFile(FBase + "/client/client", "old client");
     }
@@ -41,7 +36,7 @@ protected:
         fs::create_directories(fs::path(path).parent_path());
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    void Package(const ZipWriter& w) const { w.WriteTo(FUpdater.FPackageFile); }
+    void Package(const ZipWriter& w) const { w.WriteTo(FUpdater.FState.PackageFile); }
     static ZipWriter NewVersion() {
         ZipWriter w;
         w.Add(ZipWriter::Stored("client", "new client"));
@@ -64,18 +59,14 @@ protected:
     const std::vector<std::string> NewTree = {"client/", "client/client=new client", "client/data/",
                                               "client/data/version.txt=new"};
 
-    TempDir FRoot;
-    std::string FBase;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
+    const std::string FBase;
 };
 
 // The new installation is complete and in place while the old one, named
 // as trash, waits for the client's start to be removed.
 TEST_F(StagedInstall, SuccessLeavesExactlyThePackagesContent) {
     Package(NewVersion());
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
     std::vector<std::string> installed, aside;
     for (const std::string& path : Tree()) (path.starts_with("client/") ? installed : aside).push_back(path);
     EXPECT_EQ(installed, NewTree);
@@ -140,13 +131,13 @@ TEST_F(StagedInstall, PackagesThatDoNotUnpackWholeLeaveTheOldInstallation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Package(c.package);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.InstallPackage());
         if (c.message.ends_with("…"))
-            EXPECT_EQ(FUpdater.FErrorMsg.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u)
-                << FUpdater.FErrorMsg;
+            EXPECT_EQ(FUpdater.FState.ErrorMsg.rfind(c.message.substr(0, c.message.size() - 3), 0), 0u)
+                << FUpdater.FState.ErrorMsg;
         else
-            EXPECT_EQ(FUpdater.FErrorMsg, c.message);
+            EXPECT_EQ(FUpdater.FState.ErrorMsg, c.message);
         EXPECT_EQ(Tree(), OldTree);
     }
     Platform::SetMessageBoxHook(nullptr);
@@ -181,7 +172,7 @@ TEST_F(StagedInstall, KilledInstallsLeaveTheOldOrTheNewInstallation) {
         EXPECT_NE(Tree(), c.isNew ? NewTree : OldTree) << "leftovers are expected before recovery";
         RemoveLeftovers(RecoverInstallations(FBase));
         EXPECT_EQ(Tree(), c.isNew ? NewTree : OldTree);
-        ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+        ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
         FUpdater.RemoveOldInstallation();
         EXPECT_EQ(Tree(), NewTree);
     }
@@ -193,7 +184,7 @@ TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
     WriteFile(FRoot / "elsewhere/keep.txt", "kept");
     fs::create_directory_symlink(FRoot / "elsewhere", FBase + "/client");
     Package(NewVersion());
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
     FUpdater.RemoveOldInstallation();
     EXPECT_EQ(Tree(), NewTree);
     EXPECT_EQ(ReadFileBytes(FRoot / "elsewhere/keep.txt"), "kept");
@@ -210,20 +201,20 @@ TEST(StagedInstallFullDisk, AFullDiskSaysSoAndKeepsTheOldInstallation) {
         RecordingView view;
         FakeDialog dialog;
         TUpdater updater(view, dialog);
-        updater.FProgramPath = mnt + "/app/AutoUpdate";
+        updater.FSettings.ProgramPath = mnt + "/app/AutoUpdate";
         updater.InitFolders();
-        updater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
-        updater.FPackageFile = dir / "client.zip";
+        updater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+        updater.FState.PackageFile = dir / "client.zip";
         fs::create_directories(mnt + "/app/client");
         std::ofstream(mnt + "/app/client/client") << "old client";
         ZipWriter w;
         w.Add(ZipWriter::Stored("client", "new client"));
         w.Add(ZipWriter::Deflated("data/big.bin", std::string(2 << 20, 'x')));
-        w.WriteTo(updater.FPackageFile);
+        w.WriteTo(updater.FState.PackageFile);
 
         EXPECT_FALSE(updater.InstallPackage());
-        EXPECT_EQ(updater.FErrorMsg.rfind("安装数据解包失败！磁盘空间不足：" + mnt + "/app/.client.new-", 0), 0u)
-            << updater.FErrorMsg;
+        EXPECT_EQ(updater.FState.ErrorMsg.rfind("安装数据解包失败！磁盘空间不足：" + mnt + "/app/.client.new-", 0), 0u)
+            << updater.FState.ErrorMsg;
         EXPECT_EQ(SortedEntries(mnt + "/app"), std::vector<std::string>{"client"});
         EXPECT_EQ(ReadFileBytes(mnt + "/app/client/client"), "old client");
     }

@@ -73,12 +73,12 @@ struct TWorkstation {
     TWorkstation(const TempDir& root, const std::string& name, const std::string& serverUrl,
                  const std::string& p2p) {
         std::filesystem::create_directories(root / (name + "/tmp"));
-        Updater.FProgramPath = root / (name + "/AutoUpdate");
+        Updater.FSettings.ProgramPath = root / (name + "/AutoUpdate");
         Updater.InitFolders();
-        Updater.FTempDir = root / (name + "/tmp/");
-        Updater.FServerUrl = serverUrl;
-        Updater.FClientArgs = "-n 127.0.0.1:3398";
-        Updater.FSharerProgram = SHARER_PATH;
+        Updater.FSettings.TempDir = root / (name + "/tmp/");
+        Updater.FLaunch.ServerUrl = serverUrl;
+        Updater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
+        Updater.FSettings.SharerProgram = SHARER_PATH;
         Updater.Http().SetStallTimeout(2);
         Updater.Peers().SetStallTimeout(3s);
         // The first of two equal keys counts: a test's own lines go first.
@@ -86,7 +86,7 @@ struct TWorkstation {
                    "[p2p]\n" + p2p + "port=" + std::to_string(Port) + "\nshareseconds=0\n");
     }
     bool Update() { return Updater.PreparePackage() && Updater.InstallPackage(); }
-    std::string Installed() const { return Updater.FInstallDir; }
+    std::string Installed() const { return Updater.FState.InstallDir; }
 };
 
 // A package of a few MiB with its torrent (64 KiB pieces), served with the
@@ -140,7 +140,7 @@ public:
     }
     std::map<std::string, std::string> PackageTree() {
         auto reference = Workstation("reference", "enabled=0\n");
-        EXPECT_TRUE(reference->Update()) << reference->Updater.FErrorMsg;
+        EXPECT_TRUE(reference->Update()) << reference->Updater.FState.ErrorMsg;
         return Tree(reference->Installed());
     }
 
@@ -166,19 +166,19 @@ TEST_F(SwarmTest, UpdatersAndTheSeederInstallTheTreeThatHttpInstalls) {
     for (auto& t : threads) t.join();
 
     EXPECT_EQ(updated, 3);
-    for (auto& ws : room) EXPECT_EQ(Tree(ws->Installed()), expected) << ws->Updater.FErrorMsg;
+    for (auto& ws : room) EXPECT_EQ(Tree(ws->Installed()), expected) << ws->Updater.FState.ErrorMsg;
     EXPECT_EQ(PlainDownloads(), 1) << "only the reference downloads over plain HTTP";
     EXPECT_EQ(WebSeedRequests(), 0) << "with the seeder at hand the web seed is not asked";
     EXPECT_TRUE(Within(3s, [&] { return proctor.UploadedBytes() > 0; }));  // counted once a second
     // The package passed its MD5 before install, from the swarm's copy in the cache.
-    EXPECT_EQ(ReadFileBytes(room[0]->Updater.FPackageFile), FPackage);
+    EXPECT_EQ(ReadFileBytes(room[0]->Updater.FState.PackageFile), FPackage);
 }
 
 TEST_F(SwarmTest, TheWebSeedAloneServesAWorkstation) {
     const auto expected = PackageTree();
     Offer(FMade.InfoHash);
     auto ws = Workstation("ws");
-    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
     EXPECT_EQ(Tree(ws->Installed()), expected);
     EXPECT_EQ(PlainDownloads(), 1);  // the reference
     EXPECT_GT(WebSeedRequests(), 0);
@@ -225,11 +225,11 @@ TEST_F(SwarmTest, FailedSwarmFallsBackToHttp) {
         c.arrange(*this);
         const int before = PlainDownloads();
         auto ws = Workstation("ws" + std::to_string(i++));
-        ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+        ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
         EXPECT_EQ(Tree(ws->Installed()), expected);
         EXPECT_EQ(PlainDownloads(), before + 1);
         if (c.torrentRefused) {
-            EXPECT_FALSE(Platform::FileExists(ws->Updater.FPackageFile + ".torrent"))
+            EXPECT_FALSE(Platform::FileExists(ws->Updater.FState.PackageFile + ".torrent"))
                 << "a refused torrent is not kept";
         }
         FServer.Serve("/exam/client.zip", FPackage);
@@ -268,17 +268,17 @@ TEST_F(SwarmTest, CorruptPeerDoesNotBreakTheUpdate) {
 
     auto ws = Workstation("ws");
     ws->Updater.Peers().SetStallTimeout(20s);
-    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
     EXPECT_EQ(Tree(ws->Installed()), expected);
-    EXPECT_EQ(ReadFileBytes(ws->Updater.FPackageFile), FPackage);
+    EXPECT_EQ(ReadFileBytes(ws->Updater.FState.PackageFile), FPackage);
     EXPECT_GT(h.status().all_time_upload, 0) << "the hostile peer was asked";
 }
 
 TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     Offer(FMade.InfoHash);
     auto ws = Workstation("ws", "shareseconds=2\n");
-    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
-    ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
+    ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FState.ErrorMsg;
     const auto launched = std::chrono::steady_clock::now();
     // The updater's own session closed before the client started: what
     // listens now is the sharer, on the one address toward the proctor.
@@ -291,14 +291,14 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
 TEST_F(SwarmTest, CachedPackageJoinsAsASeed) {
     Offer(FMade.InfoHash);
     auto first = Workstation("ws");
-    ASSERT_TRUE(first->Update()) << first->Updater.FErrorMsg;
+    ASSERT_TRUE(first->Update()) << first->Updater.FState.ErrorMsg;
     const int torrentRequests = FServer.Hits("/exam/client.zip.torrent");
     const int packageRequests = FServer.Hits("/exam/client.zip");
 
     // The next start finds package and torrent current in its cache.
     auto again = Workstation("ws", "shareseconds=2\n");
-    ASSERT_TRUE(again->Update()) << again->Updater.FErrorMsg;
-    ASSERT_TRUE(again->Updater.LaunchClient()) << again->Updater.FErrorMsg;
+    ASSERT_TRUE(again->Update()) << again->Updater.FState.ErrorMsg;
+    ASSERT_TRUE(again->Updater.LaunchClient()) << again->Updater.FState.ErrorMsg;
     EXPECT_TRUE(Within(5s, [&] { return Listens(again->Port); })) << "no sharer";
     EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), torrentRequests);
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), packageRequests);
@@ -319,7 +319,7 @@ TEST_F(SwarmTest, P2pOffMeansNoTorrentAndNoListeningSocket) {
     std::this_thread::sleep_for(300ms);
     running = false;
     watch.join();
-    ASSERT_TRUE(ok) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ok) << ws->Updater.FState.ErrorMsg;
     EXPECT_FALSE(sawListener);
     EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), 0);
     EXPECT_EQ(PlainDownloads(), 1);
@@ -347,7 +347,7 @@ TEST_F(SwarmTest, PublishedTorrentIsSignedAndServesAWorkstation) {
     TIniFile descriptor(FRoot / "www/upgrade.ini");
     const std::string zip = descriptor.ReadString("settings", "zip");
     EXPECT_EQ(SortedEntries(FRoot / "www"), (std::vector<std::string>{zip, zip + ".torrent", "upgrade.ini"}));
-    auto offer = ReadSwarmOffer(descriptor);
+    auto offer = ReadSwarmOffer(ReadDescriptorFile(descriptor.FileName()).value());
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->Torrent, zip + ".torrent");
     ASSERT_TRUE(offer->Seeder);
@@ -366,7 +366,7 @@ TEST_F(SwarmTest, PublishedTorrentIsSignedAndServesAWorkstation) {
     auto ws = Workstation("ws");
     const std::string cfg = FRoot / "ws/AutoUpdateCfg.ini";
     FRoot.Write("ws/AutoUpdateCfg.ini", ReadFileBytes(cfg) + "[security]\npublickey=" + ToHex(keys.Public) + "\n");
-    ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
     EXPECT_EQ(Tree(ws->Installed()), Tree(FRoot / "ExamClient"));
     int plain = 0;
     for (const auto& q : FServer.Requests()) plain += q.Path == "/exam/" + zip && q.UserAgent == HttpUserAgent;

@@ -79,7 +79,7 @@ TEST(Torrent, DescriptorOffersASwarmOnlyWithAValidTorrentAndInfoHash) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto offer = ReadSwarmOffer(TIniFile(dir.Write("upgrade.ini", "[settings]\n" + c.keys)));
+        auto offer = ReadSwarmOffer(ReadDescriptorFile(dir.Write("upgrade.ini", "[settings]\n" + c.keys)).value());
         ASSERT_EQ(offer.has_value(), c.offered);
         if (offer) {
             EXPECT_EQ(offer->Seeder.has_value(), c.seeder);

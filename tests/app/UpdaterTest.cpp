@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "AppFakes.h"
 #include "Errors.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
@@ -21,6 +20,7 @@
 #include "Platform.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
+#include "UpdaterFixture.h"
 
 namespace {
 
@@ -39,22 +39,11 @@ std::string Descriptor(const std::string& name, const std::string& zip, const st
            "\r\ndir=" + dir + "\r\n";
 }
 
-// A program folder with its settings file, a private temporary folder and a
-// server that offers the descriptor at /exam/upgrade.ini.
-class UpdaterTest : public testing::Test {
+// The updater against a server that offers the descriptor at /exam/upgrade.ini.
+class UpdaterTest : public ServedUpdaterFixture {
 protected:
-    UpdaterTest() : FUpdater(FView, FDialog) {
-        Platform::CreateDir(FRoot / "app");
-        Platform::CreateDir(FRoot / "tmp");
-        FUpdater.FProgramPath = FRoot / "app/AutoUpdate";
-        FUpdater.InitFolders();
-        FUpdater.FTempDir = FRoot / "tmp/";
-        FUpdater.FServerUrl = FServer.Url("/exam/upgrade.ini");
-        FUpdater.FClientArgs = "-n 127.0.0.1:3398";
-        FUpdater.Http().SetStallTimeout(1);
-    }
+    UpdaterTest() { FUpdater.Http().SetStallTimeout(1); }
 
-    std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }
     void OfferPackage(const std::string& body, const std::string& md5) {
         FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", md5, "client", "pkgs"));
         FServer.Serve("/exam/client.zip", body);
@@ -80,18 +69,10 @@ protected:
         std::lock_guard lock(FRangesMutex);
         return FRanges;
     }
-    std::string Settings(std::string_view section, std::string_view key) const {
-        return TIniFile(FUpdater.FCfgFile).ReadString(section, key, "<none>");
-    }
 
-    TempDir FRoot;
     std::string FLarge;
     std::mutex FRangesMutex;
     std::vector<std::string> FRanges;
-    HttpServer FServer;
-    RecordingView FView;
-    FakeDialog FDialog;
-    TUpdater FUpdater;
 };
 
 TEST_F(UpdaterTest, CachedPackageIsNotDownloaded) {
@@ -99,10 +80,10 @@ TEST_F(UpdaterTest, CachedPackageIsNotDownloaded) {
     FRoot.Write("app/pkgs/client.zip", "package bytes");
     ASSERT_TRUE(FUpdater.PreparePackage());
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
-    EXPECT_EQ(FUpdater.FPackageDir, App("pkgs"));
-    EXPECT_EQ(FUpdater.FPackageFile, App("pkgs/client.zip"));
+    EXPECT_EQ(FUpdater.FState.PackageDir, App("pkgs"));
+    EXPECT_EQ(FUpdater.FState.PackageFile, App("pkgs/client.zip"));
     EXPECT_EQ(Settings("config", "client"), App("pkgs"));
-    EXPECT_EQ(FUpdater.FErrorMsg, "");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "");
 }
 
 TEST_F(UpdaterTest, MissingPackageIsDownloadedOnce) {
@@ -118,7 +99,7 @@ TEST_F(UpdaterTest, UpperCaseDigestMatches) {
     OfferPackage("package bytes", md5);
     FRoot.Write("app/pkgs/client.zip", "package bytes");
     ASSERT_TRUE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FVersionInfo.md5, Md5Of("package bytes"));
+    EXPECT_EQ(FUpdater.FState.VersionInfo.md5, Md5Of("package bytes"));
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
 }
 
@@ -126,7 +107,7 @@ TEST_F(UpdaterTest, PackageThatNeverMatchesFailsAfterThreeDownloads) {
     OfferPackage("the server's bytes", Md5Of("other bytes"));
     FRoot.Write("app/pkgs/client.zip", "stale");
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!");
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 3);
     // The third download stays for the next run to check.
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "the server's bytes");
@@ -168,9 +149,9 @@ TEST_F(UpdaterTest, ProgressNeverMovesBackAcrossDownloadAttempts) {
                 });
         });
         FView.Progress.clear();
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         FUpdater.RunTimer();
-        EXPECT_EQ(FUpdater.FErrorMsg, c.error);
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, c.error);
         EXPECT_EQ(attempt, c.answers.size());
         const std::vector<int>& shown = FView.Progress;
         ASSERT_GE(shown.size(), 3u);
@@ -198,7 +179,7 @@ TEST_F(UpdaterTest, CutDownloadResumesAndIsCheckedWhole) {
                                      return offset < FLarge.size() / 2 && sink.write(FLarge.data() + offset, 65536);
                                  });
     });
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(Ranges(), (std::vector<std::string>{"", "bytes=" + std::to_string(FLarge.size() / 2) + "-"}));
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
@@ -216,7 +197,7 @@ TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
     ASSERT_TRUE(KilledAt("download.flushed", [&] { FUpdater.PreparePackage(); }));
     EXPECT_EQ(SortedEntries(App("pkgs")), (std::vector<std::string>{".client.zip.part", ".client.zip.part-info"}));
 
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
     ASSERT_EQ(Ranges().size(), 2u);
@@ -233,13 +214,23 @@ TEST(UpdaterFullDisk, ADownloadThatDoesNotFitSaysTheDiskIsFull) {
     RecordingView view;
     FakeDialog dialog;
     TUpdater updater(view, dialog);
-    updater.FProgramPath = disk.Path() + "/AutoUpdate";
+    updater.FSettings.ProgramPath = disk.Path() + "/AutoUpdate";
     updater.InitFolders();
-    updater.FTempDir = root.Path() + "/";
-    updater.FServerUrl = server.Url("/upgrade.ini");
+    updater.FSettings.TempDir = root.Path() + "/";
+    updater.FLaunch.ServerUrl = server.Url("/upgrade.ini");
     EXPECT_FALSE(updater.PreparePackage());
-    EXPECT_EQ(updater.FErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
+    EXPECT_EQ(updater.FState.ErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
     EXPECT_TRUE(SortedEntries(disk.Path() + "/pkgs").empty());
+}
+
+// The partial download cannot even be made (a folder stands in its place):
+// the message says why, in the system's words.
+TEST_F(UpdaterTest, ADownloadThatCannotBeStoredSaysWhy) {
+    OfferPackage("package bytes", Md5Of("package bytes"));
+    std::filesystem::create_directories(App("pkgs/.client.zip.part"));
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FState.ErrorMsg,
+              "下载安装包失败!无法保存安装包 " + App("pkgs/client.zip") + "：系统错误：Is a directory");
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
@@ -247,7 +238,7 @@ TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
     FServer.Stall("/exam/client.zip");
     FUpdater.Http().SetLimits({1, 100, 1, 200});
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!");
     // Each of the three attempts waits, and the text comes back after it.
     const std::vector<std::string>& events = FView.Events;
     ASSERT_GE(events.size(), 6u);
@@ -263,7 +254,7 @@ TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
     // A link into nowhere stands where the folder would be.
     fs::create_symlink(FRoot / "missing/pkgs", App("pkgs"));
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg, "下载安装包失败!无法创建文件夹 " + App("pkgs") + "：系统错误：File exists");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!无法创建文件夹 " + App("pkgs") + "：系统错误：File exists");
     EXPECT_EQ(FServer.Hits("/exam/client.zip"), 0);
 }
 
@@ -282,11 +273,11 @@ TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
     for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
         SCOPED_TRACE(path);
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");
-        FUpdater.FServerUrl = FServer.Url(path);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FLaunch.ServerUrl = FServer.Url(path);
+        FUpdater.FState.ErrorMsg.clear();
         FView.Events.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "获取服务器版本失败!");
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, "获取服务器版本失败!");
         EXPECT_EQ(FView.Events, std::vector<std::string>{"text:获取服务器版本失败!"});
         EXPECT_EQ(Settings("server", "runError"), "1");
         EXPECT_EQ(Settings("server", "ip"), "1.2.3.4");
@@ -341,10 +332,10 @@ TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
         SCOPED_TRACE(c.name);
         FRoot.Write("app/AutoUpdateCfg.ini", cfg);
         FServer.Serve("/exam/upgrade.ini", c.text);
-        FUpdater.FErrorMsg.clear();
+        FUpdater.FState.ErrorMsg.clear();
         EXPECT_FALSE(FUpdater.PreparePackage());
-        EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！" + c.fault);
-        EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, "服务器Ini文本错误！" + c.fault);
+        EXPECT_EQ(ReadFileBytes(FUpdater.FSettings.CfgFile), cfg);
         EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Requests().size(), std::size(cases));
@@ -389,21 +380,21 @@ TEST_F(UpdaterTest, DescriptorsInEveryEncodingProctorMachinesWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FServer.Serve("/exam/upgrade.ini", c.bytes);
-        FUpdater.FVersionInfo = {};
-        FUpdater.FErrorMsg.clear();
-        EXPECT_EQ(FUpdater.FetchServerDescriptor(), c.valid) << FUpdater.FErrorMsg;
+        FUpdater.FState.VersionInfo = {};
+        FUpdater.FState.ErrorMsg.clear();
+        EXPECT_EQ(FUpdater.FetchServerDescriptor(), c.valid) << FUpdater.FState.ErrorMsg;
         if (c.valid) {
-            EXPECT_EQ(FUpdater.FVersionInfo.name, "考试客户端");
-            EXPECT_EQ(FUpdater.FVersionInfo.zip, "考试.zip");
-            EXPECT_EQ(FUpdater.FVersionInfo.dir, "pkgs");
+            EXPECT_EQ(FUpdater.FState.VersionInfo.name, "考试客户端");
+            EXPECT_EQ(FUpdater.FState.VersionInfo.zip, "考试.zip");
+            EXPECT_EQ(FUpdater.FState.VersionInfo.dir, "pkgs");
         } else {
-            EXPECT_EQ(FUpdater.FErrorMsg, "服务器Ini文本错误！无法识别的文字编码");
+            EXPECT_EQ(FUpdater.FState.ErrorMsg, "服务器Ini文本错误！无法识别的文字编码");
         }
     }
     // The package of a GBK descriptor lands under its Chinese name, not its raw bytes.
     FServer.Serve("/exam/upgrade.ini", gbk);
     FServer.Serve("/exam/考试.zip", "x");
-    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FErrorMsg;
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(ReadFileBytes(App("pkgs/考试.zip")), "x");
 }
 
@@ -430,14 +421,14 @@ TEST_F(UpdaterTest, RememberedPackageFolderAtAShareRootIsUsed) {
     FRoot.Write("app/AutoUpdateCfg.ini", cfg);
     OfferPackage("x", Md5Of("x"));
     ASSERT_TRUE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FPackageDir, share);
+    EXPECT_EQ(FUpdater.FState.PackageDir, share);
     EXPECT_EQ(ReadFileBytes(FRoot / "pkgs/client.zip"), "x");
-    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), cfg);
+    EXPECT_EQ(ReadFileBytes(FUpdater.FSettings.CfgFile), cfg);
 }
 
 TEST_F(UpdaterTest, RememberedPackageFolderElsewhereIsReplaced) {
-    FUpdater.FVersionInfo = {"client", "client.zip", "", "client", "pkgs"};
-    const std::string cfgFile = FUpdater.FCfgFile;
+    FUpdater.FState.VersionInfo = {"client", "client.zip", "", "client", "pkgs"};
+    const std::string cfgFile = FUpdater.FSettings.CfgFile;
     Platform::CreateDir(FRoot / "other");
     Platform::CreateDir(FRoot / "other/pkgs");
     std::string share = "/" + FRoot.Path();
@@ -457,7 +448,7 @@ TEST_F(UpdaterTest, RememberedPackageFolderElsewhereIsReplaced) {
         FRoot.Write("app/AutoUpdateCfg.ini", "[config]\nclient=" + c.value + "\n");
         EXPECT_EQ(FUpdater.ReadConfiguredPackageDir(cfgFile), "");
         FUpdater.ChoosePackageDir();
-        EXPECT_EQ(FUpdater.FPackageDir, App("pkgs"));
+        EXPECT_EQ(FUpdater.FState.PackageDir, App("pkgs"));
         EXPECT_EQ(Settings("config", "client"), App("pkgs"));
     }
     // Letter case does not matter for the comparison, the folder must exist.
@@ -468,10 +459,10 @@ TEST_F(UpdaterTest, RememberedPackageFolderElsewhereIsReplaced) {
 
 TEST_F(UpdaterTest, UnwritableSettingsLeaveTheErrorTextAndGoOn) {
     OfferPackage("x", Md5Of("x"));
-    Platform::CreateDir(FUpdater.FCfgFile);  // the settings file cannot be written
+    Platform::CreateDir(FUpdater.FSettings.CfgFile);  // the settings file cannot be written
     ASSERT_TRUE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FErrorMsg.rfind("无法写入文件 " + FUpdater.FCfgFile + "：", 0), 0u)
-        << FUpdater.FErrorMsg;
+    EXPECT_EQ(FUpdater.FState.ErrorMsg.rfind("无法写入文件 " + FUpdater.FSettings.CfgFile + "：", 0), 0u)
+        << FUpdater.FState.ErrorMsg;
     EXPECT_EQ(ReadFileBytes(App("pkgs/client.zip")), "x");
 }
 
@@ -484,7 +475,7 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
 }
 
 TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
-    Platform::CreateDir(FUpdater.FCfgFile);
+    Platform::CreateDir(FUpdater.FSettings.CfgFile);
     EXPECT_THROW(FUpdater.RunTimer(), Exception);
     EXPECT_EQ(FView.Events,
               (std::vector<std::string>{"progress:10", "text:正在下载最新版本...", "phase:download"}));
@@ -494,9 +485,9 @@ TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
 TEST_F(UpdaterTest, WriteRunErrorSetsAndClearsTheFlag) {
     FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=h\n");
     FUpdater.WriteRunError(true);
-    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), "[server]\nip=h\nrunError=1\n");
+    EXPECT_EQ(ReadFileBytes(FUpdater.FSettings.CfgFile), "[server]\nip=h\nrunError=1\n");
     FUpdater.WriteRunError(false);
-    EXPECT_EQ(ReadFileBytes(FUpdater.FCfgFile), "[server]\nip=h\nrunError=0\n");
+    EXPECT_EQ(ReadFileBytes(FUpdater.FSettings.CfgFile), "[server]\nip=h\nrunError=0\n");
 }
 
 }  // namespace

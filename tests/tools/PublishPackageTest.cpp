@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Descriptor.h"
 #include "IniFile.h"
 #include "Md5.h"
 #include "Publisher.h"
@@ -31,10 +32,7 @@ void WriteClient(const TempDir& dir) {
 }
 
 TVersionInfo Served(const TempDir& dir) {
-    TIniFile ini(dir / "www/upgrade.ini");
-    return {ini.ReadString("settings", "name"), ini.ReadString("settings", "zip"),
-            ini.ReadString("settings", "md5"), ini.ReadString("settings", "exe"),
-            ini.ReadString("settings", "dir")};
+    return ReadDescriptorFile(dir / "www/upgrade.ini").value_or(TDescriptor{}).Info;
 }
 
 // What the served folder holds, name and bytes: equal before and after a

@@ -35,7 +35,7 @@ TEST_F(SwarmTools, MakeTorrentOffersThePackageInTheDescriptor) {
     auto r = MakeTorrent("--base-url http://10.0.0.1/exam --seeder 10.0.0.1:6881 " + Quoted(FDescriptor));
     ASSERT_EQ(r.code, 0) << r.out;
     TIniFile d(FDescriptor);
-    auto offer = ReadSwarmOffer(d);
+    auto offer = ReadSwarmOffer(ReadDescriptorFile(FDescriptor).value());
     ASSERT_TRUE(offer);
     EXPECT_EQ(offer->Torrent, "p.zip.torrent");
     ASSERT_TRUE(offer->Seeder);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Descriptor.h"
 #include "Helpers.h"
 #include "IniFile.h"
 #include "Platform.h"
@@ -60,8 +61,8 @@ int main(int argc, char** argv) {
         return Cli.Fail("--seeder must be a numeric address and a port, e.g. 192.168.1.10:6881");
     if (!Platform::FileExists(descriptor)) return Cli.Fail(descriptor + ": no such file");
 
-    TIniFile ini(descriptor);
-    std::string zip = ini.ReadString("settings", "zip");
+    const TDescriptor current = ReadDescriptorFile(descriptor).value_or(TDescriptor{});
+    const std::string& zip = current.Info.zip;
     if (!IsContainedRelativePath(zip)) return Cli.Fail(descriptor + ": no valid zip in [settings]");
     std::string package = ExtractFilePath(descriptor) + NativeSeparators(zip);
     std::string torrentName = zip + ".torrent";
@@ -73,7 +74,7 @@ int main(int argc, char** argv) {
     if (!AddSwarmKeys(descriptor, torrentName, made.InfoHash, seeder, err)) return Cli.Fail(err);
     std::fprintf(stderr, "wrote %s.torrent (%d pieces of %d KiB), infohash %s\n", package.c_str(),
                  made.PieceCount, made.PieceSize / 1024, made.InfoHash.c_str());
-    if (!ini.ReadString("settings", "sig").empty())
+    if (!current.Sig.empty())
         std::fprintf(stderr, "make-torrent: %s was signed: sign it again with sign-package\n",
                      descriptor.c_str());
     return 0;

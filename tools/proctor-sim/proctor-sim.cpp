@@ -17,6 +17,7 @@
 
 #include "IniFile.h"
 #include "Signature.h"
+#include "uPublic.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "Helpers.h"
-#include "IniFile.h"
+#include "Descriptor.h"
 #include "Md5.h"
 #include "PackageWriter.h"
 #include "Platform.h"
@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* DescriptorName = "upgrade.ini";
 constexpr const char* DefaultPackageDir = "packages";
 
 // Removes a temporary file on every way out unless it was put in place.
@@ -105,15 +104,6 @@ bool VerifyPackage(const std::string& zipFile, const std::string& exe, int& file
     return haveExe;
 }
 
-// version: the signed version of the descriptor being replaced, which the
-// new signature must exceed (workstations refuse older signed descriptors).
-std::string DescriptorText(const TVersionInfo& v, const std::string& version) {
-    std::string text = "[settings]\nname=" + v.name + "\nzip=" + v.zip + "\nmd5=" + v.md5 + "\nexe=" + v.exe +
-                       "\ndir=" + v.dir + "\n";
-    if (!version.empty()) text += "version=" + version + "\n";
-    return text;
-}
-
 std::string AddUrlSlash(std::string url) {
     if (url.empty() || url.back() != '/') url += '/';
     return url;
@@ -129,11 +119,97 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
     return true;
 }
 
+// The values the command line leaves out come from the current descriptor.
+bool ChooseValues(const TPublishOptions& opts, const TDescriptor& current, TVersionInfo& v, std::string& err) {
+    v.name = !opts.Name.empty() ? opts.Name : current.Info.name;
+    if (v.name.empty()) v.name = fs::path(opts.Source).lexically_normal().filename().stem().string();
+    v.exe = !opts.Exe.empty() ? opts.Exe : current.Info.exe;
+    v.dir = !opts.Dir.empty() ? opts.Dir : !current.Info.dir.empty() ? current.Info.dir : DefaultPackageDir;
+    if (v.exe.empty()) {
+        err = "which program does the package start? Give --exe";
+        return false;
+    }
+    return true;
+}
+
+// The package from the source, a folder tree or a zip made elsewhere.
+bool MakePackage(const std::string& source, const std::string& package, std::string& err) {
+    if (Platform::DirectoryExists(source)) {
+        const int written = WriteFolderZip(source, package, err);
+        if (written == 0) err = "the package holds no files";
+        return written > 0;
+    }
+    if (!Platform::FileExists(source)) {
+        err = source + ": no such folder or file";
+        return false;
+    }
+    std::error_code ec;
+    fs::copy_file(source, package, fs::copy_options::overwrite_existing, ec);
+    if (ec) err = source + ": " + ec.message();
+    return !ec;
+}
+
+// The package's MD5 and name; sameBytes: the folder serves these bytes already.
+bool NameThePackage(const TPublishOptions& opts, const TDescriptor& current, const std::string& package,
+                    TVersionInfo& v, bool& sameBytes, std::string& err) {
+    v.md5 = TMd5::MD5File(package);
+    v.zip = !opts.Zip.empty() ? opts.Zip : v.name + "-" + v.md5.substr(0, 8) + ".zip";
+    if (!IsValidVersionInfo(v)) {
+        err = "name, zip, exe and dir must be paths inside their folders: " + v.name + ", " + v.zip + ", " +
+              v.exe + ", " + v.dir;
+        return false;
+    }
+    const std::string target = AddTrailingSeparator(opts.Folder) + NativeSeparators(v.zip);
+    sameBytes = Platform::FileExists(target) && TMd5::MD5File(target) == v.md5;
+    // Workstations that already hold the current descriptor download its
+    // package by name: new bytes under that name would fail their check.
+    if (!sameBytes && Platform::PathExists(target) && current.Info.zip == v.zip) {
+        err = target + " is the package being served; give the new one another name (--zip)";
+        return false;
+    }
+    return true;
+}
+
+// The torrent beside the package; the writer adds its keys to the new descriptor.
+bool WriteTorrentFor(const TPublisher::TTorrentWriter& writer, const TPublishOptions& opts,
+                     const TDescriptor& current, const std::string& package, const std::string& nextDescriptor,
+                     const std::string& zip, std::optional<TTempFile>& torrentFile, std::string& err) {
+    torrentFile.emplace(opts.Folder, ".torrent-");
+    if (torrentFile->Path().empty()) {
+        err = opts.Folder + ": " + Platform::LastErrorText();
+        return false;
+    }
+    std::string webSeed;
+    if (!opts.TorrentUrl.empty()) webSeed = AddUrlSlash(opts.TorrentUrl) + UrlPathOf(zip);
+    const std::string seeder = !opts.Seeder.empty() ? opts.Seeder : current.Seeder;
+    return writer({package, zip, torrentFile->Path(), zip + ".torrent", nextDescriptor, webSeed, seeder}, err);
+}
+
+// The renames that serve the new set, the descriptor last.
+bool Serve(const std::string& folder, const std::string& zip, bool sameBytes, TTempFile& package,
+           std::optional<TTempFile>& torrentFile, TTempFile& nextFile, const std::string& descriptor,
+           std::string& err) {
+    const std::string target = AddTrailingSeparator(folder) + NativeSeparators(zip);
+    // A package served already keeps its file (and its readers).
+    if (!sameBytes) {
+        CreateDirectoryPath(ExtractFilePath(target));
+        if (!package.MoveTo(target, err)) return false;
+    }
+    if (torrentFile && !torrentFile->MoveTo(target + ".torrent", err)) return false;
+    return nextFile.MoveTo(descriptor, err);
+}
+
+// Wipes the secret key on every way out.
+struct TSecret {
+    TSecretKey Key{};
+    ~TSecret() { WipeSecret(Key.data(), Key.size()); }
+};
+
 }  // namespace
 
 bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
-    const std::string folder = opts.Folder;
-    const std::string descriptor = AddTrailingSeparator(folder) + DescriptorName;
+    const std::string& folder = opts.Folder;
+    const std::string descriptor = AddTrailingSeparator(folder) + DescriptorFileName;
     if (!Platform::CanWriteDirectory(folder)) {
         err = folder + ": not a folder this account can write";
         return false;
@@ -142,32 +218,15 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         err = "--torrent: this build has no torrent writer";
         return false;
     }
-
-    // The current descriptor gives what the command line leaves out.
-    const TIniFile current(descriptor);
-    // A room that had a swarm keeps it: a publish without the option would
-    // otherwise send every workstation back to the proctor's link.
-    const bool torrent = !opts.NoTorrent && FTorrentWriter &&
-                         (opts.Torrent || !current.ReadString("settings", "torrent").empty());
-    TVersionInfo v;
-    v.name = !opts.Name.empty() ? opts.Name : current.ReadString("settings", "name");
-    if (v.name.empty()) v.name = fs::path(opts.Source).lexically_normal().filename().stem().string();
-    v.exe = !opts.Exe.empty() ? opts.Exe : current.ReadString("settings", "exe");
-    v.dir = !opts.Dir.empty() ? opts.Dir : current.ReadString("settings", "dir", DefaultPackageDir);
-    if (v.exe.empty()) {
-        err = "which program does the package start? Give --exe";
-        return false;
-    }
-    if (opts.KeyFile.empty() && !opts.Unsigned && !current.ReadString("settings", "sig").empty()) {
+    const TDescriptor current = ReadDescriptorFile(descriptor).value_or(TDescriptor{});
+    TDescriptor next;
+    if (!ChooseValues(opts, current, next.Info, err)) return false;
+    if (opts.KeyFile.empty() && !opts.Unsigned && !current.Sig.empty()) {
         err = descriptor + " is signed: give --key, or --unsigned to publish without a signature";
         return false;
     }
-    TSecretKey secret{};
-    struct TWipe {
-        TSecretKey& Key;
-        ~TWipe() { WipeSecret(Key.data(), Key.size()); }
-    } wipe{secret};
-    if (!opts.KeyFile.empty() && !ReadSecretKeyFile(opts.KeyFile, secret, err)) return false;
+    TSecret secret;
+    if (!opts.KeyFile.empty() && !ReadSecretKeyFile(opts.KeyFile, secret.Key, err)) return false;
 
     // The package, under a temporary name in the served folder.
     TTempFile package(folder, ".publish-");
@@ -175,79 +234,33 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         err = folder + ": " + Platform::LastErrorText();
         return false;
     }
-    if (Platform::DirectoryExists(opts.Source)) {
-        const int written = WriteFolderZip(opts.Source, package.Path(), err);
-        if (written < 0) return false;
-        if (written == 0) {
-            err = "the package holds no files";
-            return false;
-        }
-    } else if (Platform::FileExists(opts.Source)) {
-        std::error_code ec;
-        fs::copy_file(opts.Source, package.Path(), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            err = opts.Source + ": " + ec.message();
-            return false;
-        }
-    } else {
-        err = opts.Source + ": no such folder or file";
-        return false;
-    }
     int files = 0;
-    if (!VerifyPackage(package.Path(), v.exe, files, err)) return false;
-
-    v.md5 = TMd5::MD5File(package.Path());
-    v.zip = !opts.Zip.empty() ? opts.Zip : v.name + "-" + v.md5.substr(0, 8) + ".zip";
-    if (!IsValidVersionInfo(v)) {
-        err = "name, zip, exe and dir must be paths inside their folders: " + v.name + ", " + v.zip + ", " +
-              v.exe + ", " + v.dir;
+    if (!MakePackage(opts.Source, package.Path(), err) || !VerifyPackage(package.Path(), next.Info.exe, files, err))
         return false;
-    }
-    const std::string target = AddTrailingSeparator(folder) + NativeSeparators(v.zip);
-    const bool sameBytes = Platform::FileExists(target) && TMd5::MD5File(target) == v.md5;
-    // Workstations that already hold the current descriptor download its
-    // package by name: new bytes under that name would fail their check.
-    if (!sameBytes && Platform::PathExists(target) &&
-        current.ReadString("settings", "zip") == v.zip) {
-        err = target + " is the package being served; give the new one another name (--zip)";
-        return false;
-    }
+    bool sameBytes = false;
+    if (!NameThePackage(opts, current, package.Path(), next.Info, sameBytes, err)) return false;
 
-    TTempFile next(folder, ".upgrade-");
-    const std::string version = opts.KeyFile.empty() ? std::string() : current.ReadString("settings", "version");
-    if (next.Path().empty() || !WriteWhole(next.Path(), DescriptorText(v, version), err)) {
+    // The signed version of the descriptor being replaced, which the new
+    // signature must exceed (workstations refuse older signed descriptors).
+    if (!opts.KeyFile.empty()) next.Version = current.Version;
+    TTempFile nextFile(folder, ".upgrade-");
+    if (nextFile.Path().empty() || !WriteWhole(nextFile.Path(), DescriptorText(next), err)) {
         err = folder + ": " + (err.empty() ? Platform::LastErrorText() : err);
         return false;
     }
+    // A room that had a swarm keeps it: a publish without the option would
+    // otherwise send every workstation back to the proctor's link.
     std::optional<TTempFile> torrentFile;
-    if (torrent) {
-        torrentFile.emplace(folder, ".torrent-");
-        if (torrentFile->Path().empty()) {
-            err = folder + ": " + Platform::LastErrorText();
-            return false;
-        }
-        std::string webSeed;
-        if (!opts.TorrentUrl.empty())
-            webSeed = AddUrlSlash(opts.TorrentUrl) + UrlPathOf(v.zip);
-        const std::string seeder = !opts.Seeder.empty() ? opts.Seeder : current.ReadString("settings", "seeder");
-        if (!FTorrentWriter({package.Path(), v.zip, torrentFile->Path(), v.zip + ".torrent", next.Path(), webSeed,
-                             seeder},
-                            err))
-            return false;
-    }
+    if (!opts.NoTorrent && FTorrentWriter && (opts.Torrent || !current.Torrent.empty()) &&
+        !WriteTorrentFor(FTorrentWriter, opts, current, package.Path(), nextFile.Path(), next.Info.zip, torrentFile,
+                         err))
+        return false;
     // Signed last: the signature covers the torrent's keys.
-    if (!opts.KeyFile.empty() && !SignDescriptorFile(next.Path(), package.Path(), secret, err)) return false;
-
-    if (sameBytes) {
-        // Served already: leave that file (and its readers) alone.
-    } else {
-        CreateDirectoryPath(ExtractFilePath(target));
-        if (!package.MoveTo(target, err)) return false;
-    }
-    if (torrentFile && !torrentFile->MoveTo(target + ".torrent", err)) return false;
-    if (!next.MoveTo(descriptor, err)) return false;
-    FPackageName = v.zip;
-    FMd5 = v.md5;
+    if (!opts.KeyFile.empty() && !SignDescriptorFile(nextFile.Path(), package.Path(), secret.Key, err)) return false;
+    if (!Serve(folder, next.Info.zip, sameBytes, package, torrentFile, nextFile, descriptor, err)) return false;
+    FPackageName = next.Info.zip;
+    FMd5 = next.Info.md5;
     FFiles = files;
     return true;
 }
+

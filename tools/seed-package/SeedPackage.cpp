@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "Descriptor.h"
 #include "Helpers.h"
-#include "IniFile.h"
 #include "Platform.h"
 #include "../ToolCli.h"
 #include "Swarm.h"
@@ -70,14 +70,13 @@ struct TOffered {
 TOffered ReadOffered(const std::string& dir) {
     TOffered o;
     try {
-        TIniFile ini(dir + "upgrade.ini");
-        if (auto offer = ReadSwarmOffer(ini)) {
+        const TDescriptor d = ReadDescriptorFile(dir + DescriptorFileName).value_or(TDescriptor{});
+        if (auto offer = ReadSwarmOffer(d)) {
             o.Torrent = dir + NativeSeparators(offer->Torrent);
             o.InfoHash = ToHex(offer->InfoHash);
             if (offer->Seeder) o.Seeder = FormatEndpoint(*offer->Seeder);
         }
-        std::string zip = ini.ReadString("settings", "zip");
-        if (IsContainedRelativePath(zip)) o.Package = dir + NativeSeparators(zip);
+        if (IsContainedRelativePath(d.Info.zip)) o.Package = dir + NativeSeparators(d.Info.zip);
     } catch (const std::exception&) {
     }
     return o;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "IniFile.h"
+#include "Descriptor.h"
 #include "Platform.h"
 #include "../ToolCli.h"
 #include "Signature.h"
@@ -72,9 +72,9 @@ int Sign(const std::vector<std::string_view>& args) {
     WipeSecret(secret.data(), secret.size());
     if (!ok) return Cli.Fail(err);
     // Workstations refuse any later descriptor of a lower version.
+    const std::string version = ReadDescriptorFile(descriptor).value_or(TDescriptor{}).Version;
     std::fprintf(stderr, "signed %s for %s as version %s with public key %s\n", descriptor.c_str(),
-                 package.c_str(), TIniFile(descriptor).ReadString("settings", "version").c_str(),
-                 ToHex(*publicKey).c_str());
+                 package.c_str(), version.c_str(), ToHex(*publicKey).c_str());
     return 0;
 }
 

@@ -57,7 +57,7 @@ protected:
     // The window as the program makes it, its program folder a fresh one.
     std::unique_ptr<TFormMain> MakeForm(std::vector<std::string> args) {
         auto form = std::make_unique<TFormMain>(std::move(args));
-        form->Updater().FProgramPath = FDir / "AutoUpdate";
+        form->Updater().FSettings.ProgramPath = FDir / "AutoUpdate";
         return form;
     }
     std::vector<std::string> ArgsFor(const std::string& path) const {
@@ -293,7 +293,7 @@ TEST_F(MainTest, UncaughtErrorsShowBoxThenFailureDisplay) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto form = std::make_unique<TFormMain>(ArgsFor("/missing.ini"));
-        form->Updater().FProgramPath = dir / "AutoUpdate";
+        form->Updater().FSettings.ProgramPath = dir / "AutoUpdate";
         const std::string cfg = dir / "AutoUpdateCfg.ini";
         // A folder in the settings file's place cannot be written, even by root.
         if (c.breakBeforeShow)
