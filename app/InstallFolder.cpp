@@ -12,6 +12,8 @@ namespace {
 constexpr const char* KindNew = "new";
 constexpr const char* KindOld = "old";
 constexpr const char* KindTrash = "trash";
+// Trash that nobody may delete: left alone, so that no run tries it again.
+constexpr const char* KindKept = "kept";
 
 // "." leaf "." kind "-" pid "-" n, in the folder parent (ending in the separator).
 std::string SiblingName(const std::string& parent, std::string_view leaf, const char* kind) {
@@ -50,6 +52,24 @@ bool ParseLeftover(std::string_view name, TLeftover& out) {
         return true;
     }
     return false;
+}
+
+// Deletes what RemoveTree left of path, one entry at a time, and tells
+// whether an entry refused for want of a right no retry brings (an immutable
+// file, a folder of another account).
+bool RefusesDeletion(const std::string& path) {
+    bool refused = false;
+    if (!Platform::IsSymlink(path) && Platform::DirectoryExists(path)) {
+        std::vector<Platform::TDirEntry> entries;
+        Platform::ListDirectory(path, entries);
+        for (const Platform::TDirEntry& e : entries)
+            refused = RefusesDeletion(AddTrailingSeparator(path) + e.Name) || refused;
+        if (!Platform::RemoveDir(path) && Platform::LastErrorKind() == Platform::TErrorKind::ekAccessDenied)
+            refused = true;
+    } else if (!Platform::DeleteFile(path) && Platform::LastErrorKind() == Platform::TErrorKind::ekAccessDenied) {
+        refused = true;
+    }
+    return refused;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -91,11 +111,20 @@ std::vector<std::string> RecoverInstallations(const std::string& parentDir) {
     return trash;
 }
 
-void RemoveLeftovers(const std::vector<std::string>& trash) {
+std::string RemoveLeftovers(const std::vector<std::string>& trash) {
+    std::string notice;
     for (const std::string& path : trash) {
         Platform::ReachedStep("install.removing");
-        RemoveTree(path);
+        TLeftover l;
+        if (RemoveTree(path) || !RefusesDeletion(path) || !ParseLeftover(ExtractFileName(path), l)) continue;
+        const std::string parent = ParentOf(path);
+        std::string kept = SiblingName(parent, l.Leaf, KindKept);
+        if (!Platform::RenameFile(path, kept)) continue;
+        Platform::SyncDirectory(parent);
+        if (!notice.empty()) notice += "\n";
+        notice += "旧安装文件夹中有不允许删除的文件（例如被设为不可更改），以后不再尝试删除，请管理员手动删除：" + kept;
     }
+    return notice;
 }
 
 TInstallFolder::TInstallFolder(const std::string& installDir)
@@ -117,6 +146,14 @@ bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     Platform::SyncFileSystem(staging);
     Platform::ReachedStep("install.synced");
     const bool hadOld = Platform::PathExists(FInstallDir);
+    // In one step where the file system can: the installation's name always
+    // holds a whole tree, and the old one leaves under the staging name.
+    if (hadOld && Platform::ExchangePaths(staging, FInstallDir)) {
+        Platform::SyncDirectory(FParent);
+        Platform::ReachedStep("install.swapped");
+        Discard(staging);
+        return true;
+    }
     std::string old;
     if (hadOld) {
         old = Sibling(KindOld);

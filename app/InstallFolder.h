@@ -6,23 +6,33 @@
 // installation's name. Until then the old installation is untouched.
 //
 // Beside <parent>/<leaf> there may be, after a crash:
-//   .<leaf>.new-<pid>-<n>    staging: never trusted after a crash, removed
-//   .<leaf>.old-<pid>-<n>    the old installation during the swap: put back
+//   .<leaf>.new-<pid>-<n>    staging, or the old installation once exchanged
+//                            with it: never trusted after a crash, removed
+//   .<leaf>.old-<pid>-<n>    the old installation during a two-step swap (where
+//                            the file system cannot exchange): put back
 //                            when the installation is missing, else removed
 //   .<leaf>.trash-<pid>-<n>  a moved-aside installation on its way out
+//   .<leaf>.kept-<pid>-<n>   trash holding what nobody may delete (an immutable
+//                            file): left for an administrator, never retried
 // Whatever is to go is first renamed to trash (one quick call), so removing it
 // may run beside other work and a crash never mistakes it for an installation.
 
 #include <string>
 #include <vector>
 
+// The instance lock of a program folder, in it: whichever account runs an
+// updater there, it alone swaps and cleans up beside its installations.
+inline constexpr const char* LockFileName = "AutoUpdate.lock";
+
 // Every installation in parent whose swap was cut short gets its old folder
 // back; every other leftover is renamed to trash. Returns the trash.
 std::vector<std::string> RecoverInstallations(const std::string& parent);
 
 // Removes the given folders, several files at a time, links as links. It
-// touches nothing else, so it may run beside an unpack.
-void RemoveLeftovers(const std::vector<std::string>& trash);
+// touches nothing else, so it may run beside an unpack. A folder that holds
+// what this account may never delete is renamed kept and named in the returned
+// message (once: no later run tries it); empty when there is none.
+std::string RemoveLeftovers(const std::vector<std::string>& trash);
 
 class TInstallFolder {
 public:

@@ -128,6 +128,10 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
     return ::rename(Z(from).c_str(), Z(to).c_str()) == 0 || Fail(err);
 }
 
+bool ExchangePaths(std::string_view a, std::string_view b, std::string* err) {
+    return ::renameat2(AT_FDCWD, Z(a).c_str(), AT_FDCWD, Z(b).c_str(), RENAME_EXCHANGE) == 0 || Fail(err);
+}
+
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err) {
     return ::symlink(Z(target).c_str(), Z(path).c_str()) == 0 || Fail(err);
 }
@@ -439,6 +443,28 @@ bool AcquireInstanceLock(std::string_view name) {
     // Held until the process ends: the descriptor is deliberately never closed.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+}
+
+bool AcquireFolderLock(std::string_view folder, std::string_view name) {
+    std::string path = Z(folder);
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += Z(name);
+    // Readable by every account (umask permitting): flock needs no write
+    // access, so an account that did not make the file can hold it too.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0) return true;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return true;
+    }
+    // Held until the process ends: the descriptor is deliberately never closed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     bool held = errno == EWOULDBLOCK;
     ::close(fd);

@@ -10,13 +10,18 @@
 #include <vector>
 
 #include "Controls.h"
+#include "Helpers.h"
+#include "InstallFolder.h"
 #include "Main.h"
 #include "Pictures.h"
 #include "Platform.h"
 
 int main(int argc, char** argv) {
     // A second copy leaves everything to the first: no window, no file touched.
-    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"))
+    // The program folder's lock keeps out a copy of another account; the
+    // account's own one a copy too old to know the folder's.
+    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce") ||
+        !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath()), LockFileName))
         return 0;
 
     // The arguments belong to the client program. Qt must not read them: it
