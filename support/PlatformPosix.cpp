@@ -464,6 +464,8 @@ bool AcquireFolderLock(std::string_view folder, std::string_view name) {
         ::close(fd);
         return true;
     }
+    // An empty file: readable by all, whatever the umask of its first maker.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0444) != 0444) ::fchmod(fd, (st.st_mode & 07777) | 0444);
     // Held until the process ends: the descriptor is deliberately never closed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     bool held = errno == EWOULDBLOCK;
