@@ -54,22 +54,15 @@ bool ParseLeftover(std::string_view name, TLeftover& out) {
     return false;
 }
 
-// Deletes what RemoveTree left of path, one entry at a time, and tells
-// whether an entry refused for want of a right no retry brings (an immutable
-// file, a folder of another account).
-bool RefusesDeletion(const std::string& path) {
-    bool refused = false;
-    if (!Platform::IsSymlink(path) && Platform::DirectoryExists(path)) {
-        std::vector<Platform::TDirEntry> entries;
-        Platform::ListDirectory(path, entries);
-        for (const Platform::TDirEntry& e : entries)
-            refused = RefusesDeletion(AddTrailingSeparator(path) + e.Name) || refused;
-        if (!Platform::RemoveDir(path) && Platform::LastErrorKind() == Platform::TErrorKind::ekAccessDenied)
-            refused = true;
-    } else if (!Platform::DeleteFile(path) && Platform::LastErrorKind() == Platform::TErrorKind::ekAccessDenied) {
-        refused = true;
-    }
-    return refused;
+// Whether what RemoveTree left of path holds an entry that nobody may delete.
+// Anything else (a file in use, one of another account) may go on a later run.
+bool HoldsImmutable(const std::string& path) {
+    if (Platform::IsImmutable(path)) return true;
+    std::vector<Platform::TDirEntry> entries;
+    if (Platform::IsSymlink(path) || !Platform::ListDirectory(path, entries)) return false;
+    for (const Platform::TDirEntry& e : entries)
+        if (HoldsImmutable(AddTrailingSeparator(path) + e.Name)) return true;
+    return false;
 }
 
 std::string ParentOf(const std::string& path) {
@@ -116,13 +109,13 @@ std::string RemoveLeftovers(const std::vector<std::string>& trash) {
     for (const std::string& path : trash) {
         Platform::ReachedStep("install.removing");
         TLeftover l;
-        if (RemoveTree(path) || !RefusesDeletion(path) || !ParseLeftover(ExtractFileName(path), l)) continue;
+        if (RemoveTree(path) || !HoldsImmutable(path) || !ParseLeftover(ExtractFileName(path), l)) continue;
         const std::string parent = ParentOf(path);
         std::string kept = SiblingName(parent, l.Leaf, KindKept);
         if (!Platform::RenameFile(path, kept)) continue;
         Platform::SyncDirectory(parent);
         if (!notice.empty()) notice += "\n";
-        notice += "旧安装文件夹中有不允许删除的文件（例如被设为不可更改），以后不再尝试删除，请管理员手动删除：" + kept;
+        notice += "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" + kept;
     }
     return notice;
 }

@@ -30,8 +30,8 @@ std::vector<std::string> RecoverInstallations(const std::string& parent);
 
 // Removes the given folders, several files at a time, links as links. It
 // touches nothing else, so it may run beside an unpack. A folder that holds
-// what this account may never delete is renamed kept and named in the returned
-// message (once: no later run tries it); empty when there is none.
+// what nobody may delete (an immutable file) is renamed kept and named in the
+// returned message (once: no later run tries it); empty when there is none.
 std::string RemoveLeftovers(const std::vector<std::string>& trash);
 
 class TInstallFolder {

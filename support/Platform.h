@@ -61,6 +61,10 @@ bool SyncDirectory(std::string_view path);
 // Puts everything written to the file system of path on its disk.
 bool SyncFileSystem(std::string_view path);
 
+// An entry that nobody, root neither, may change or delete until the flag is
+// cleared (chattr +i or +a on Linux). Windows has no such flag: always false.
+bool IsImmutable(std::string_view path);
+
 // Read-only in the DOS sense: no owner write permission.
 bool IsReadOnly(std::string_view path);
 bool ClearReadOnly(std::string_view path);

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -196,6 +198,16 @@ bool SyncFileSystem(std::string_view path) {
     bool ok = ::syncfs(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+bool IsImmutable(std::string_view path) {
+    // A link has no flags of its own; O_NONBLOCK keeps a FIFO from waiting.
+    int fd = ::open(Z(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    ::close(fd);
+    return fixed;
 }
 
 bool IsReadOnly(std::string_view path) {

@@ -105,6 +105,32 @@ TEST_F(InstallFaults, AKillAtAnyStepLeavesAWholeInstallationWithoutRecovery) {
     EXPECT_EQ(Beside(), std::vector<std::string>{"client"});
 }
 
+// Where the file system cannot exchange, the swap is two renames; what a kill
+// between or after them leaves, the next run turns into one installation.
+TEST_F(InstallFaults, AfterACutTwoStepSwapTheNextRunLeavesOneInstallation) {
+    struct Case {
+        const char* name;
+        bool secondRenameDone;
+        bool isNew;
+    } cases[] = {
+        {"BetweenTheRenames", false, false},
+        {"AfterTheRenames", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstallOld();
+        const std::string staging = FBase + "/.client.new-99-1";
+        fs::create_directories(staging + "/data");
+        std::ofstream(staging + "/client") << "new client";
+        std::ofstream(staging + "/data/version.txt") << "new";
+        fs::rename(FBase + "/client", FBase + "/.client.old-99-2");
+        if (c.secondRenameDone) fs::rename(staging, FBase + "/client");
+        RemoveLeftovers(RecoverInstallations(FBase));
+        EXPECT_EQ(TreeAt(FBase + "/client"), c.isNew ? NewTree : OldTree);
+        EXPECT_EQ(Beside(), std::vector<std::string>{"client"});
+    }
+}
+
 // Sets or clears the immutable flag; false where the file system has none.
 bool SetImmutable(const std::string& path, bool on) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -140,7 +166,7 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
     const std::vector<std::string> beside = Beside();
     ASSERT_EQ(beside.size(), 2u);
     EXPECT_EQ(beside[0].rfind(".client.kept-", 0), 0u) << beside[0];
-    EXPECT_EQ(notice, "旧安装文件夹中有不允许删除的文件（例如被设为不可更改），以后不再尝试删除，请管理员手动删除：" +
+    EXPECT_EQ(notice, "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" +
                           FBase + "/" + beside[0]);
     EXPECT_EQ(TreeAt(FBase + "/" + beside[0]), "old/version.txt=old;");
     EXPECT_EQ(TreeAt(FBase + "/client"), NewTree);
