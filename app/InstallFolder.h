@@ -20,10 +20,6 @@
 #include <string>
 #include <vector>
 
-// The instance lock of a program folder, in it: whichever account runs an
-// updater there, it alone swaps and cleans up beside its installations.
-inline constexpr const char* LockFileName = "AutoUpdate.lock";
-
 // Every installation in parent whose swap was cut short gets its old folder
 // back; every other leftover is renamed to trash. Returns the trash.
 std::vector<std::string> RecoverInstallations(const std::string& parent);

@@ -124,11 +124,12 @@ std::string MakeTempDirectory(std::string_view dir, std::string_view prefix);
 // be taken must not keep the program from running.
 bool AcquireInstanceLock(std::string_view name);
 // The same for whatever works on folder, whichever account runs it: the lock
-// is the file name in folder, made once for every account (any that may read
-// it may hold it). False only when another process holds it; a lock that
-// cannot be made (no write access and no file yet, a link or a non-file
-// planted at its name) answers true.
-bool AcquireFolderLock(std::string_view folder, std::string_view name);
+// is on the folder itself (Linux: flock on the folder; any account that may
+// read it may hold it), so no file is made. False only when another process
+// holds it; a folder that cannot be locked (missing, unreadable, a network
+// file system without locks) answers true. Windows: a global named mutex
+// keyed by the folder's full path, case-folded.
+bool AcquireFolderLock(std::string_view folder);
 
 // Starts program with args as separate items (no shell), in a new session,
 // without waiting. On failure returns false with the OS text in err.

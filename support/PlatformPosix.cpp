@@ -461,23 +461,10 @@ bool AcquireInstanceLock(std::string_view name) {
     return !held;
 }
 
-bool AcquireFolderLock(std::string_view folder, std::string_view name) {
-    std::string path = Z(folder);
-    if (!path.empty() && path.back() != '/') path += '/';
-    path += Z(name);
-    // Readable by every account (umask permitting): flock needs no write
-    // access, so an account that did not make the file can hold it too.
-    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, 0644);
-    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), O_RDONLY | flags);
+bool AcquireFolderLock(std::string_view folder) {
+    // Read access is enough for flock: every account that can run the program there can take it.
+    int fd = ::open(Z(folder.empty() ? std::string_view(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return true;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return true;
-    }
-    // An empty file: readable by all, whatever the umask of its first maker.
-    if (st.st_uid == ::geteuid() && (st.st_mode & 0444) != 0444) ::fchmod(fd, (st.st_mode & 07777) | 0444);
     // Held until the process ends: the descriptor is deliberately never closed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     bool held = errno == EWOULDBLOCK;

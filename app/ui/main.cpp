@@ -11,17 +11,17 @@
 
 #include "Controls.h"
 #include "Helpers.h"
-#include "InstallFolder.h"
 #include "Main.h"
 #include "Pictures.h"
 #include "Platform.h"
 
 int main(int argc, char** argv) {
     // A second copy leaves everything to the first: no window, no file touched.
-    // The program folder's lock keeps out a copy of another account; the
-    // account's own one a copy too old to know the folder's.
+    // The program folder's lock keeps out a copy of another account, whose
+    // clean-up would take this one's staging folder; the account's own lock a
+    // copy too old to know the folder's.
     if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce") ||
-        !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath()), LockFileName))
+        !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath())))
         return 0;
 
     // The arguments belong to the client program. Qt must not read them: it

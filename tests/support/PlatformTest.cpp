@@ -232,16 +232,17 @@ private:
 };
 
 // Two updaters on one program folder, each with a runtime folder of its own
-// (and, run as root, of two accounts): the account's lock lets both in, the
-// folder's keeps the second out until the first has ended.
+// (and, run as root, of two accounts, the second through a link to the
+// folder): the account's lock lets both in, the folder's keeps the second
+// out until the first has ended.
 TEST(Platform, FolderLockKeepsOutEveryOtherAccount) {
     TempDir dir;
     std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
-    const std::string app = dir / "app";
-    Platform::CreateDir(app);
-    std::filesystem::permissions(app, std::filesystem::perms(0777));
+    Platform::CreateDir(dir / "app");
+    std::filesystem::create_directory_symlink(dir / "app", dir / "link");
     const bool root = ::geteuid() == 0;
     auto updater = [&](const std::string& runtime, bool otherAccount) {
+        const std::string app = dir / (otherAccount ? "link" : "app");
         return [=] {
             Platform::CreateDir(runtime);
             if (otherAccount) {
@@ -249,9 +250,8 @@ TEST(Platform, FolderLockKeepsOutEveryOtherAccount) {
                     return false;
             }
             ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-            ::umask(077);
             return Platform::AcquireInstanceLock("UnzAccountLock") &&
-                   Platform::AcquireFolderLock(app, "AutoUpdate.lock");
+                   Platform::AcquireFolderLock(app);
         };
     };
     {
@@ -265,19 +265,15 @@ TEST(Platform, FolderLockKeepsOutEveryOtherAccount) {
     if (!root) GTEST_LOG_(INFO) << "one account only: a second account needs root";
 }
 
-// Where no lock can be made, the answer is true and nothing is followed.
+// Where no lock can be had, the answer is true; taking one makes no file.
 TEST(Platform, FolderLockThatCannotBeMadeLetsTheProgramRun) {
     TempDir dir;
-    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "missing", "AutoUpdate.lock"));
-    Platform::CreateDir(dir / "linked");
-    std::filesystem::create_symlink(dir / "target", dir / "linked/AutoUpdate.lock");
-    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "linked", "AutoUpdate.lock"));
-    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "linked", "AutoUpdate.lock"));
-    EXPECT_FALSE(Platform::PathExists(dir / "target"));
-    // A FIFO would keep an open waiting for a writer.
-    Platform::CreateDir(dir / "fifo");
-    ASSERT_EQ(::mkfifo((dir / "fifo/AutoUpdate.lock").c_str(), 0600), 0);
-    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "fifo", "AutoUpdate.lock"));
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "missing"));
+    dir.Write("file", "x");
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "file"));
+    Platform::CreateDir(dir / "app");
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "app"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "app"));
 }
 
 }  // namespace
