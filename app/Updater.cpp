@@ -125,7 +125,7 @@ void TUpdater::RunTimer() {
         const std::string keptNow = RemoveOldInstallation();
         kept += (kept.empty() || keptNow.empty() ? "" : "\n") + keptNow;
         // Said once: a kept folder is never tried again.
-        if (!kept.empty()) Platform::MessageBox(kept, "AutoUpdate", Platform::mbOK, Platform::TMsgKind::mkWarning);
+        if (!kept.empty()) Platform::MessageBox(kept, "考试机更新程序", Platform::mbOK, Platform::TMsgKind::mkWarning);
     } catch (...) {
         try {
             RemoveOldInstallation();

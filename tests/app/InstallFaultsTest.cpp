@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "AppFakes.h"
+#include "HttpServer.h"
 #include "InstallFolder.h"
 #include "KillAt.h"
+#include "Md5.h"
 #include "Platform.h"
 #include "TempDir.h"
 #include "Updater.h"
@@ -69,6 +71,7 @@ protected:
 
     TempDir FRoot;
     std::string FBase;
+    HttpServer FServer;  // outlives the updater's connections
     RecordingView FView;
     FakeDialog FDialog;
     TUpdater FUpdater;
@@ -154,25 +157,51 @@ struct ImmutableGuard {
     }
 };
 
-// chattr +i on a file of the old installation: its trash is said once and
-// kept aside, not retried on every later run.
+// chattr +i on a file of the old installation: two whole runs against a
+// server; the first says so once and keeps that trash aside, the second
+// neither retries it nor says it again.
 TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
     if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
     ImmutableGuard guard{FRoot.Path()};
     if (!SetImmutable(FBase + "/client/old/version.txt", true))
         GTEST_SKIP() << "this file system has no immutable flag: " << Platform::LastErrorText();
-    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FErrorMsg;
-    const std::string notice = FUpdater.RemoveOldInstallation();
-    const std::vector<std::string> beside = Beside();
-    ASSERT_EQ(beside.size(), 2u);
-    EXPECT_EQ(beside[0].rfind(".client.kept-", 0), 0u) << beside[0];
-    EXPECT_EQ(notice, "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" +
-                          FBase + "/" + beside[0]);
-    EXPECT_EQ(TreeAt(FBase + "/" + beside[0]), "old/version.txt=old;");
-    EXPECT_EQ(TreeAt(FBase + "/client"), NewTree);
-    // The next run neither retries it nor says it again.
-    EXPECT_TRUE(RecoverInstallations(FBase).empty());
-    EXPECT_EQ(Beside(), beside);
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("client", "#!/bin/sh\nexit 0\n"));
+    w.Add(ZipWriter::Deflated("data/version.txt", "new"));
+    const std::string zip = FRoot / "served.zip";
+    w.WriteTo(zip);
+    FServer.Serve("/client.zip", ReadFileBytes(zip));
+    FServer.Serve("/upgrade.ini",
+                  "[settings]\nname=client\nzip=client.zip\nmd5=" + TMd5::MD5File(zip) + "\nexe=client\ndir=pkgs\n");
+    std::vector<std::string> boxes;
+    Platform::SetMessageBoxHook([&](const std::string& text, const std::string&, int, Platform::TMsgKind) {
+        boxes.push_back(text);
+        return int(Platform::mrOK);
+    });
+    struct TUnhook {
+        ~TUnhook() { Platform::SetMessageBoxHook(nullptr); }
+    } unhook;
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : Beside())
+            if (name.starts_with(".client.")) names.push_back(name);
+        return names;
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(FUpdater.ReadLaunchArgs({FServer.Url("/upgrade.ini"), "-n", "127.0.0.1:3398"}));
+        FUpdater.InitFolders();
+        FUpdater.RunTimer();
+        EXPECT_EQ(FView.Events.back(), "end") << FUpdater.FErrorMsg;
+        EXPECT_EQ(TreeAt(FBase + "/client"), "client=#!/bin/sh\nexit 0\n;data/version.txt=new;");
+        const std::vector<std::string> kept = leftovers();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].rfind(".client.kept-", 0), 0u) << kept[0];
+        EXPECT_EQ(TreeAt(FBase + "/" + kept[0]), "old/version.txt=old;");
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0], "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" + FBase +
+                                "/" + kept[0]);
+    }
 }
 
 // A Windows descriptor's "bin\client" is shown as the path it is here.
