@@ -13,6 +13,8 @@ namespace {
 constexpr const char* KindNew = "new";
 constexpr const char* KindOld = "old";
 constexpr const char* KindTrash = "trash";
+// Trash that nobody may delete: left alone, so that no run tries it again.
+constexpr const char* KindKept = "kept";
 
 // "." leaf "." kind "-" pid "-" n, in the folder parent (ending in the separator).
 std::string SiblingName(const std::string& parent, std::string_view leaf, const char* kind) {
@@ -50,6 +52,17 @@ bool ParseLeftover(std::string_view name, TLeftover& out) {
         out = {std::string(name.substr(1, at - 1)), kind};
         return true;
     }
+    return false;
+}
+
+// Whether what RemoveTree left of path holds an entry that nobody may delete.
+// Anything else (a file in use, one of another account) may go on a later run.
+bool HoldsImmutable(const std::string& path) {
+    if (Platform::IsImmutable(path)) return true;
+    std::vector<Platform::TDirEntry> entries;
+    if (Platform::IsSymlink(path) || !Platform::ListDirectory(path, entries)) return false;
+    for (const Platform::TDirEntry& e : entries)
+        if (HoldsImmutable(AddTrailingSeparator(path) + e.Name)) return true;
     return false;
 }
 
@@ -92,11 +105,20 @@ std::vector<std::string> RecoverInstallations(const std::string& parentDir) {
     return trash;
 }
 
-void RemoveLeftovers(const std::vector<std::string>& trash) {
+std::string RemoveLeftovers(const std::vector<std::string>& trash) {
+    std::string notice;
     for (const std::string& path : trash) {
         Platform::ReachedStep("install.removing");
-        RemoveTree(path);
+        TLeftover l;
+        if (RemoveTree(path) || !HoldsImmutable(path) || !ParseLeftover(ExtractFileName(path), l)) continue;
+        const std::string parent = ParentOf(path);
+        std::string kept = SiblingName(parent, l.Leaf, KindKept);
+        if (!Platform::RenameFile(path, kept)) continue;
+        Platform::SyncDirectory(parent);
+        if (!notice.empty()) notice += "\n";
+        notice += MsgOldInstallationKept + kept;
     }
+    return notice;
 }
 
 TInstallFolder::TInstallFolder(const std::string& installDir)
@@ -118,6 +140,14 @@ bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     Platform::SyncFileSystem(staging);
     Platform::ReachedStep("install.synced");
     const bool hadOld = Platform::PathExists(FInstallDir);
+    // In one step where the file system can: the installation's name always
+    // holds a whole tree, and the old one leaves under the staging name.
+    if (hadOld && Platform::ExchangePaths(staging, FInstallDir)) {
+        Platform::SyncDirectory(FParent);
+        Platform::ReachedStep("install.swapped");
+        Discard(staging);
+        return true;
+    }
     std::string old;
     if (hadOld) {
         old = Sibling(KindOld);

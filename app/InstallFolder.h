@@ -6,10 +6,14 @@
 // installation's name. Until then the old installation is untouched.
 //
 // Beside <parent>/<leaf> there may be, after a crash:
-//   .<leaf>.new-<pid>-<n>    staging: never trusted after a crash, removed
-//   .<leaf>.old-<pid>-<n>    the old installation during the swap: put back
+//   .<leaf>.new-<pid>-<n>    staging, or the old installation once exchanged
+//                            with it: never trusted after a crash, removed
+//   .<leaf>.old-<pid>-<n>    the old installation during a two-step swap (where
+//                            the file system cannot exchange): put back
 //                            when the installation is missing, else removed
 //   .<leaf>.trash-<pid>-<n>  a moved-aside installation on its way out
+//   .<leaf>.kept-<pid>-<n>   trash holding what nobody may delete (an immutable
+//                            file): left for an administrator, never retried
 // Whatever is to go is first renamed to trash (one quick call), so removing it
 // may run beside other work and a crash never mistakes it for an installation.
 
@@ -21,8 +25,10 @@
 std::vector<std::string> RecoverInstallations(const std::string& parent);
 
 // Removes the given folders, several files at a time, links as links. It
-// touches nothing else, so it may run beside an unpack.
-void RemoveLeftovers(const std::vector<std::string>& trash);
+// touches nothing else, so it may run beside an unpack. A folder that holds
+// what nobody may delete (an immutable file) is renamed kept and named in the
+// returned message (once: no later run tries it); empty when there is none.
+std::string RemoveLeftovers(const std::vector<std::string>& trash);
 
 class TInstallFolder {
 public:

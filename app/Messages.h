@@ -55,6 +55,8 @@ inline constexpr const char* MsgFileReadOnly = "文件为只读";
 // Of folder routines that the update sequence does not call: never shown.
 inline constexpr const char* MsgCannotDeleteFolder = "无法删除文件夹";
 inline constexpr const char* MsgEmptyPath = "输入路径为空！";
+// A warning box, once: the folder is never tried again.
+inline constexpr const char* MsgOldInstallationKept = "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：";  // + folder
 
 // ---- details after MsgUnpackFailed ---------------------------------------------
 inline constexpr const char* MsgDuplicateEntry = "安装包中有重名的文件：";
@@ -102,7 +104,7 @@ inline constexpr const char* WindowMessages[] = {
     MsgUnknownEncoding, MsgCannotRead, MsgSigMissing, MsgVersionMissing, MsgSigInvalid,
     MsgBadPublicKey, MsgDowngradeOffered, MsgDowngradeInstalled, MsgDowngradeRefused,
     MsgCauseSeparator, MsgCannotCreateFolder, MsgCannotMoveOld, MsgCannotEnableNew, MsgCannotWriteFile,
-    MsgFileReadOnly,
+    MsgFileReadOnly, MsgOldInstallationKept,
     MsgDuplicateEntry, MsgCannotCreateEntryFolder, MsgEntryDamaged, MsgUnsupportedMethod, MsgCannotUnpack,
     MsgNoSpaceFor, MsgSpaceNeeds, MsgSpaceLeft, MsgSpaceUnit,
     MsgNoSpace, MsgAccessDenied, MsgReadOnlyFileSystem, MsgInUse, MsgNameTooLong, MsgNotFound, MsgSystemError,

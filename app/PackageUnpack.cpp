@@ -13,13 +13,16 @@
 
 namespace {
 
+// Entry names keep the archive's backslashes; a user reads them as paths of this system.
+std::string ShownName(TUnZipper& zip, int index) { return NativeSeparators(zip.Entry(index).StoredName()); }
+
 // Watches one unpack: which entries came out verified, and the first fault.
 class TUnpackWatch {
 public:
     TUnpackWatch(TUnZipper& zip, const std::function<void(int)>& onTotalPercent) {
         zip.OnTotalPercentDone = [&onTotalPercent](TUnZipper&, int percent) { onTotalPercent(percent); };
         zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
-            FCurrent = z.Entry(index).StoredName();
+            FCurrent = ShownName(z, index);
             // A second entry of one name would silently replace the first.
             if (!FPaths.insert(fname).second) {
                 Fault(std::string(MsgUnpackFailed) + MsgDuplicateEntry + FCurrent);
@@ -35,7 +38,7 @@ public:
             if (Platform::DirectoryExists(WithoutTrailingBackslash(folder)))
                 ++FVerified;
             else
-                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + z.Entry(index).StoredName());
+                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + ShownName(z, index));
         };
         zip.OnSkippingFile = [this](TUnZipper& z, TSkipReason reason, const std::string& fname, int index,
                                     bool&) {
@@ -44,12 +47,12 @@ public:
             else if (reason == TSkipReason::srCreateError)
                 Fault(std::string(MsgUnpackFailed) + OSErrorMessage(MsgCannotWriteFile, fname));
             else if (reason == TSkipReason::srNotAFolder)
-                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + z.Entry(index).StoredName());
+                Fault(std::string(MsgUnpackFailed) + MsgCannotCreateEntryFolder + ShownName(z, index));
             else
-                Fault(std::string(MsgUnpackFailed) + z.Entry(index).StoredName());
+                Fault(std::string(MsgUnpackFailed) + ShownName(z, index));
         };
         zip.OnBadCRC = [this](TUnZipper& z, std::uint32_t, std::uint32_t, int index) {
-            Fault(std::string(MsgUnpackFailed) + MsgEntryDamaged + z.Entry(index).StoredName());
+            Fault(std::string(MsgUnpackFailed) + MsgEntryDamaged + ShownName(z, index));
         };
         // Unknown methods, overwrite and disk questions: answered No at once.
         zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string&, const std::string&,

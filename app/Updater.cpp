@@ -95,7 +95,7 @@ void TUpdater::RunTimer() {
         FView.SetPhase(phDownload);
         // What a run killed during its install left behind: the old or the
         // new installation back in place, the rest gone, its space free again.
-        RemoveLeftovers(RecoverInstallations(FSettings.InstallBase));
+        std::string kept = RemoveLeftovers(RecoverInstallations(FSettings.InstallBase));
         if (PreparePackage()) {
             FView.SetHintText(MsgInstalling);
             SetMilestone(ProgressInstall);
@@ -113,7 +113,10 @@ void TUpdater::RunTimer() {
         }
         // The workstation is usable once the client runs; the old
         // installation goes meanwhile, while the window shows the last step.
-        RemoveOldInstallation();
+        const std::string keptNow = RemoveOldInstallation();
+        kept += (kept.empty() || keptNow.empty() ? "" : "\n") + keptNow;
+        // Said once: a kept folder is never tried again.
+        if (!kept.empty()) Platform::MessageBox(kept, TextProgramTitle, Platform::mbOK, Platform::TMsgKind::mkWarning);
     } catch (...) {
         try {
             RemoveOldInstallation();
@@ -344,7 +347,7 @@ bool TUpdater::InstallPackage() {
     // A package without its client would replace a working installation by
     // one that cannot start.
     if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe))) {
-        FState.ErrorMsg = MsgClientMissing + FState.VersionInfo.exe;
+        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
         ok = false;
     }
     if (ok) Platform::ReachedStep("install.unpacked");
@@ -362,13 +365,13 @@ bool TUpdater::InstallPackage() {
     return true;
 }
 
-void TUpdater::RemoveOldInstallation() {
+std::string TUpdater::RemoveOldInstallation() {
     const std::vector<std::string> trash = std::exchange(FOldInstallation, {});
-    if (trash.empty()) return;
+    if (trash.empty()) return {};
     // On a thread of its own, so that the window repaints meanwhile.
-    std::future<void> removal = std::async(std::launch::async, [&trash] { RemoveLeftovers(trash); });
+    std::future<std::string> removal = std::async(std::launch::async, [&trash] { return RemoveLeftovers(trash); });
     while (removal.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) Platform::PumpMessages();
-    removal.get();
+    return removal.get();
 }
 
 bool TUpdater::Unpack(const std::string& staging) {
@@ -387,7 +390,7 @@ bool TUpdater::Unpack(const std::string& staging) {
 bool TUpdater::LaunchClient() {
     const std::string path = AddTrailingSeparator(FState.InstallDir) + NativeSeparators(FState.VersionInfo.exe);
     if (!Platform::FileExists(path)) {
-        FState.ErrorMsg = MsgClientMissing + FState.VersionInfo.exe;
+        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
         return false;
     }
     // Packages made on Windows carry no execute bits.
@@ -396,7 +399,7 @@ bool TUpdater::LaunchClient() {
     FHttp->Disconnect();
     FPeers->Close();
     if (!Platform::StartProgram(path, SplitAtSpaces(FLaunch.ClientArgs))) {
-        FState.ErrorMsg = MsgClientNotStarted + FState.VersionInfo.exe;
+        FState.ErrorMsg = MsgClientNotStarted + NativeSeparators(FState.VersionInfo.exe);
         return false;
     }
     FPeers->ShareAfterLaunch(FState.PackageFile, FSettings.SharerProgram);

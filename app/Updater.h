@@ -110,8 +110,9 @@ public:
     bool LaunchClient();
     // Removes what the last successful install moved aside; the window
     // repaints meanwhile. A run killed before it is done leaves trash that
-    // the next run's recovery removes.
-    void RemoveOldInstallation();
+    // the next run's recovery removes. Returns the message on what nobody
+    // may delete (see RemoveLeftovers), empty when all went.
+    std::string RemoveOldInstallation();
 
     // Unpacks every entry of zipName below destDir (the staging folder) and
     // returns the number of entries; throws on failure, EInstallFault with the

@@ -40,6 +40,13 @@ bool RemoveDir(std::string_view path, std::string* err = nullptr);
 bool DeleteFile(std::string_view path, std::string* err = nullptr);  // a link as a link
 // Replaces whatever entry stands at to (a link as a link), never following it.
 bool RenameFile(std::string_view from, std::string_view to, std::string* err = nullptr);
+// Exchanges the entries at a and b (folders, files or links, never followed)
+// in one step: at no moment is either name missing, whenever the process dies.
+// False, nothing changed, when either is missing, on any other failure, and
+// where the file system cannot exchange (Linux before 3.15, FAT, some network
+// file systems): the caller then renames in two steps and recovers from a cut
+// between them. Windows has no such call and always answers false.
+bool ExchangePaths(std::string_view a, std::string_view b, std::string* err = nullptr);
 // A symbolic link at path holding target; fails when anything is at path.
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err = nullptr);
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
@@ -53,6 +60,10 @@ std::int64_t FreeSpace(std::string_view path);
 bool SyncDirectory(std::string_view path);
 // Puts everything written to the file system of path on its disk.
 bool SyncFileSystem(std::string_view path);
+
+// An entry that nobody, root neither, may change or delete until the flag is
+// cleared (chattr +i or +a on Linux). Windows has no such flag: always false.
+bool IsImmutable(std::string_view path);
 
 // Read-only in the DOS sense: no owner write permission.
 bool IsReadOnly(std::string_view path);
@@ -112,6 +123,13 @@ std::string MakeTempDirectory(std::string_view dir, std::string_view prefix);
 // planted by another user, a full disk) the answer is true: a lock that cannot
 // be taken must not keep the program from running.
 bool AcquireInstanceLock(std::string_view name);
+// The same for whatever works on folder, whichever account runs it: the lock
+// is on the folder itself (Linux: flock on the folder; any account that may
+// read it may hold it), so no file is made. False only when another process
+// holds it; a folder that cannot be locked (missing, unreadable, a network
+// file system without locks) answers true. Windows: a global named mutex
+// keyed by the folder's full path, case-folded.
+bool AcquireFolderLock(std::string_view folder);
 
 // Starts program with args as separate items (no shell), in a new session,
 // without waiting. On failure returns false with the OS text in err.

@@ -4,9 +4,11 @@
 #include <sched.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <linux/fs.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -128,6 +130,10 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
     return ::rename(Z(from).c_str(), Z(to).c_str()) == 0 || Fail(err);
 }
 
+bool ExchangePaths(std::string_view a, std::string_view b, std::string* err) {
+    return ::renameat2(AT_FDCWD, Z(a).c_str(), AT_FDCWD, Z(b).c_str(), RENAME_EXCHANGE) == 0 || Fail(err);
+}
+
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err) {
     return ::symlink(Z(target).c_str(), Z(path).c_str()) == 0 || Fail(err);
 }
@@ -192,6 +198,16 @@ bool SyncFileSystem(std::string_view path) {
     bool ok = ::syncfs(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+bool IsImmutable(std::string_view path) {
+    // A link has no flags of its own; O_NONBLOCK keeps a FIFO from waiting.
+    int fd = ::open(Z(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    ::close(fd);
+    return fixed;
 }
 
 bool IsReadOnly(std::string_view path) {
@@ -439,6 +455,17 @@ bool AcquireInstanceLock(std::string_view name) {
     // Held until the process ends: the descriptor is deliberately never closed.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return true;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    bool held = errno == EWOULDBLOCK;
+    ::close(fd);
+    return !held;
+}
+
+bool AcquireFolderLock(std::string_view folder) {
+    // Read access is enough for flock: every account that can run the program there can take it.
+    int fd = ::open(Z(folder.empty() ? std::string_view(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return true;
+    // Held until the process ends: the descriptor is deliberately never closed.
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     bool held = errno == EWOULDBLOCK;
     ::close(fd);

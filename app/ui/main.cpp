@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Controls.h"
+#include "Helpers.h"
 #include "Main.h"
 #include "Messages.h"
 #include "Pictures.h"
@@ -17,7 +18,11 @@
 
 int main(int argc, char** argv) {
     // A second copy leaves everything to the first: no window, no file touched.
-    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"))
+    // The program folder's lock keeps out a copy of another account, whose
+    // clean-up would take this one's staging folder; the account's own lock a
+    // copy too old to know the folder's.
+    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce") ||
+        !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath())))
         return 0;
 
     // The arguments belong to the client program. Qt must not read them: it

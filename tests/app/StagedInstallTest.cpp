@@ -108,17 +108,17 @@ TEST_F(StagedInstall, PackagesThatDoNotUnpackWholeLeaveTheOldInstallation) {
         ZipWriter package;
         std::string message;  // a prefix when it ends in "…"
     } cases[] = {
-        {"BadCrc", badCrc(), failed + "文件已损坏：data\\lib.so"},
+        {"BadCrc", badCrc(), failed + "文件已损坏：data/lib.so"},
         // Methods the engine does not decode, and data its decoder refuses.
-        {"PpmdEntry", withMethod(98), failed + "不支持的压缩方法：data\\big.bin"},
-        {"DclImplodeEntry", withMethod(10), failed + "不支持的压缩方法：data\\big.bin"},
-        {"DamagedBzip2Entry", withMethod(12), failed + "文件已损坏：data\\big.bin"},
-        {"DamagedDeflateEntry", withMethod(8), failed + "文件已损坏：data\\big.bin"},
+        {"PpmdEntry", withMethod(98), failed + "不支持的压缩方法：data/big.bin"},
+        {"DclImplodeEntry", withMethod(10), failed + "不支持的压缩方法：data/big.bin"},
+        {"DamagedBzip2Entry", withMethod(12), failed + "文件已损坏：data/big.bin"},
+        {"DamagedDeflateEntry", withMethod(8), failed + "文件已损坏：data/big.bin"},
         {"Encrypted", encrypted(), "安装包已加密，无法解包！"},
         {"SameNameTwice", add({ZipWriter::Stored("data/version.txt", "other")}),
-         failed + "安装包中有重名的文件：data\\version.txt"},
+         failed + "安装包中有重名的文件：data/version.txt"},
         {"FileThenFolderOfOneName", add({ZipWriter::Stored("tools", "x"), ZipWriter::Folder("tools/")}),
-         failed + "无法创建文件夹：tools\\"},
+         failed + "无法创建文件夹：tools/"},
         {"FolderThenFileOfOneName", add({ZipWriter::Folder("tools/"), ZipWriter::Stored("tools", "x")}),
          failed + "无法写入文件 …"},
         {"NoEntries", ZipWriter(), failed},
@@ -155,7 +155,6 @@ TEST_F(StagedInstall, KilledInstallsLeaveTheOldOrTheNewInstallation) {
         {"install.entry", 1, false},  // the unpack has begun
         {"install.unpacked", 1, false},
         {"install.synced", 1, false},
-        {"install.moved-aside", 1, false},
         {"install.swapped", 1, true},
         {"install.removing", 1, true},  // after the client's start
     };

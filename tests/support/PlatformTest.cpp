@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "Platform.h"
 #include "TempDir.h"
@@ -166,6 +169,111 @@ TEST(Platform, InstanceLockCannotBeBlockedByAPlantedFile) {
     EXPECT_TRUE(Platform::DirectoryExists(dir / ("UnzOwn-" + std::to_string(::getuid()))));
     EXPECT_FALSE(Platform::AcquireInstanceLock("UnzOwn"));
     ::unsetenv("TMPDIR");
+}
+
+// Both sides of an exchange stay there, each under the other's name; links
+// are exchanged as links. A missing side changes nothing.
+TEST(Platform, ExchangesTwoEntriesInOneStep) {
+    TempDir dir;
+    dir.Write("new/version.txt", "new");
+    dir.Write("elsewhere/keep.txt", "kept");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "client");
+    std::string err;
+    if (!Platform::ExchangePaths(dir / "new", dir / "client", &err))
+        GTEST_SKIP() << "this file system cannot exchange: " << err;
+    EXPECT_TRUE(Platform::IsSymlink(dir / "new"));
+    EXPECT_EQ(ReadFileBytes(dir / "client/version.txt"), "new");
+    EXPECT_EQ(ReadFileBytes(dir / "elsewhere/keep.txt"), "kept");
+    dir.Write("file", "f");
+    ASSERT_TRUE(Platform::ExchangePaths(dir / "file", dir / "client"));
+    EXPECT_EQ(ReadFileBytes(dir / "client"), "f");
+    EXPECT_EQ(ReadFileBytes(dir / "file/version.txt"), "new");
+
+    EXPECT_FALSE(Platform::ExchangePaths(dir / "file", dir / "missing", &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "file"));
+    EXPECT_FALSE(Platform::PathExists(dir / "missing"));
+}
+
+// Runs work in a child process that tells its answer through a pipe and then
+// waits for the parent to close its end before it ends.
+class TLockHolder {
+public:
+    explicit TLockHolder(const std::function<bool()>& work) {
+        int answer[2], hold[2];
+        if (::pipe(answer) != 0 || ::pipe(hold) != 0) return;
+        FPid = ::fork();
+        if (FPid == 0) {
+            ::close(answer[0]);
+            ::close(hold[1]);
+            char c = work() ? 'y' : 'n';
+            (void)!::write(answer[1], &c, 1);
+            (void)!::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        ::close(answer[1]);
+        ::close(hold[0]);
+        FHold = hold[1];
+        char c = 0;
+        FAnswer = ::read(answer[0], &c, 1) == 1 ? c : 0;
+        ::close(answer[0]);
+    }
+    ~TLockHolder() {
+        if (FHold >= 0) ::close(FHold);
+        if (FPid > 0) ::waitpid(FPid, nullptr, 0);
+    }
+    // 'y': it got the lock, 'n': refused, 0: the child did not answer.
+    char Answer() const { return FAnswer; }
+
+private:
+    pid_t FPid = -1;
+    int FHold = -1;
+    char FAnswer = 0;
+};
+
+// Two updaters on one program folder, each with a runtime folder of its own
+// (and, run as root, of two accounts, the second through a link to the
+// folder): the account's lock lets both in, the folder's keeps the second
+// out until the first has ended.
+TEST(Platform, FolderLockKeepsOutEveryOtherAccount) {
+    TempDir dir;
+    std::filesystem::permissions(dir.Path(), std::filesystem::perms(0755));
+    Platform::CreateDir(dir / "app");
+    std::filesystem::create_directory_symlink(dir / "app", dir / "link");
+    const bool root = ::geteuid() == 0;
+    auto updater = [&](const std::string& runtime, bool otherAccount) {
+        const std::string app = dir / (otherAccount ? "link" : "app");
+        return [=] {
+            Platform::CreateDir(runtime);
+            if (otherAccount) {
+                if (::chown(runtime.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    return false;
+            }
+            ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+            return Platform::AcquireInstanceLock("UnzAccountLock") &&
+                   Platform::AcquireFolderLock(app);
+        };
+    };
+    {
+        TLockHolder first(updater(dir / "run-1", false));
+        ASSERT_EQ(first.Answer(), 'y');
+        TLockHolder second(updater(dir / "run-2", root));
+        EXPECT_EQ(second.Answer(), 'n');
+    }
+    TLockHolder later(updater(dir / "run-3", root));
+    EXPECT_EQ(later.Answer(), 'y');
+    if (!root) GTEST_LOG_(INFO) << "one account only: a second account needs root";
+}
+
+// Where no lock can be had, the answer is true; taking one makes no file.
+TEST(Platform, FolderLockThatCannotBeMadeLetsTheProgramRun) {
+    TempDir dir;
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "missing"));
+    dir.Write("file", "x");
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "file"));
+    Platform::CreateDir(dir / "app");
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "app"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "app"));
 }
 
 }  // namespace

@@ -6,14 +6,23 @@
 // --port is given), then one line per request on standard error. --signed
 // first signs FOLDER/upgrade.ini for the package it names with the secret
 // key of sign-package keygen.
+//
+// Files go out as nginx sends them: an ETag of the file's time and size,
+// Last-Modified, and one byte range honoured while If-Range still matches,
+// so that a cut download resumes as it would against a real proctor machine.
 
 #include <httplib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "IniFile.h"
 #include "Signature.h"
@@ -59,14 +68,112 @@ bool SignServedDescriptor(const std::string& folder, const std::string& keyFile)
     return ok;
 }
 
+namespace fs = std::filesystem;
+
+// The file below folder that a request path names; false for a name that
+// would climb out of it or is no file.
+bool FileOf(const std::string& folder, const std::string& requestPath, fs::path& file) {
+    if (!requestPath.starts_with("/") || requestPath.find('\0') != std::string::npos) return false;
+    fs::path rel = fs::path(requestPath.substr(1)).lexically_normal();
+    if (rel.empty() || rel == ".") rel = "index.html";
+    if (rel.is_absolute() || *rel.begin() == "..") return false;
+    file = fs::path(folder) / rel;
+    std::error_code ec;
+    if (fs::is_directory(file, ec)) file /= "index.html";
+    return fs::is_regular_file(file, ec);
+}
+
+std::string HttpDate(std::int64_t unixTime) {
+    const std::time_t t = std::time_t(unixTime);
+    std::tm tmv {};
+    char text[64];
+    if (!gmtime_r(&t, &tmv) || !std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tmv)) return {};
+    return text;
+}
+
+std::string Hex(std::uint64_t v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+const char* ContentTypeOf(const fs::path& file) {
+    const std::string ext = file.extension().string();
+    if (ext == ".ini" || ext == ".txt") return "text/plain";
+    if (ext == ".html") return "text/html";
+    if (ext == ".zip") return "application/zip";
+    if (ext == ".torrent") return "application/x-bittorrent";
+    return "application/octet-stream";
+}
+
+void ServeFile(const std::string& folder, const httplib::Request& req, httplib::Response& res) {
+    fs::path file;
+    std::error_code ec;
+    if (!FileOf(folder, req.path, file)) {
+        res.status = 404;
+        return;
+    }
+    const auto mtime = fs::last_write_time(file, ec);
+    const std::uintmax_t size = ec ? 0 : fs::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
+    if (ec || !in) {
+        res.status = 404;
+        return;
+    }
+    const std::int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(fs::file_time_type::clock::to_sys(mtime).time_since_epoch())
+            .count();
+    const std::string etag = "\"" + Hex(std::uint64_t(seconds)) + "-" + Hex(size) + "\"";
+    const std::string lastModified = HttpDate(seconds);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", lastModified);
+    res.set_header("Accept-Ranges", "bytes");
+
+    // A range of a file that has changed since would splice two versions:
+    // If-Range sends the whole file then. Several ranges get the whole file
+    // too (allowed, and no updater asks for them).
+    std::int64_t first = 0, count = std::int64_t(size);
+    bool partial = false;
+    const std::string ifRange = req.get_header_value("If-Range");
+    if (req.ranges.size() == 1 && (ifRange.empty() || ifRange == etag || ifRange == lastModified)) {
+        auto [from, to] = req.ranges[0];
+        const std::int64_t total = std::int64_t(size);
+        if (from < 0) {  // the last "to" bytes
+            from = to >= total ? 0 : total - to;
+            to = total - 1;
+        } else if (to < 0 || to >= total) {
+            to = total - 1;
+        }
+        if (from >= total || from > to) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(total));
+            const_cast<httplib::Request&>(req).ranges.clear();
+            return;
+        }
+        first = from;
+        count = to - from + 1;
+        partial = true;
+        res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                            std::to_string(total));
+    }
+    // The library would cut the body by the ranges again: they are answered.
+    // (The request is the library's own object, passed here as const.)
+    const_cast<httplib::Request&>(req).ranges.clear();
+    std::string body(std::size_t(count), '\0');
+    in.seekg(first);
+    if (!in.read(body.data(), count)) {
+        res.status = 500;
+        return;
+    }
+    res.status = partial ? 206 : 200;
+    res.set_content(std::move(body), ContentTypeOf(file));
+}
+
 // Listens on address:port (a free port when 0) until killed.
 int Serve(const std::string& folder, const std::string& address, int port) {
     httplib::Server server;
-    // The mount point refuses names that climb out of the folder.
-    if (!server.set_mount_point("/", folder)) {
-        std::cerr << "proctor-sim: cannot serve " << folder << "\n";
-        return 1;
-    }
+    auto serve = [folder](const httplib::Request& req, httplib::Response& res) { ServeFile(folder, req, res); };
+    server.Get(".*", serve);  // HEAD too
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
         std::cerr << req.method << " " << req.path << " " << res.status << " "
                   << res.body.size() << " bytes" << std::endl;

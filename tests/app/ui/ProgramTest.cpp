@@ -71,6 +71,16 @@ TEST(Program, SecondCopyExitsAtOnceTouchingNothing) {
     EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
 }
 
+TEST(Program, CopyOfAnotherAccountOnTheSameFolderExitsAtOnce) {
+    TempDir dir;
+    TInstalledProgram program(dir);
+    // A first copy with a runtime folder of its own (another account's)
+    // holds only the program folder's lock.
+    ASSERT_TRUE(Platform::AcquireFolderLock(program.AppDir));
+    EXPECT_EQ(RunProgram(program, {}, 10000), 0);
+    EXPECT_EQ(program.Files(), std::vector<std::string>{"AutoUpdate"});
+}
+
 TEST(Program, UrlWithoutClientArgumentsPrintsUsageAndFails) {
     TempDir dir;
     TInstalledProgram program(dir);
