@@ -1,5 +1,6 @@
 #include "SetServer.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "FormMain.h"
@@ -35,6 +36,23 @@ constexpr TPlace Places[] = {
     {IdIP, 149, 48, 185, 28},      {IdPort, 149, 90, 185, 28},   {IdHttpPort, 149, 132, 185, 28},
     {IdShow, 149, 168, 97, 17},    {IdOK, 67, 199, 112, 36},     {IdExit, 205, 199, 112, 36},
 };
+
+bool IsField(int id) { return id == IdIP || id == IdPort || id == IdHttpPort; }
+
+// A single-line edit draws its text at its top: the dialog paints the
+// field's box and border, and the edit sits in it, as high as a line,
+// centred.
+RECT TextPlace(const RECT& box, HFONT font, const TScale& scale) {
+    HDC screen = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(screen, font);
+    TEXTMETRICW tm{};
+    GetTextMetricsW(screen, &tm);
+    SelectObject(screen, old);
+    ReleaseDC(nullptr, screen);
+    const int height = std::min<int>(tm.tmHeight + 2, box.bottom - box.top - 2);
+    const int top = box.top + (box.bottom - box.top - height) / 2;
+    return RECT{box.left + scale(5), top, box.right - scale(5), top + height};
+}
 
 std::string Trimmed(std::string s) {
     std::size_t b = 0, e = s.size();
@@ -74,12 +92,12 @@ TfrmSetServer::TfrmSetServer(ISettingsStore& store, HWND owner) : FStore(store),
                                FWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
     };
     // Created in the order Tab walks them.
-    edtIP = make(L"EDIT", L"", ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IdIP);
-    edtPort = make(L"EDIT", L"", ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IdPort);
+    edtIP = make(L"EDIT", L"", ES_AUTOHSCROLL, 0, IdIP);
+    edtPort = make(L"EDIT", L"", ES_AUTOHSCROLL, 0, IdPort);
     btnOK = make(L"BUTTON", OKCaption, BS_OWNERDRAW, 0, IdOK);
     btnExit = make(L"BUTTON", ExitCaption, BS_OWNERDRAW, 0, IdExit);
     chkShow = make(L"BUTTON", L"不再提示", BS_AUTOCHECKBOX, 0, IdShow);
-    edthttpPort = make(L"EDIT", L"", ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, IdHttpPort);
+    edthttpPort = make(L"EDIT", L"", ES_AUTOHSCROLL, 0, IdHttpPort);
     TrackHotButton(btnOK);
     TrackHotButton(btnExit);
     ApplyDpi(WindowDpi(FWindow), nullptr);
@@ -112,7 +130,9 @@ void TfrmSetServer::ApplyDpi(int dpi, const RECT* suggested) {
     for (const TPlace& p : Places) {
         HWND control = GetDlgItem(FWindow, p.Id);
         SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(FFont.Handle()), FALSE);
-        const RECT r = FScale.Rect(p.X, p.Y, p.W, p.H);
+        RECT r = FScale.Rect(p.X, p.Y, p.W, p.H);
+        if (IsField(p.Id))
+            r = TextPlace(r, FFont.Handle(), FScale);
         MoveWindow(control, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
     }
     SetRoundRegion(FWindow, FScale);
@@ -291,6 +311,16 @@ void TfrmSetServer::Paint(HDC dc) const {
         DrawTextW(dc, l.Text, -1, &r, DT_RIGHT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
     SelectObject(dc, old);
+    // The fields' boxes, around their edits.
+    HBRUSH white = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    HBRUSH border = CreateSolidBrush(RGB(166, 178, 194));
+    for (const TPlace& p : Places)
+        if (IsField(p.Id)) {
+            const RECT box = FScale.Rect(p.X, p.Y, p.W, p.H);
+            FillRect(dc, &box, white);
+            FrameRect(dc, &box, border);
+        }
+    DeleteObject(border);
 }
 
 void TfrmSetServer::DrawButton(const DRAWITEMSTRUCT& item) const {

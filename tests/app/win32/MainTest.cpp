@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -170,7 +171,7 @@ void CheckButtonCorners(HWND button, HWND window) {
 
 class TNoStore : public ISettingsStore {
 public:
-    TServerFields Load() override { return {}; }
+    TServerFields Load() override { return {"192.168.1.10", "3398", "80", false}; }
     void Save(const TServerFields&) override {}
 };
 
@@ -355,6 +356,52 @@ TEST(EachPhaseIsShownAndPictured) {
         if (dpi != dialog.Scale().Dpi)
             check::SendDpiChange(dialog.Handle(), dpi, 379, 249);
         dialog.Show();
+    }
+}
+
+// Started on a screen scaled by Windows' own setting (Wine's LogPixels, set
+// by wine-run from WINE_RUN_DPI): both windows take that scaling at once.
+TEST(StartsAtTheSystemScaling) {
+    const char* wanted = std::getenv("AUTOUPDATE_TEST_DPI");
+    if (!wanted) {
+        std::printf("  skipped: AUTOUPDATE_TEST_DPI is not set\n");
+        return;
+    }
+    const int dpi = std::atoi(wanted);
+    const std::wstring folder = check::PictureFolder().empty()
+                                    ? std::wstring()
+                                    : check::PictureFolder() + L"\\system-" + std::to_wstring(check::Percent(dpi));
+    std::unique_ptr<TPhaseCamera> camera;
+    if (!folder.empty())
+        camera = std::make_unique<TPhaseCamera>(folder);
+    TFormMain form;
+    if (camera)
+        camera->Watch(form);
+    CHECK_EQ(form.Scale().Dpi, dpi);
+    const SIZE size = ClientSize(form.Handle());
+    CHECK_EQ(size.cx, MulDiv(324, dpi, 96));
+    CHECK_EQ(size.cy, MulDiv(190, dpi, 96));
+    form.Show();
+    form.SetProgress(47);
+    form.SetHintText("正在下载最新版本...");
+    form.SetPhase(TUpdatePhase::phDownload);
+    for (const TShownText& t : form.Texts()) {
+        SCOPE(t.Name);
+        if (t.Room > 0)
+            CHECK(TextWidth(t.Font, t.Text) <= t.Room);
+    }
+    TNoStore store;
+    TfrmSetServer dialog(store, form.Handle());
+    if (camera)
+        camera->Watch(dialog);
+    CHECK_EQ(dialog.Scale().Dpi, dpi);
+    RECT r;
+    GetWindowRect(dialog.Handle(), &r);
+    CHECK_EQ(r.right - r.left, MulDiv(379, dpi, 96));
+    dialog.Show();
+    for (const TShownText& t : dialog.Texts()) {
+        SCOPE(t.Name);
+        CHECK(TextWidth(t.Font, t.Text) <= t.Room);
     }
 }
 
