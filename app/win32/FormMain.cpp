@@ -5,6 +5,7 @@
 
 #include <commctrl.h>
 
+#include "Boxes.h"
 #include "Pictures.h"
 #include "Wide.h"
 
@@ -47,7 +48,7 @@ void FillButtonFace(HDC dc, const RECT& r) {
 }  // namespace
 
 void ShowErrorBox(HWND owner, const std::string& text) {
-    MessageBoxW(owner, W(text).c_str(), AppTitle, MB_OK | MB_ICONERROR);
+    ChineseMessageBox(owner, W(text), AppTitle, MB_OK | MB_ICONERROR);
 }
 
 TFormMain::TFormMain() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Boxes.h"
 #include "Platform.h"
 #include "Wide.h"
 
@@ -48,7 +49,7 @@ int AskWindows(const std::string& text, const std::string& caption, int buttons,
     case TMsgKind::mkQuestion: flags |= MB_ICONQUESTION; break;
     case TMsgKind::mkInformation: flags |= MB_ICONINFORMATION; break;
     }
-    switch (MessageBoxW(DialogParent(), W(text).c_str(), W(caption).c_str(), flags)) {
+    switch (ChineseMessageBox(DialogParent(), W(text), W(caption), flags)) {
     case IDOK: return mrOK;
     case IDYES: return mrYes;
     case IDNO: return mrNo;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Check.h"
+#include "Boxes.h"
 #include "FormMain.h"
 #include "Gdi.h"
 #include "SetServer.h"
@@ -403,6 +404,79 @@ TEST(StartsAtTheSystemScaling) {
         SCOPE(t.Name);
         CHECK(TextWidth(t.Font, t.Text) <= t.Room);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The box's labels and text as shown, then the box answered with answerId.
+struct TBoxSeen {
+    std::string Caption, Text, Labels;
+    int AnswerId = IDOK;
+};
+TBoxSeen* gBox = nullptr;
+
+void CALLBACK AnswerBox(HWND, UINT, UINT_PTR timer, DWORD) {
+    HWND box = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), [](HWND w, LPARAM found) -> BOOL {
+        wchar_t cls[16] = {};
+        GetClassNameW(w, cls, 16);
+        if (lstrcmpW(cls, L"#32770") != 0 || !IsWindowVisible(w))
+            return TRUE;
+        *reinterpret_cast<HWND*>(found) = w;
+        return FALSE;
+    }, reinterpret_cast<LPARAM>(&box));
+    if (!box)
+        return;  // not up yet: the next tick looks again
+    KillTimer(nullptr, timer);
+    wchar_t s[256];
+    GetWindowTextW(box, s, 256);
+    gBox->Caption = check::Narrow(s);
+    for (HWND c = GetWindow(box, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT)) {
+        GetClassNameW(c, s, 256);
+        const bool button = lstrcmpiW(s, L"Button") == 0;
+        GetWindowTextW(c, s, 256);
+        if (button)
+            gBox->Labels += (gBox->Labels.empty() ? "" : " ") + check::Narrow(s);
+        else if (s[0] && gBox->Text.empty())
+            gBox->Text = check::Narrow(s);
+    }
+    PostMessageW(box, WM_COMMAND, gBox->AnswerId, 0);
+}
+
+// Boxes say their buttons in Chinese on any Windows, and answer as clicked.
+TEST(MessageBoxesSpeakChinese) {
+    struct Case {
+        UINT flags;
+        int answerId;
+        const char* labels;
+    };
+    const Case cases[] = {
+        {MB_OK, IDOK, "确定"},
+        {MB_OKCANCEL, IDCANCEL, "确定 取消"},
+        {MB_YESNO, IDNO, "是 否"},
+    };
+    for (const Case& c : cases) {
+        SCOPE(c.labels);
+        TBoxSeen seen;
+        seen.AnswerId = c.answerId;
+        gBox = &seen;
+        SetTimer(nullptr, 0, 10, AnswerBox);
+        CHECK_EQ(ChineseMessageBox(nullptr, L"插入磁盘 2", L"AutoUpdate", c.flags), c.answerId);
+        CHECK_EQ(seen.Labels, std::string(c.labels));
+        CHECK_EQ(seen.Text, std::string("插入磁盘 2"));
+        gBox = nullptr;
+    }
+    // The error box of an error that no step caught.
+    TBoxSeen seen;
+    gBox = &seen;
+    SetTimer(nullptr, 0, 10, AnswerBox);
+    ShowErrorBox(nullptr, "无法写入 C:\\ExamClient");
+    CHECK_EQ(seen.Caption, std::string("考试机更新程序"));
+    CHECK_EQ(seen.Text, std::string("无法写入 C:\\ExamClient"));
+    CHECK_EQ(seen.Labels, std::string("确定"));
+    gBox = nullptr;
 }
 
 }  // namespace
