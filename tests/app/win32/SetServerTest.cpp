@@ -281,6 +281,11 @@ TEST(RoundRegionClipsInsideOnePixelMarginAtEveryScaling) {
             CHECK_EQ(image.Opaque(x, y), c.inside);
         }
         DeleteObject(shape);
+        // The title picture moves the frameless dialog; the rest is its own.
+        const std::pair<POINT, LRESULT> hits[] = {{{MulDiv(200, dpi, 96), MulDiv(15, dpi, 96)}, HTCAPTION},
+                                                  {{MulDiv(200, dpi, 96), MulDiv(40, dpi, 96)}, HTCLIENT}};
+        for (const auto& [at, hit] : hits)
+            CHECK_EQ(SendMessageW(dialog.Handle(), WM_NCHITTEST, 0, MAKELPARAM(r.left + at.x, r.top + at.y)), hit);
     }
 }
 
