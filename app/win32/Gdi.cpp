@@ -115,8 +115,9 @@ int WrappedHeight(HFONT font, const std::wstring& text, int width) {
 }
 
 HRGN RoundRegion(int width, int height, const TScale& scale) {
-    // Built row by row: CreateRoundRectRgn leaves out one more column and row
-    // at the right and bottom under Wine than the rectangle it is given.
+    // Built row by row, the same pixels as the Linux window's shape:
+    // CreateRoundRectRgn stops one column and one row short of the rectangle
+    // it is given (Wine, at least, does).
     const int left = 1, top = 1, right = width - 2, bottom = height - 2;
     const double r = scale(20) / 2.0;
     std::vector<RECT> rows;
