@@ -1,0 +1,3 @@
+#include "WatchWindows.h"
+
+void WatchWindows(TFormMain&, TWin32SettingsDialog&) {}
