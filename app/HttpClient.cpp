@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -263,9 +264,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, long(FLimits.ConnectSeconds));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, long(std::max<std::int64_t>(FLimits.MinBytesPerSecond, 1)));
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, long(FLimits.WindowSeconds));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(FLimits.ConnectMs));
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(FMaxBody >= 0 ? FMaxBody : 0));
 
     // Every way out, a throwing pump or callback too, takes the request off
@@ -292,6 +291,11 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
         using Clock = std::chrono::steady_clock;
         auto lastData = Clock::now();
         std::int64_t seen = 0;
+        // The minimum rate, over windows of our own: libcurl's count whole seconds.
+        const auto window = std::chrono::milliseconds(std::max(FLimits.WindowMs, 1));
+        const std::int64_t minPerWindow = std::max<std::int64_t>(FLimits.MinBytesPerSecond, 1) * window.count() / 1000;
+        auto windowStart = lastData;
+        std::int64_t windowFrom = 0;
         int running = 1;
         while (running) {
             if (curl_multi_perform(d.Multi, &running) != CURLM_OK) break;
@@ -306,6 +310,16 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
             } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(FLimits.WaitNoticeMs)) {
                 waiting = true;
                 if (OnWaiting) OnWaiting(true);
+            }
+            if (running && Clock::now() - windowStart >= window) {
+                if (d.Received - windowFrom < minPerWindow) {
+                    result = CURLE_OPERATION_TIMEDOUT;
+                    std::snprintf(d.ErrorBuffer, CURL_ERROR_SIZE, "less than %lld bytes in %lld ms",
+                                  static_cast<long long>(minPerWindow), static_cast<long long>(window.count()));
+                    break;
+                }
+                windowStart = Clock::now();
+                windowFrom = d.Received;
             }
         }
         int left = 0;
