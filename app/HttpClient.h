@@ -18,7 +18,6 @@
 // minimum rate, while a dead proctor machine fails within the window; a
 // package download cut short resumes where it stopped, so a strict window
 // costs little.
-// Tests set limits of milliseconds.
 struct THttpLimits {
     int ConnectMs = 5000;                    // a LAN answers in milliseconds; this allows SYN retries
     std::int64_t MinBytesPerSecond = 1024;   // averaged over a whole window
