@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -240,11 +241,17 @@ namespace {
 // The multi loop of one request: runs the window meanwhile and tells onWaiting
 // when nothing arrived for a while and when bytes flow again. waiting: the
 // notice is up when it returns (also on an exception).
-CURLcode Perform(CURLM* multi, CURL* easy, const std::int64_t& received, int waitNoticeMs,
-                 const std::function<void(bool)>& onWaiting, bool& waiting) {
+// It also fails a transfer slower than the limits' minimum rate, over windows
+// of our own: libcurl's count whole seconds.
+CURLcode Perform(CURLM* multi, CURL* easy, const std::int64_t& received, const THttpLimits& limits,
+                 const std::function<void(bool)>& onWaiting, bool& waiting, char* errorBuffer) {
     using Clock = std::chrono::steady_clock;
     auto lastData = Clock::now();
     std::int64_t seen = 0;
+    const auto window = std::chrono::milliseconds(std::max(limits.WindowMs, 1));
+    const std::int64_t minPerWindow = std::max<std::int64_t>(limits.MinBytesPerSecond, 1) * window.count() / 1000;
+    auto windowStart = lastData;
+    std::int64_t windowFrom = 0;
     int running = 1;
     while (running) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) break;
@@ -256,9 +263,18 @@ CURLcode Perform(CURLM* multi, CURL* easy, const std::int64_t& received, int wai
             lastData = Clock::now();
             if (waiting && onWaiting) onWaiting(false);
             waiting = false;
-        } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(waitNoticeMs)) {
+        } else if (!waiting && Clock::now() - lastData > std::chrono::milliseconds(limits.WaitNoticeMs)) {
             waiting = true;
             if (onWaiting) onWaiting(true);
+        }
+        if (running && Clock::now() - windowStart >= window) {
+            if (received - windowFrom < minPerWindow) {
+                std::snprintf(errorBuffer, CURL_ERROR_SIZE, "less than %lld bytes in %lld ms",
+                              static_cast<long long>(minPerWindow), static_cast<long long>(window.count()));
+                return CURLE_OPERATION_TIMEDOUT;
+            }
+            windowStart = Clock::now();
+            windowFrom = received;
         }
     }
     CURLcode result = CURLE_FAILED_INIT;
@@ -292,9 +308,7 @@ void THttpClient::TImpl::SetOptions(const std::string& url, curl_slist* headers,
     curl_easy_setopt(Easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(Easy, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-    curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT, long(limits.ConnectSeconds));
-    curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_LIMIT, long(std::max<std::int64_t>(limits.MinBytesPerSecond, 1)));
-    curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_TIME, long(limits.WindowSeconds));
+    curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, long(limits.ConnectMs));
     curl_easy_setopt(Easy, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(maxBody >= 0 ? maxBody : 0));
 }
 
@@ -349,7 +363,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
 
     CURLcode result = CURLE_FAILED_INIT;
     scope.Added = curl_multi_add_handle(d.Multi, d.Easy) == CURLM_OK;
-    if (scope.Added) result = Perform(d.Multi, d.Easy, d.Received, FLimits.WaitNoticeMs, OnWaiting, waiting);
+    if (scope.Added) result = Perform(d.Multi, d.Easy, d.Received, FLimits, OnWaiting, waiting, d.ErrorBuffer);
     if (waiting && OnWaiting) OnWaiting(false);
     long status = 0;
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);

@@ -19,9 +19,9 @@
 // package download cut short resumes where it stopped, so a strict window
 // costs little.
 struct THttpLimits {
-    int ConnectSeconds = 5;                  // a LAN answers in milliseconds; this allows SYN retries
+    int ConnectMs = 5000;                    // a LAN answers in milliseconds; this allows SYN retries
     std::int64_t MinBytesPerSecond = 1024;   // averaged over a whole window
-    int WindowSeconds = 20;
+    int WindowMs = 20000;
     int WaitNoticeMs = 3000;                 // silence before OnWaiting(true)
 };
 
@@ -65,8 +65,8 @@ public:
     const THttpLimits& Limits() const { return FLimits; }
     // Connecting and the rate window both bounded by seconds (tests).
     void SetStallTimeout(int seconds) {
-        FLimits.ConnectSeconds = seconds;
-        FLimits.WindowSeconds = seconds;
+        FLimits.ConnectMs = seconds * 1000;
+        FLimits.WindowMs = seconds * 1000;
     }
     // A body larger than this fails with hfTooLarge (-1: no limit).
     void SetMaxBodySize(std::int64_t bytes) { FMaxBody = bytes; }

@@ -9,6 +9,7 @@
 #include "Errors.h"
 #include "IniFile.h"
 #include "LaunchArgs.h"
+#include "Descriptor.h"
 #include "uPublic.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

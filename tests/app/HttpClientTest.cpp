@@ -57,7 +57,7 @@ TEST(HttpClient, FailuresLeaveTheTargetUntouched) {
     TempDir dir;
     std::string target = dir.Write("target", "old");
     THttpClient http;
-    http.SetStallTimeout(1);
+    http.SetLimits({1000, 1024, 300, 3000});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string err;
@@ -157,16 +157,18 @@ TEST(HttpClient, CallbackErrorEndsTheTransferAndLeavesThroughGet) {
 TEST(HttpClient, StalledAndTricklingAnswersFailWithinTheWindow) {
     HttpServer server;
     server.Stall("/stall");
-    server.Trickle("/trickle", 50);  // 20 B/s
+    server.Trickle("/trickle", 10);  // 100 B/s
     TempDir dir;
     THttpClient http;
-    http.SetLimits({1, 200, 2, 700});
+    http.SetLimits({1000, 1000, 400, 150});
     for (const char* path : {"/stall", "/trickle"}) {
         SCOPED_TRACE(path);
         std::vector<bool> waits;
         http.OnWaiting = [&](bool waiting) { waits.push_back(waiting); };
-        EXPECT_FALSE(http.Get(server.Url(path), dir / "f"));
+        std::string err;
+        EXPECT_FALSE(http.Get(server.Url(path), dir / "f", &err));
         EXPECT_EQ(http.LastFault(), THttpFault::hfNetwork);
+        EXPECT_EQ(err, "less than 400 bytes in 400 ms");
         // Silence shows as waiting; a trickle is no silence.
         const std::vector<bool> expected = *(path + 1) == 's' ? std::vector<bool>{true, false} : std::vector<bool>{};
         EXPECT_EQ(waits, expected);

@@ -236,7 +236,7 @@ TEST_F(UpdaterTest, ADownloadThatCannotBeStoredSaysWhy) {
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
     FServer.Stall("/exam/client.zip");
-    FUpdater.Http().SetLimits({1, 100, 1, 200});
+    FUpdater.Http().SetLimits({1000, 100, 300, 50});
     EXPECT_FALSE(FUpdater.PreparePackage());
     EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!");
     // Each of the three attempts waits, and the text comes back after it.
@@ -270,6 +270,7 @@ TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
     FServer.Redirect("/exam/moved.ini", "/exam/upgrade.ini");
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
     FServer.Stall("/exam/stall.ini", 1000);
+    FUpdater.Http().SetLimits({1000, 1024, 300, 3000});
     for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
         SCOPED_TRACE(path);
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");

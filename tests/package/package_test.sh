@@ -5,8 +5,8 @@
 # more through the swarm (publish-package --torrent, seed-package, the
 # sharer after launch), posts a report to room-status, gives the program
 # folder to another group with dpkg-reconfigure, removes and purges them and
-# checks what is left. Needs root; exits 77 (skipped) without it, or when the
-# machine is not ours to change.
+# checks what is left. Runs only with CI set or UNZ_PACKAGE_TEST=1, as root;
+# exits 77 (skipped) otherwise, or when the machine is not ours to change.
 #   package_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$(cd "$1" && pwd)
@@ -24,6 +24,8 @@ check() {  # description, command...
   if "$@"; then echo "ok: $what"; else fail "$what"; fi
 }
 
+[[ -n ${CI:-} || -n ${UNZ_PACKAGE_TEST:-} ]] ||
+  skip "installs Debian packages on this machine: only with CI set or UNZ_PACKAGE_TEST=1"
 [[ $(id -u) -eq 0 ]] || skip "installing packages needs root"
 command -v dpkg >/dev/null && command -v cpack >/dev/null || skip "needs dpkg and cpack"
 
