@@ -54,7 +54,7 @@ BENCHMARK(BM_ZlibCrc32)->Arg(64)->Arg(4 << 10)->Arg(256 << 10);
 
 }  // namespace
 
-#if __has_include(<isa-l/crc.h>)
+#ifdef BENCH_WITH_ISAL
 #include <isa-l/crc.h>
 
 namespace {
