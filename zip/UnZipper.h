@@ -406,6 +406,10 @@ private:
     bool PlanParallel(std::vector<std::int32_t>& jobs) const;
     void ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs, int threads);
     void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    // Raises what the worker of job p records, until it is done
+    // (ParallelReplay.cpp).
+    void ReplayJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    void AnswerWorker(TParallelRun& run, std::size_t p, std::size_t question);
     void NoteNeededFolder(const std::string& folder);
     TParallelRun* FParallel = nullptr;
     // Entries from this size on are written behind on runs of several threads.
