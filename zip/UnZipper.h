@@ -54,7 +54,7 @@ class TReadAhead;
 class TUnZipper {
 public:
     TUnZipper();
-    virtual ~TUnZipper();
+    ~TUnZipper();
     TUnZipper(const TUnZipper&) = delete;
     TUnZipper& operator=(const TUnZipper&) = delete;
 
@@ -65,7 +65,7 @@ public:
     // ---- properties ----------------------------------------------------------
     const std::string& ZipName() const { return FZipName; }
     // A name ending in "?" asks for the file through the file dialog.
-    virtual void SetZipName(const std::string& value);
+    void SetZipName(const std::string& value);
 
     TZipSortMode SortMode() const { return FSortMode; }
     void SetSortMode(TZipSortMode v) { FSortMode = v; }  // applies at the next read
@@ -86,10 +86,10 @@ public:
     void SetThisVersion(int) {}
     int ThisBuild() const { return 1; }
     void SetThisBuild(int) {}
-    virtual TPartMode PartMode() const { return FPartMode; }
-    virtual void SetPartMode(TPartMode v) { FPartMode = v; }
-    virtual bool VerifyDiskLabels() const { return FVerifyDiskLabels; }
-    virtual void SetVerifyDiskLabels(bool v) { FVerifyDiskLabels = v; }
+    TPartMode PartMode() const { return FPartMode; }
+    void SetPartMode(TPartMode v) { FPartMode = v; }
+    bool VerifyDiskLabels() const { return FVerifyDiskLabels; }
+    void SetVerifyDiskLabels(bool v) { FVerifyDiskLabels = v; }
 
     const std::string& DestDir() const { return FDestDir; }
     // "?" asks for the folder through the folder dialog.
@@ -221,7 +221,7 @@ public:
     // Published for forms that set it; nothing raises it.
     std::function<void(TUnZipper& Sender)> OnGetNextBuffer;
 
-protected:
+private:
     void ScanDirectory(TStream* stream);
     bool RebuildFromLocalHeaders(TStream*& stream);
     // The first plausible local header at or after pos; -1 when none.
@@ -294,13 +294,12 @@ protected:
     std::int64_t FTotalBytes = 0;
     std::int64_t FTotalDone = 0;
     std::uint32_t FCrc = 0;
-    std::string FKnownFolder;  // the last destination folder seen to exist
+    TPlacement FPlace{FDestDir};  // the destination rules of the calling thread
     TEntryDecoder* FDecoder = nullptr;  // of the run under way
     std::unique_ptr<TReadAhead> FInput;  // over FArchiveStream during a run
     std::uint64_t FPartOpens = 0;        // pieces opened so far
     std::uint64_t FInputOpens = 0;
 
-private:
     std::string ChooseFileName(const std::string& value);
     // ZipName opened for reading; the pieces of a byte-split set as one file.
     std::unique_ptr<TLFNFileStream> OpenArchiveFile() const;
@@ -355,10 +354,6 @@ private:
     // Makes folder ready for an entry's output; below DestDir no part of it
     // may be a link.
     TFolderState EnsureFolder(const std::string& folder);
-    bool IsBelowDestDir(std::string_view path) const;
-    // Something other than a folder stands at fname (a link counts, dangling
-    // or not).
-    static bool HoldsNonFolder(const std::string& fname);
     // The folder entry in FScratchHeader; false when it is skipped.
     bool PlaceFolderEntry(std::int32_t fileIndex);
     // The output of the entry in FScratchHeader: fname itself when nothing

@@ -65,7 +65,7 @@ int TUnZipper::RunExtraction() {
     FExtracting = true;
     FKeepZipOpen = true;
     FCancelRequested = false;
-    FKnownFolder.clear();
+    FPlace.Forget();
     FWriteBehind = false;
 
     TEntryDecoder decoder;
@@ -248,7 +248,7 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
 }
 
 bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
-    if (FOverwriteMode == TUZOverwriteMode::Always || !HoldsNonFolder(fname)) return true;
+    if (FOverwriteMode == TUZOverwriteMode::Always || !TPlacement::HoldsNonFolder(fname)) return true;
     const TZipHeaderInfo& h = *FScratchHeader;
     switch (FOverwriteMode) {
     case TUZOverwriteMode::Prompt: {

@@ -54,7 +54,7 @@ struct TUnZipper::TParallelWorker {
     std::unique_ptr<TFileReader> Archive;
     std::unique_ptr<TReadAhead> Input;
     TEntryDecoder Decoder;
-    std::string KnownFolder;
+    TPlacement Place{Run.DestDir};
     // The job under way and its slot.
     std::size_t Job = SIZE_MAX;
     TRun::TSlot* Slot = nullptr;
@@ -118,12 +118,7 @@ struct TUnZipper::TParallelWorker {
 
     // false when a part is a link, a file or cannot be made: decided in turn.
     bool MakeFolder(const std::string& folder) {
-        if (folder.empty() || folder == KnownFolder || folder == Run.DestDir) return true;
-        if (PrepareFolder(CheckedBase(Run.DestDir, KnownFolder, folder), folder, &Slot->Outcome.Folders) !=
-            TFolderState::fsReady)
-            return false;
-        KnownFolder = folder;
-        return true;
+        return Place.EnsureFolder(folder, &Slot->Outcome.Folders) == TFolderState::fsReady;
     }
 
     TStream& OpenInput() {

@@ -3,8 +3,6 @@
 // verified one and never written through, symbolic links only where they
 // stay inside, and each entry's failure its own.
 
-#include <algorithm>
-
 #include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Platform.h"
@@ -17,29 +15,9 @@ constexpr std::int64_t MaxLinkTarget = 4095;
 
 }  // namespace
 
-bool TUnZipper::IsBelowDestDir(std::string_view path) const {
-    if (FDestDir.empty()) return path.empty() || !IsPathDelimiter(path.front());
-    return path.size() > FDestDir.size() && path.compare(0, FDestDir.size(), FDestDir) == 0 &&
-           IsPathDelimiter(path[FDestDir.size()]);
-}
-
 TFolderState TUnZipper::EnsureFolder(const std::string& folder) {
     NoteNeededFolder(folder);
-    if (folder.empty() || folder == FKnownFolder || folder == FDestDir) return TFolderState::fsReady;
-    TFolderState state = TFolderState::fsReady;
-    if (IsBelowDestDir(folder)) {
-        state = PrepareFolder(CheckedBase(FDestDir, FKnownFolder, folder), folder);
-    } else if (!DirectoryExists(folder)) {
-        // A place the host chose (OnStartUnZip): its own business.
-        CreateDirectoryPath(folder);
-    }
-    if (state == TFolderState::fsReady) FKnownFolder = folder;
-    return state;
-}
-
-bool TUnZipper::HoldsNonFolder(const std::string& fname) {
-    Platform::TEntryType type{};
-    return Platform::PathTypeOf(fname, type) && type != Platform::TEntryType::etDirectory;
+    return FPlace.EnsureFolder(folder);
 }
 
 bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
@@ -67,29 +45,10 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
 
 std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname,
                                                         std::string& writeName) {
-    writeName = fname;
-    std::unique_ptr<TLFNFileStream> out;
-    try {
-        out = std::make_unique<TLFNFileStream>(fname, omCreateNew, FFlushFilesOnClose, FBufferSize);
-    } catch (const EFCreateError&) {
-        // A file, a link (dangling or not), a file with other hard links: it
-        // is replaced as a whole once the new one is verified, so a failed
-        // entry leaves it as it was and nothing is written through it.
-        Platform::TEntryType type{};
-        bool replaceable = Platform::PathTypeOf(fname, type) && type != Platform::TEntryType::etDirectory &&
-                           !(type == Platform::TEntryType::etFile && Platform::IsReadOnly(fname) &&
-                             !FReplaceReadOnly);
-        if (replaceable) {
-            try {
-                out = CreateBeside(fname, writeName, FFlushFilesOnClose, FBufferSize);
-            } catch (const EFCreateError&) {
-            }
-        }
-    }
     // Always a new file: sizing it first would only cost a system call.
-    if (out) return out;
-    SkipFile(TSkipReason::srCreateError, fname, fileIndex);
-    return nullptr;
+    auto out = TPlacement::CreateOutput(fname, writeName, FReplaceReadOnly, FFlushFilesOnClose, FBufferSize);
+    if (!out) SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+    return out;
 }
 
 void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
@@ -106,15 +65,12 @@ void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
         ReportFailedEntry(fileIndex, decoder, fname, failure);
         return;
     }
-    // Resolved from where it stands, the link must not lead out; links
-    // made so are never followed by later entries either.
-    std::string rel = FDestDir.empty() ? fname : fname.substr(std::min(fname.size(), FDestDir.size() + 1));
-    if (!IsBelowDestDir(fname) || !LinkStaysInside(rel, target.Target())) {
+    if (!FPlace.LinkAllowed(fname, target.Target())) {
         SkipFile(TSkipReason::srUnsafeLink, fname, fileIndex);
         return;
     }
     std::string err;
-    if (!PlaceSymlink(target.Target(), fname, HoldsNonFolder(fname), err)) {
+    if (!PlaceSymlink(target.Target(), fname, TPlacement::HoldsNonFolder(fname), err)) {
         SkipFile(TSkipReason::srCreateError, fname, fileIndex);
         return;
     }
@@ -127,7 +83,7 @@ void TUnZipper::DateFolders() {
         const TZipHeaderInfo& h = *FSortedEntries->Entry(i);
         if (!h.FSelected || !h.IsFolder()) continue;
         std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
-        if (path.empty() || path == FDestDir || !IsBelowDestDir(path) || !IsRealFolder(FDestDir, path)) continue;
+        if (!FPlace.IsPlacedFolder(path)) continue;
         Platform::SetFileDosDateTime(path, ClampDosDateTime(h.FDosDateTime));
     }
 }
