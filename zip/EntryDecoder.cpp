@@ -6,8 +6,11 @@
 #include "ZipErrors.h"
 
 TEntryDecoder::TEntryDecoder()
-    : FInput(*this), FOutput(*this), FQueryUser([this](int id, const std::string& text, const std::string& caption,
-                                                       int buttons) { return QueryUser(id, text, caption, buttons); }) {}
+    : FInput(*this),
+      FOutput(*this),
+      FQueryUser([this](int id, const std::string& text, const std::string& caption, int buttons) {
+          return QueryUser(id, text, caption, buttons);
+      }) {}
 
 TEntryDecoder::~TEntryDecoder() = default;
 

@@ -332,10 +332,11 @@ private:
     std::int32_t SelectEntries(TEntryDecoder& decoder);
     void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
-    // The steps of ExtractEntry, on the entry in FScratchHeader.
+    // The steps of ExtractEntry; h is the entry under way (a copy in
+    // FScratchHeader).
     void SeekEntryData(const TZipHeaderInfo& entry);
     // The rest of a file entry once OnStartUnZip has let it through as fname.
-    void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
+    void ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder, std::string fname);
     static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
                             bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
@@ -344,9 +345,9 @@ private:
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
-    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
-    bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
-    bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
+    void SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex);
+    bool CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder);
+    bool MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname);
     TStream& ArchiveInput();
 
     // Placing entries in the destination (UnZipperPlace.cpp): never through
@@ -354,12 +355,13 @@ private:
     // Makes folder ready for an entry's output; below DestDir no part of it
     // may be a link.
     TFolderState EnsureFolder(const std::string& folder);
-    // The folder entry in FScratchHeader; false when it is skipped.
-    bool PlaceFolderEntry(std::int32_t fileIndex);
-    // The output of the entry in FScratchHeader: fname itself when nothing
+    // The folder entry h; false when it is skipped.
+    bool PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h);
+    // The output of entry h: fname itself when nothing
     // stands there, else a new file beside it (writeName) that replaces it
     // once verified. Null after the entry was skipped.
-    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname,
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                                 const std::string& fname,
                                                  std::string& writeName);
     // Decodes an entry from in into out (null: only checked). false with
     // failure set when its data is bad in a way the CRC does not tell; errors
@@ -371,23 +373,28 @@ private:
     // stored by a thread of their own while the next block decodes.
     static bool DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
                              bool behind, const std::string& fname, std::string& failure);
-    // Decodes the entry in FScratchHeader into out (null: only checked).
-    bool DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure);
+    // Decodes entry h into out (null: only checked).
+    bool DecodeInto(const TZipHeaderInfo& h, TEntryDecoder& decoder, TStream* out, std::string& failure);
     // The verdict on an entry that did not verify.
-    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+    void ReportFailedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                           TEntryDecoder& decoder, const std::string& fname,
                            const std::string& failure);
     // The verdict on an unencrypted entry whose data is damaged.
-    void ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+    void ReportDamagedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                            const std::string& fname, const std::string& failure,
                             std::uint32_t crc, bool methodKnown);
     // A file entry (or, when testing, any entry), after the overwrite rule
     // allowed it.
-    void WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    void WriteFileEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                        TEntryDecoder& decoder, const std::string& fname);
     // DecodeInto, and on an error that ends the run no output left behind;
     // a failed write names the file and the reason.
-    bool DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
+    bool DecodeOutput(const TZipHeaderInfo& h,
+                      TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
                       const std::string& writeName, std::string& failure);
     // A symbolic link entry, after the overwrite rule allowed it.
-    void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    void PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                        TEntryDecoder& decoder, const std::string& fname);
     // Folders take their entries' dates once everything in them is written.
     void DateFolders();
 

@@ -223,14 +223,13 @@ void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
     if (FDecoder) FDecoder->TotalBytes = std::max<std::int64_t>(FDecoder->TotalBytes - entry.UncompressedSize(), 0);
 }
 
-void TUnZipper::SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex) {
+void TUnZipper::SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex) {
     bool retry = false;  // asked for, never acted on
     if (OnSkippingFile) OnSkippingFile(*this, reason, name, fileIndex, retry);
-    SkipEntry(*FScratchHeader);
+    SkipEntry(h);
 }
 
-bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+bool TUnZipper::CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder) {
     const std::uint8_t expected = EncryptionCheckByte(h.FGeneralFlags, h.FCRC32, h.FDosDateTime);
     for (;;) {
         TStream& in = ArchiveInput();
@@ -247,9 +246,8 @@ bool TUnZipper::CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder) {
     }
 }
 
-bool TUnZipper::MayOverwrite(std::int32_t fileIndex, std::string& fname) {
+bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname) {
     if (FOverwriteMode == TUZOverwriteMode::Always || !TPlacement::HoldsNonFolder(fname)) return true;
-    const TZipHeaderInfo& h = *FScratchHeader;
     switch (FOverwriteMode) {
     case TUZOverwriteMode::Prompt: {
         if (OnPromptForOverwrite) {
@@ -338,8 +336,8 @@ bool TUnZipper::DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params,
     }
 }
 
-bool TUnZipper::DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure) {
-    return DecodeChecked(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out, failure);
+bool TUnZipper::DecodeInto(const TZipHeaderInfo& h, TEntryDecoder& decoder, TStream* out, std::string& failure) {
+    return DecodeChecked(decoder, DecodeParams(h), ArchiveInput(), out, failure);
 }
 
 void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
@@ -350,9 +348,9 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
     if (startWriteback) out.File().StartWriteback();
 }
 
-void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                  TEntryDecoder& decoder, const std::string& fname,
                                   const std::string& failure) {
-    const TZipHeaderInfo& h = *FScratchHeader;
     bool retry = false;
     if (h.Encrypted() && h.FAes && decoder.AuthenticationFailed()) {
         // The verifier passed: a wrong password gets this far once in 65,536.
@@ -375,12 +373,12 @@ void TUnZipper::ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder
         return;
     }
     // Damaged data (under AES too: the right key and still wrong bytes).
-    ReportDamagedEntry(fileIndex, fname, failure, decoder.Crc(), decoder.MethodKnown());
+    ReportDamagedEntry(fileIndex, h, fname, failure, decoder.Crc(), decoder.MethodKnown());
 }
 
-void TUnZipper::ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+void TUnZipper::ReportDamagedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                   const std::string& fname, const std::string& failure,
                                    std::uint32_t crc, bool methodKnown) {
-    const TZipHeaderInfo& h = *FScratchHeader;
     // The CRC speaks first; with a right CRC the size was wrong.
     std::string reason = failure;
     if (reason.empty() && methodKnown && crc == h.FCRC32) reason = "size mismatch";
@@ -396,7 +394,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
     if (h.IsFolder()) {
-        if (FTestOnly || PlaceFolderEntry(fileIndex)) ++decoder.ExtractedCount;
+        if (FTestOnly || PlaceFolderEntry(fileIndex, h)) ++decoder.ExtractedCount;
         return;
     }
     SeekEntryData(h);
@@ -404,55 +402,55 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
     // "." and ".." would name the folder itself or its parent.
     if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
-        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
         return;
     }
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
-    ExtractFile(fileIndex, decoder, fname);
+    ExtractFile(fileIndex, h, decoder, fname);
 }
 
-void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                            TEntryDecoder& decoder, std::string fname) {
     const bool link = h.IsSymlink() && !FTestOnly;
     if (link && !FCreateLinks) {
-        SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
+        SkipFile(h, TSkipReason::srLinksOff, fname, fileIndex);
         return;
     }
     // A part that is a file makes the creation fail, which says so.
     if (!FTestOnly && EnsureFolder(FolderOf(fname)) == TFolderState::fsThroughLink) {
-        SkipFile(TSkipReason::srThroughLink, fname, fileIndex);
+        SkipFile(h, TSkipReason::srThroughLink, fname, fileIndex);
         return;
     }
     if (auto problem = h.Encrypted() ? CipherProblem(h) : std::nullopt) {
-        SkipFile(*problem, h.StoredName(), fileIndex);
+        SkipFile(h, *problem, h.StoredName(), fileIndex);
         return;
     }
-    if (h.Encrypted() && !CheckPassword(fileIndex, decoder)) {
-        SkipFile(TSkipReason::srBadPassword, h.StoredName(), fileIndex);
+    if (h.Encrypted() && !CheckPassword(fileIndex, h, decoder)) {
+        SkipFile(h, TSkipReason::srBadPassword, h.StoredName(), fileIndex);
         return;
     }
-    if (!FTestOnly && !MayOverwrite(fileIndex, fname)) {
-        SkipFile(TSkipReason::srNoOverwrite, fname, fileIndex);
+    if (!FTestOnly && !MayOverwrite(fileIndex, h, fname)) {
+        SkipFile(h, TSkipReason::srNoOverwrite, fname, fileIndex);
         return;
     }
     if (link)
-        PlaceLinkEntry(fileIndex, decoder, fname);
+        PlaceLinkEntry(fileIndex, h, decoder, fname);
     else
-        WriteFileEntry(fileIndex, decoder, fname);
+        WriteFileEntry(fileIndex, h, decoder, fname);
 }
 
-void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+void TUnZipper::WriteFileEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                               TEntryDecoder& decoder, const std::string& fname) {
     std::unique_ptr<TLFNFileStream> out;
     std::string writeName;
     if (!FTestOnly) {
-        out = CreateOutput(fileIndex, fname, writeName);
+        out = CreateOutput(fileIndex, h, fname, writeName);
         if (!out) return;
     }
     std::string failure;
-    bool decoded = DecodeOutput(decoder, out, fname, writeName, failure);
+    bool decoded = DecodeOutput(h, decoder, out, fname, writeName, failure);
     FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
     if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
@@ -460,7 +458,7 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
     // Only now may the verified file take the place of what stood there.
     if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {
         Platform::DeleteFile(writeName);
-        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
         return;
     }
     if (verified) {
@@ -468,14 +466,14 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, c
         ++decoder.ExtractedCount;
         return;
     }
-    ReportFailedEntry(fileIndex, decoder, fname, failure);
+    ReportFailedEntry(fileIndex, h, decoder, fname, failure);
     if (!FTestOnly) Platform::DeleteFile(writeName);
 }
 
-bool TUnZipper::DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
+bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
                              const std::string& fname, const std::string& writeName, std::string& failure) {
     try {
-        return DecodeToFile(decoder, DecodeParams(*FScratchHeader), ArchiveInput(), out.get(), FWriteBehind, fname,
+        return DecodeToFile(decoder, DecodeParams(h), ArchiveInput(), out.get(), FWriteBehind, fname,
                             failure);
     } catch (...) {
         // No file that looks complete but is not stays behind.

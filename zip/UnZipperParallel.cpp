@@ -403,7 +403,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
         // rest in turn.
         run.UndoFrom(p);
         if (skipIt) return;
-        ExtractFile(fileIndex, decoder, fname);
+        ExtractFile(fileIndex, h, decoder, fname);
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     }
@@ -414,7 +414,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     FCrc = outcome.Crc;
     switch (outcome.End) {
     case TJobEnd::jeParked:
-        ExtractFile(fileIndex, decoder, fname);
+        ExtractFile(fileIndex, h, decoder, fname);
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     case TJobEnd::jeVerified:
@@ -426,7 +426,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
         // As in turn: a handler that throws leaves the file where it is.
         const bool made = outcome.FileMade;
         outcome.FileMade = false;
-        ReportDamagedEntry(fileIndex, fname, outcome.Failure, outcome.Crc, outcome.MethodKnown);
+        ReportDamagedEntry(fileIndex, h, fname, outcome.Failure, outcome.Crc, outcome.MethodKnown);
         if (made) Platform::DeleteFile(fname);
         return;
     }

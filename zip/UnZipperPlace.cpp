@@ -20,22 +20,21 @@ TFolderState TUnZipper::EnsureFolder(const std::string& folder) {
     return FPlace.EnsureFolder(folder);
 }
 
-bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h) {
     std::string folder = BuildDestFolder(h);
     std::string path = WithoutTrailingBackslash(folder);
     if (path.empty() || path == FDestDir) {
         // "" or "/" names no folder: data stored under it has no place.
         if (h.UncompressedSize() > 0 || h.CompressedSize() > 0) {
-            SkipFile(TSkipReason::srNoFileName, h.StoredName(), fileIndex);
+            SkipFile(h, TSkipReason::srNoFileName, h.StoredName(), fileIndex);
             return false;
         }
     } else {
         switch (EnsureFolder(path)) {
         case TFolderState::fsReady: break;
-        case TFolderState::fsThroughLink: SkipFile(TSkipReason::srThroughLink, folder, fileIndex); return false;
-        case TFolderState::fsNotAFolder: SkipFile(TSkipReason::srNotAFolder, folder, fileIndex); return false;
-        case TFolderState::fsFailed: SkipFile(TSkipReason::srCreateError, folder, fileIndex); return false;
+        case TFolderState::fsThroughLink: SkipFile(h, TSkipReason::srThroughLink, folder, fileIndex); return false;
+        case TFolderState::fsNotAFolder: SkipFile(h, TSkipReason::srNotAFolder, folder, fileIndex); return false;
+        case TFolderState::fsFailed: SkipFile(h, TSkipReason::srCreateError, folder, fileIndex); return false;
         }
         if (FRetainAttributes) Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
     }
@@ -43,35 +42,36 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
     return true;
 }
 
-std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const std::string& fname,
+std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                                        const std::string& fname,
                                                         std::string& writeName) {
     // Always a new file: sizing it first would only cost a system call.
     auto out = TPlacement::CreateOutput(fname, writeName, FReplaceReadOnly, FFlushFilesOnClose, FBufferSize);
-    if (!out) SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+    if (!out) SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
     return out;
 }
 
-void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname) {
-    const TZipHeaderInfo& h = *FScratchHeader;
+void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                               TEntryDecoder& decoder, const std::string& fname) {
     if (h.UncompressedSize() > MaxLinkTarget) {
-        SkipFile(TSkipReason::srUnsafeLink, fname, fileIndex);
+        SkipFile(h, TSkipReason::srUnsafeLink, fname, fileIndex);
         return;
     }
     TTargetCollector target(std::size_t(h.UncompressedSize()));
     std::string failure;
-    bool decoded = DecodeInto(decoder, &target, failure);
+    bool decoded = DecodeInto(h, decoder, &target, failure);
     FCrc = decoder.Crc();
     if (!decoded || !decoder.EntryVerified(h.FCRC32)) {
-        ReportFailedEntry(fileIndex, decoder, fname, failure);
+        ReportFailedEntry(fileIndex, h, decoder, fname, failure);
         return;
     }
     if (!FPlace.LinkAllowed(fname, target.Target())) {
-        SkipFile(TSkipReason::srUnsafeLink, fname, fileIndex);
+        SkipFile(h, TSkipReason::srUnsafeLink, fname, fileIndex);
         return;
     }
     std::string err;
     if (!PlaceSymlink(target.Target(), fname, TPlacement::HoldsNonFolder(fname), err)) {
-        SkipFile(TSkipReason::srCreateError, fname, fileIndex);
+        SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
         return;
     }
     if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
