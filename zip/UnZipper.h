@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -342,6 +343,8 @@ private:
     // Reads the entry's local header at in and leaves in at its data.
     static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
+    // Why an encrypted entry cannot even be tried, if it cannot.
+    static std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& entry);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
