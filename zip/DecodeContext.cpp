@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "Inflate64.h"
 #include "ZipErrors.h"
 
 TDecodeScratch::TDecodeScratch() = default;
@@ -22,11 +21,6 @@ TInflater& TDecodeScratch::Inflater(TInflateEngine engine) {
         FInflater->Reset();
     }
     return *FInflater;
-}
-
-TInflate64State& TDecodeScratch::Inflate64() {
-    if (!FInflate64) FInflate64 = std::make_unique<TInflate64State>();
-    return *FInflate64;
 }
 
 void PumpStream(TDecodeContext& c, const char* what, const std::function<bool(TStreamIo&)>& step) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "EntryInput.h"
 #include "EntryOutput.h"
@@ -49,9 +51,14 @@ struct TWorkArea {
     std::uint8_t DecodeStackSlack[8];
 };
 
-struct TInflate64State;
+// What a decoder keeps from one entry to the next (tables, a window): its own
+// file derives it from this.
+class TDecoderState {
+public:
+    virtual ~TDecoderState() = default;
+};
 
-// State a decoder makes on its first entry of a run and keeps for the rest,
+// State decoders make on their first entry of a run and keep for the rest,
 // so that entries do not each allocate it.
 class TDecodeScratch {
 public:
@@ -63,13 +70,20 @@ public:
     TWorkArea& WorkArea();
     // An inflater of engine, reset for a new entry.
     TInflater& Inflater(TInflateEngine engine);
-    TInflate64State& Inflate64();
+    // The state of method's decoder, made as a T on first use.
+    template <class T>
+    T& StateOf(std::uint16_t method) {
+        for (auto& [m, state] : FStates)
+            if (m == method) return static_cast<T&>(*state);
+        FStates.emplace_back(method, std::make_unique<T>());
+        return static_cast<T&>(*FStates.back().second);
+    }
 
 private:
     std::unique_ptr<TWorkArea> FWorkArea;
     std::unique_ptr<TInflater> FInflater;
     TInflateEngine FInflaterEngine = TInflateEngine::ieZlib;
-    std::unique_ptr<TInflate64State> FInflate64;
+    std::vector<std::pair<std::uint16_t, std::unique_ptr<TDecoderState>>> FStates;
 };
 
 // A message to the user; returns the button pressed (Platform::TMsgResult).

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "DecodeContext.h"
 #include "Inflate64.h"
 #include "ZipErrors.h"
 
@@ -353,7 +352,7 @@ private:
 }  // namespace
 
 void Inflate64Entry(TDecodeContext& c) {
-    TInflate64State& st = c.Scratch.Inflate64();
+    auto& st = c.Scratch.StateOf<TInflate64State>(ZipMethod::Deflate64);
     if (!st.FixedReady) BuildFixedTables(st);
     TInflate64Run run(c, st);
     run.Run();
