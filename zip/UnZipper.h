@@ -291,10 +291,6 @@ private:
     std::int64_t FOffsetShift = 0;
 
     // Extraction state of one run.
-    TLocalHeaderRec FLocalHeader;
-    std::int64_t FTotalBytes = 0;
-    std::int64_t FTotalDone = 0;
-    std::uint32_t FCrc = 0;
     TPlacement FPlace{FDestDir};  // the destination rules of the calling thread
     TEntryDecoder* FDecoder = nullptr;  // of the run under way
     std::unique_ptr<TReadAhead> FInput;  // over FArchiveStream during a run

@@ -81,7 +81,6 @@ int TUnZipper::RunExtraction() {
         throw;
     }
     finish();
-    FTotalDone = decoder.TotalDone;
     if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
     return decoder.ExtractedCount;
 }
@@ -130,7 +129,6 @@ TStream& TUnZipper::ArchiveInput() {
 
 void TUnZipper::SkipEntry(const TZipHeaderInfo& entry) {
     // The total percentage still ends at 100 when the rest is written.
-    FTotalBytes = std::max<std::int64_t>(FTotalBytes - entry.UncompressedSize(), 0);
     if (FDecoder) FDecoder->TotalBytes = std::max<std::int64_t>(FDecoder->TotalBytes - entry.UncompressedSize(), 0);
 }
 
@@ -165,7 +163,7 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, st
 void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
     if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
         OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    FLocalHeader = SkipLocalHeader(ArchiveInput(), h);
+    SkipLocalHeader(ArchiveInput(), h);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -230,7 +228,6 @@ void TUnZipper::WriteFileEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
     }
     std::string failure;
     bool decoded = DecodeOutput(h, decoder, out, fname, writeName, failure);
-    FCrc = decoder.Crc();
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
     if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
     out.reset();

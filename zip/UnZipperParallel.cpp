@@ -411,7 +411,6 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     ReplayJob(run, p, decoder);
 
     TParallelRun::TOutcome& outcome = s.Outcome;
-    FCrc = outcome.Crc;
     switch (outcome.End) {
     case TJobEnd::jeParked:
         ExtractFile(fileIndex, h, decoder, fname);

@@ -60,7 +60,6 @@ void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
     TTargetCollector target(std::size_t(h.UncompressedSize()));
     std::string failure;
     bool decoded = DecodeInto(h, decoder, &target, failure);
-    FCrc = decoder.Crc();
     if (!decoded || !decoder.EntryVerified(h.FCRC32)) {
         ReportFailedEntry(fileIndex, h, decoder, fname, failure);
         return;

@@ -42,7 +42,6 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
         else
             --numFiles;
     }
-    FTotalBytes = decoder.TotalBytes;
     return numFiles;
 }
 
