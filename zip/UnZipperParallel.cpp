@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
+#include <unordered_set>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
