@@ -1,7 +1,5 @@
 #include "EntryOutput.h"
 
-#include <algorithm>
-
 #include "Crc32.h"
 #include "Helpers.h"
 #include "Streams.h"
@@ -44,25 +42,5 @@ void TEntryOutput::PassWindow(const std::uint8_t* window, std::int64_t count) {
         window += piece;
         count -= piece;
         if (FCount >= WindowSize) Flush();
-    }
-}
-
-void TEntryOutput::WindowCopySlow(std::uint8_t* window, std::int32_t size, std::int32_t& w,
-                                  bool& firstLap, std::int32_t distance, std::int32_t n) {
-    std::int32_t s = (w - distance) & (size - 1);
-    while (n > 0) {
-        const std::int32_t chunk = std::min(size - std::max(s, w), n);
-        if (firstLap && s >= w) {
-            std::memset(window + w, 0, static_cast<std::size_t>(chunk));
-        } else if (s > w || w - s >= chunk) {
-            std::memmove(window + w, window + s, static_cast<std::size_t>(chunk));
-        } else {
-            // Overlapping: each byte may be one just written, repeating a run.
-            for (std::int32_t i = 0; i < chunk; ++i) window[w + i] = window[s + i];
-        }
-        w += chunk;
-        s = (s + chunk) & (size - 1);
-        n -= chunk;
-        PassFullWindow(window, size, w, firstLap);
     }
 }
