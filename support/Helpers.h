@@ -36,7 +36,6 @@ std::string WithoutTrailingBackslash(std::string_view s);
 bool ProcessPendingMessages();
 
 constexpr std::int64_t MinInt64(std::int64_t a, std::int64_t b) { return a < b ? a : b; }
-constexpr std::int64_t MaxInt64(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
 
 // part as a percentage of whole, rounded half to even, at most 100; 0 when
 // whole <= 0.

@@ -6,15 +6,15 @@
 
 #include <bzlib.h>
 
-#include "EntryDecoder.h"
+#include "DecodeContext.h"
 #include "Helpers.h"
 #include "ZipErrors.h"
 
-void TEntryDecoder::Bunzip2Entry() {
+void Bunzip2Entry(TDecodeContext& c) {
     bz_stream bz{};
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) throw EDataError("bzip2 decoder out of memory");
     TScopeExit end([&bz] { BZ2_bzDecompressEnd(&bz); });
-    PumpStream("bzip2", [&](TStreamIo& io) {
+    PumpStream(c, "bzip2", [&](TStreamIo& io) {
         bz.next_in = reinterpret_cast<char*>(const_cast<std::uint8_t*>(io.In));
         bz.avail_in = static_cast<unsigned>(io.InLeft);
         bz.next_out = reinterpret_cast<char*>(io.Out);

@@ -146,3 +146,64 @@ bool PlaceSymlink(const std::string& target, const std::string& path, bool repla
         if (attempt == NameAttempts || !Platform::PathExists(temp)) return false;
     }
 }
+
+// ---- TPlacement ------------------------------------------------------------
+
+bool TPlacement::IsBelow(std::string_view path) const {
+    if (FDestDir.empty()) return path.empty() || !IsPathDelimiter(path.front());
+    return path.size() > FDestDir.size() && path.compare(0, FDestDir.size(), FDestDir) == 0 &&
+           IsPathDelimiter(path[FDestDir.size()]);
+}
+
+TFolderState TPlacement::EnsureFolder(const std::string& folder, std::vector<std::string>* made) {
+    if (folder.empty() || folder == FKnownFolder || folder == FDestDir) return TFolderState::fsReady;
+    TFolderState state = TFolderState::fsReady;
+    if (IsBelow(folder)) {
+        state = PrepareFolder(CheckedBase(FDestDir, FKnownFolder, folder), folder, made);
+    } else if (made) {
+        return TFolderState::fsFailed;
+    } else if (!DirectoryExists(folder)) {
+        // A place the host chose (OnStartUnZip): its own business.
+        CreateDirectoryPath(folder);
+    }
+    if (state == TFolderState::fsReady) FKnownFolder = folder;
+    return state;
+}
+
+bool TPlacement::HoldsNonFolder(const std::string& path) {
+    Platform::TEntryType type{};
+    return Platform::PathTypeOf(path, type) && type != Platform::TEntryType::etDirectory;
+}
+
+std::unique_ptr<TLFNFileStream> TPlacement::CreateOutput(const std::string& fname, std::string& writeName,
+                                                         bool replaceReadOnly, bool flushOnClose,
+                                                         std::int32_t bufSize) {
+    writeName = fname;
+    try {
+        return std::make_unique<TLFNFileStream>(fname, omCreateNew, flushOnClose, bufSize);
+    } catch (const EFCreateError&) {
+    }
+    // A file, a link (dangling or not), a file with other hard links: it is
+    // replaced as a whole once the new one is verified, so a failed entry
+    // leaves it as it was and nothing is written through it.
+    Platform::TEntryType type{};
+    const bool replaceable = Platform::PathTypeOf(fname, type) && type != Platform::TEntryType::etDirectory &&
+                             !(type == Platform::TEntryType::etFile && Platform::IsReadOnly(fname) &&
+                               !replaceReadOnly);
+    if (!replaceable) return nullptr;
+    try {
+        return CreateBeside(fname, writeName, flushOnClose, bufSize);
+    } catch (const EFCreateError&) {
+        return nullptr;
+    }
+}
+
+bool TPlacement::LinkAllowed(const std::string& fname, std::string_view target) const {
+    // Links made so are never followed by later entries either.
+    const std::string rel = FDestDir.empty() ? fname : fname.substr(std::min(fname.size(), FDestDir.size() + 1));
+    return IsBelow(fname) && LinkStaysInside(rel, target);
+}
+
+bool TPlacement::IsPlacedFolder(const std::string& path) const {
+    return !path.empty() && path != FDestDir && IsBelow(path) && IsRealFolder(FDestDir, path);
+}

@@ -66,3 +66,43 @@ std::unique_ptr<TLFNFileStream> CreateBeside(const std::string& path, std::strin
 // Puts a symbolic link holding target at path; what stands there (not a
 // folder) is replaced as a whole when replace is set. false with the OS text.
 bool PlaceSymlink(const std::string& target, const std::string& path, bool replace, std::string& err);
+
+// The destination rules as one extraction thread applies them, entry after
+// entry: the calling thread has one, each worker of a parallel run its own.
+// It remembers the last folder it found ready, so that a run of entries in
+// one folder checks it once.
+class TPlacement {
+public:
+    // destDir is read as it stands at each call (a handler may change it).
+    explicit TPlacement(const std::string& destDir) : FDestDir(destDir) {}
+
+    // A new run: nothing is known about the destination.
+    void Forget() { FKnownFolder.clear(); }
+    // path lies below the destination (with none: path is relative).
+    bool IsBelow(std::string_view path) const;
+    // Makes folder ready for an entry's output; below the destination no
+    // part of it may be a link, elsewhere (a place the host chose) it is only
+    // created. With made, folders created are added to it, and a folder
+    // outside the destination is left to be made in turn (fsFailed).
+    TFolderState EnsureFolder(const std::string& folder, std::vector<std::string>* made = nullptr);
+    // Something other than a folder stands at path (a link counts, dangling
+    // or not).
+    static bool HoldsNonFolder(const std::string& path);
+    // The output of an entry: fname itself when nothing stands there, else a
+    // new file beside it (writeName) that replaces it once verified; null
+    // when neither can be made (a folder or, unless replaceReadOnly, a
+    // read-only file stands there).
+    static std::unique_ptr<TLFNFileStream> CreateOutput(const std::string& fname, std::string& writeName,
+                                                        bool replaceReadOnly, bool flushOnClose,
+                                                        std::int32_t bufSize);
+    // A link entry at fname holding target may be made: resolved from where
+    // it stands, it does not lead out.
+    bool LinkAllowed(const std::string& fname, std::string_view target) const;
+    // A folder entry's folder that extraction placed: below the destination
+    // and a real folder there, so it may take the entry's date.
+    bool IsPlacedFolder(const std::string& path) const;
+
+private:
+    const std::string& FDestDir;
+    std::string FKnownFolder;  // the last folder found ready
+};

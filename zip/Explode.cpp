@@ -14,7 +14,7 @@
 #include <array>
 #include <new>
 
-#include "EntryDecoder.h"
+#include "DecodeContext.h"
 #include "Platform.h"
 #include "ZipErrors.h"
 
@@ -219,26 +219,26 @@ int BuildDecodeTable(const std::uint8_t* lengths, int n, int simpleCount,
 namespace {
 
 // Reads one code with the decoder's bit routines; false on a code no tree holds.
-inline bool DecodeCode(TEntryDecoder& d, const TDecodeTable& t, std::uint32_t& buf, int& cnt,
+inline bool DecodeCode(TEntryInput& d, const TDecodeTable& t, std::uint32_t& buf, int& cnt,
                        const TDecodeTableEntry*& out) {
     d.NeedBits(t.FirstBits, buf, cnt);
     const TDecodeTableEntry* e = &t.Entries[~buf & ((1u << t.FirstBits) - 1)];
     if (e->Extra > 16) {
         if (e->Extra == InvalidCode) return false;
-        TEntryDecoder::DumpBits(e->Bits, buf, cnt);
+        TEntryInput::DumpBits(e->Bits, buf, cnt);
         const int w = e->Extra - 16;
         d.NeedBits(w, buf, cnt);
         e = &t.Entries[e->SubTable + (~buf & ((1u << w) - 1))];
     }
     if (e->Extra == InvalidCode) return false;
-    TEntryDecoder::DumpBits(e->Bits, buf, cnt);
+    TEntryInput::DumpBits(e->Bits, buf, cnt);
     out = e;
     return true;
 }
 
 // Reads the run-length coded bit lengths of one tree: 0, or 4 when they do not
 // add up to n.
-int ReadTreeLengths(TEntryDecoder& d, std::uint8_t* lengths, int n) {
+int ReadTreeLengths(TEntryInput& d, std::uint8_t* lengths, int n) {
     d.ReadByte();
     const int items = d.LastByte() + 1;
     int k = 0;
@@ -253,73 +253,77 @@ int ReadTreeLengths(TEntryDecoder& d, std::uint8_t* lengths, int n) {
     return k == n ? 0 : 4;
 }
 
-}  // namespace
-
+// Decodes literals and matches until the recorded size is made: 0, 1 on a
+// code no tree holds, 5 when the data did not end with the output.
 template <bool Coded>
-int TEntryDecoder::ExplodeLoop(const TDecodeTable* lit, const TDecodeTable& len,
-                               const TDecodeTable& dist) {
-    std::uint8_t* const window = WorkArea().Window;
-    const int lowBits = (FEntry.GeneralFlags & FlagExplode8K) ? 7 : 6;
+int ExplodeLoop(TDecodeContext& c, const TDecodeTable* lit, const TDecodeTable& len,
+                const TDecodeTable& dist) {
+    TEntryInput& in = c.In;
+    TEntryOutput& out = c.Out;
+    std::uint8_t* const window = c.Scratch.WorkArea().Window;
+    const int lowBits = (c.Entry.GeneralFlags & FlagExplode8K) ? 7 : 6;
     std::uint32_t buf = 0;
     int cnt = 0;
-    std::int64_t left = FOutputSize;
+    std::int64_t left = out.Size();
     std::int32_t w = 0;
     bool firstLap = true;
     const TDecodeTableEntry* e = nullptr;
 
-    while (left > 0 && !FarPastInput()) {
-        NeedBits(1, buf, cnt);
+    while (left > 0 && !in.FarPastInput()) {
+        in.NeedBits(1, buf, cnt);
         const bool literal = buf & 1;
-        DumpBits(1, buf, cnt);
+        TEntryInput::DumpBits(1, buf, cnt);
         if (literal) {
             std::uint8_t b;
             if constexpr (Coded) {
-                if (!DecodeCode(*this, *lit, buf, cnt, e)) return 1;
+                if (!DecodeCode(in, *lit, buf, cnt, e)) return 1;
                 b = static_cast<std::uint8_t>(e->Value);
             } else {
-                NeedBits(8, buf, cnt);
+                in.NeedBits(8, buf, cnt);
                 b = static_cast<std::uint8_t>(buf);
-                DumpBits(8, buf, cnt);
+                TEntryInput::DumpBits(8, buf, cnt);
             }
             --left;
-            WindowPut(window, ExplodeWindow, w, firstLap, b);
+            out.WindowPut(window, ExplodeWindow, w, firstLap, b);
         } else {
-            NeedBits(lowBits, buf, cnt);
+            in.NeedBits(lowBits, buf, cnt);
             std::int32_t distance = static_cast<std::int32_t>(buf & ((1u << lowBits) - 1));
-            DumpBits(lowBits, buf, cnt);
-            if (!DecodeCode(*this, dist, buf, cnt, e)) return 1;
+            TEntryInput::DumpBits(lowBits, buf, cnt);
+            if (!DecodeCode(in, dist, buf, cnt, e)) return 1;
             distance += e->Value;
-            if (!DecodeCode(*this, len, buf, cnt, e)) return 1;
+            if (!DecodeCode(in, len, buf, cnt, e)) return 1;
             std::int32_t n = e->Value;
             if (e->Extra) {
-                NeedBits(8, buf, cnt);
+                in.NeedBits(8, buf, cnt);
                 n += static_cast<std::int32_t>(buf & 0xFF);
-                DumpBits(8, buf, cnt);
+                TEntryInput::DumpBits(8, buf, cnt);
             }
             left -= n;
-            WindowCopy(window, ExplodeWindow, w, firstLap, distance, n);
+            out.WindowCopy(window, ExplodeWindow, w, firstLap, distance, n);
         }
     }
-    PassWindowToOutput(window, w);
-    return FCompressedLeft != 0 ? 5 : 0;
+    out.PassWindow(window, w);
+    return in.CompressedLeft() != 0 ? 5 : 0;
 }
 
-void TEntryDecoder::ExplodeEntry() {
-    const bool bigDict = FEntry.GeneralFlags & FlagExplode8K;
-    const bool literalTree = FEntry.GeneralFlags & FlagExplodeLiteralTree;
+}  // namespace
+
+void ExplodeEntry(TDecodeContext& c) {
+    const bool bigDict = c.Entry.GeneralFlags & FlagExplode8K;
+    const bool literalTree = c.Entry.GeneralFlags & FlagExplodeLiteralTree;
     int litBits = 9;
     int lenBits = 7;
     // Large entries are worth the bigger first-level distance table.
-    int distBits = FCompressedLeft > 200000 ? 8 : 7;
+    int distBits = c.In.CompressedLeft() > 200000 ? 8 : 7;
 
     TDecodeTable lit, len, dist;
     std::uint8_t lengths[256];
     auto build = [&](int n, int simple, const std::uint16_t* bases, TDecodeTable& t, int& bits) {
-        if (ReadTreeLengths(*this, lengths, n) != 0) return false;
+        if (ReadTreeLengths(c.In, lengths, n) != 0) return false;
         const int r = BuildDecodeTable(lengths, n, simple, bases, LengthExtra.data(), t, bits,
-                                       ExplodeTableLimit);
+                                       c.ExplodeTableLimit);
         if (r == 3)
-            QueryUser(MsgOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
+            c.QueryUser(MsgOutOfMemory, "*** inflate out of memory ***", "Error", Platform::mbOK);
         return r == 0;
     };
     const auto* distBase = bigDict ? DistBase8K.data() : DistBase4K.data();
@@ -327,14 +331,14 @@ void TEntryDecoder::ExplodeEntry() {
         if (!build(256, 256, nullptr, lit, litBits)) return;
         if (!build(64, 0, LengthBase3.data(), len, lenBits)) return;
         if (!build(64, 0, distBase, dist, distBits)) return;
-        ExplodeLoop<true>(&lit, len, dist);
+        ExplodeLoop<true>(c, &lit, len, dist);
     } else {
         if (!build(64, 0, LengthBase2.data(), len, lenBits)) return;
         if (!build(64, 0, distBase, dist, distBits)) return;
-        ExplodeLoop<false>(nullptr, len, dist);
+        ExplodeLoop<false>(c, nullptr, len, dist);
     }
     FreeDecodeTable(dist);
     FreeDecodeTable(len);
     FreeDecodeTable(lit);
-    FlushOutput();
+    c.Out.Flush();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Bits of an entry's general purpose flags that this engine reads.
+// The codes of an entry's header records that this engine reads: the bits
+// of its general purpose flags and the numbers of its compression methods.
 
 #include <cstdint>
 
@@ -15,3 +16,33 @@ constexpr std::uint16_t FlagDataDescriptor = 0x0008;
 // PKWARE's strong encryption, which this engine does not have.
 constexpr std::uint16_t FlagStrongEncryption = 0x0040;
 constexpr std::uint16_t FlagUtf8 = 0x0800;
+
+// Compression method numbers. What each is called and who decodes it: the
+// method table (Methods.cpp).
+namespace ZipMethod {
+constexpr std::uint16_t Stored = 0;
+constexpr std::uint16_t Shrunk = 1;
+// Reduced with compression factor 1 to 4.
+constexpr std::uint16_t Reduced1 = 2;
+constexpr std::uint16_t Reduced2 = 3;
+constexpr std::uint16_t Reduced3 = 4;
+constexpr std::uint16_t Reduced4 = 5;
+constexpr std::uint16_t Imploded = 6;
+constexpr std::uint16_t Tokenized = 7;
+constexpr std::uint16_t Deflated = 8;
+constexpr std::uint16_t Deflate64 = 9;
+constexpr std::uint16_t DclImploded = 10;
+constexpr std::uint16_t BZip2 = 12;
+constexpr std::uint16_t Lzma = 14;
+constexpr std::uint16_t Cmpsc = 16;
+constexpr std::uint16_t Terse = 18;
+constexpr std::uint16_t Lz77 = 19;
+constexpr std::uint16_t Zstd = 93;
+constexpr std::uint16_t Mp3 = 94;
+constexpr std::uint16_t Xz = 95;
+constexpr std::uint16_t Jpeg = 96;
+constexpr std::uint16_t WavPack = 97;
+constexpr std::uint16_t Ppmd = 98;
+// WinZip AES: the real method is in the entry's AES extra field.
+constexpr std::uint16_t Aes = 99;
+}  // namespace ZipMethod

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "EntryDecoder.h"
 #include "Inflate64.h"
 #include "ZipErrors.h"
 
@@ -105,216 +104,256 @@ void BuildTable(const std::uint8_t* lengths, int n, int rootBits, TSymbolFn symb
     }
 }
 
-}  // namespace
-
-void TEntryDecoder::Inflate64Entry() {
-    if (!FInflate64) FInflate64 = std::make_unique<TInflate64State>();
-    TInflate64State& st = *FInflate64;
+void BuildFixedTables(TInflate64State& st) {
     using S = TInflate64State;
-    if (!st.FixedReady) {
-        std::uint8_t lengths[288 + 32];
-        std::fill(lengths, lengths + 144, 8);
-        std::fill(lengths + 144, lengths + 256, 9);
-        std::fill(lengths + 256, lengths + 280, 7);
-        std::fill(lengths + 280, lengths + 288, 8);
-        std::fill(lengths + 288, lengths + 320, 5);
-        BuildTable(lengths, 288, S::LitRootBits, LitSymbol, st.FixedLit);
-        BuildTable(lengths + 288, 32, S::DistRootBits, DistSymbol, st.FixedDist);
-        st.FixedReady = true;
+    std::uint8_t lengths[288 + 32];
+    std::fill(lengths, lengths + 144, 8);
+    std::fill(lengths + 144, lengths + 256, 9);
+    std::fill(lengths + 256, lengths + 280, 7);
+    std::fill(lengths + 280, lengths + 288, 8);
+    std::fill(lengths + 288, lengths + 320, 5);
+    BuildTable(lengths, 288, S::LitRootBits, LitSymbol, st.FixedLit);
+    BuildTable(lengths + 288, 32, S::DistRootBits, DistSymbol, st.FixedDist);
+    st.FixedReady = true;
+}
+
+// One entry's decoding. It lives on the stack of Inflate64Entry and every
+// step is inlined there, so its fields stay in registers as plain locals
+// would.
+class TInflate64Run {
+public:
+    using S = TInflate64State;
+
+    TInflate64Run(TDecodeContext& c, TInflate64State& st)
+        : FIn(c.In), FOut(c.Out), FState(st), FBuffer(st.Buffer.get()), FChunkStart(FBuffer + S::Window),
+          FChunkEnd(FChunkStart + S::Chunk), FPos(FChunkStart) {
+        const TEntryInput::TBlock waiting = FIn.TakeWaiting();
+        FNext = waiting.Data;
+        FNextLeft = static_cast<std::int32_t>(waiting.Size);
     }
 
-    std::uint8_t* const buffer = st.Buffer.get();
-    std::uint8_t* const chunkStart = buffer + S::Window;
-    std::uint8_t* const chunkEnd = chunkStart + S::Chunk;
-    std::uint8_t* out = chunkStart;
-    std::int64_t produced = 0;  // bytes of this entry before the chunk
+    void Run() {
+        try {
+            bool last = false;
+            while (!last) {
+                Refill();
+                last = Take(1) != 0;
+                const std::uint32_t type = Take(2);
+                if (type == 0) {
+                    StoredBlock();
+                } else if (type == 3) {
+                    Corrupt("invalid block type");
+                } else if (type == 2) {
+                    ReadDynamicTables();
+                    CodedBlock(FState.Lit, FState.Dist);
+                } else {
+                    CodedBlock(FState.FixedLit, FState.FixedDist);
+                }
+            }
+        } catch (const EDataError&) {
+            // Whatever made-up bits past the end of the data seemed to say, the
+            // stream was cut short.
+            if (FCount < 8 * FPadding) Truncated();
+            throw;
+        }
+        if (FCount < 8 * FPadding) Truncated();
+        if (FPos > FChunkStart) FOut.WriteBlock(FChunkStart, static_cast<std::int32_t>(FPos - FChunkStart));
+    }
+
+private:
+    // The next block of the entry's data; false when it is used up.
+    bool NextInput() {
+        const TEntryInput::TBlock b = FIn.NextBlock();
+        FNext = b.Data;
+        FNextLeft = static_cast<std::int32_t>(b.Size);
+        return FNextLeft > 0;
+    }
 
     // The bit buffer holds at least 56 bits after a refill. Bits above the
     // count are the next input bytes (or zero), so whole words can be loaded.
-    std::uint64_t bits = 0;
-    int count = 0;
-    int padding = 0;  // zero bytes made up past the end of the data
-    const std::uint8_t* in = FInPos;
-    std::int32_t inLeft = FInCount;
-
-    // The next block of the entry's data; false when it is used up.
-    auto nextInput = [&] {
-        RefillInput();
-        FCompressedLeft -= FInCount;
-        in = FInPos;
-        inLeft = FInCount;
-        FInCount = 0;
-        return inLeft > 0;
-    };
-    auto refill = [&] {
-        if (inLeft >= 8) {
+    void Refill() {
+        if (FNextLeft >= 8) {
             std::uint64_t v;
-            std::memcpy(&v, in, 8);
-            bits |= v << count;
-            const int k = (63 - count) >> 3;
-            in += k;
-            inLeft -= k;
-            count |= 56;
+            std::memcpy(&v, FNext, 8);
+            FBits |= v << FCount;
+            const int k = (63 - FCount) >> 3;
+            FNext += k;
+            FNextLeft -= k;
+            FCount |= 56;
             return;
         }
-        while (count <= 56) {
-            if (inLeft == 0 && !nextInput()) {
+        while (FCount <= 56) {
+            if (FNextLeft == 0 && !NextInput()) {
                 // A valid stream never needs more than the bit buffer's worth
                 // beyond its last byte.
-                if (++padding > 16) Truncated();
-                count += 8;
+                if (++FPadding > 16) Truncated();
+                FCount += 8;
                 continue;
             }
-            bits |= std::uint64_t(*in++) << count;
-            --inLeft;
-            count += 8;
+            FBits |= std::uint64_t(*FNext++) << FCount;
+            --FNextLeft;
+            FCount += 8;
         }
-    };
-    auto take = [&](int n) {
-        const auto v = static_cast<std::uint32_t>(bits & ((std::uint64_t(1) << n) - 1));
-        bits >>= n;
-        count -= n;
+    }
+
+    std::uint32_t Take(int n) {
+        const auto v = static_cast<std::uint32_t>(FBits & ((std::uint64_t(1) << n) - 1));
+        FBits >>= n;
+        FCount -= n;
         return v;
-    };
-    auto flush = [&] {
-        WriteBlock(chunkStart, static_cast<std::int32_t>(out - chunkStart));
-        produced += out - chunkStart;
-        std::memmove(buffer, out - S::Window, S::Window);
-        out = chunkStart;
-    };
-    auto decode = [&](const TCode* table, int rootBits) {
-        TCode e = table[bits & ((1u << rootBits) - 1)];
-        if (e.Op == opLink) e = table[e.Value + ((bits >> rootBits) & ((1u << e.Bits) - 1))];
+    }
+
+    // The chunk goes out; the window before it keeps the last 64 KiB.
+    void Flush() {
+        FOut.WriteBlock(FChunkStart, static_cast<std::int32_t>(FPos - FChunkStart));
+        FProduced += FPos - FChunkStart;
+        std::memmove(FBuffer, FPos - S::Window, S::Window);
+        FPos = FChunkStart;
+    }
+
+    TCode Decode(const TCode* table, int rootBits) {
+        TCode e = table[FBits & ((1u << rootBits) - 1)];
+        if (e.Op == opLink) e = table[e.Value + ((FBits >> rootBits) & ((1u << e.Bits) - 1))];
         if (e.Op == opInvalid) {
             // Bits past the end of the data are made up, not invalid.
-            if (count - 8 * padding < MaxCodeBits) Truncated();
+            if (FCount - 8 * FPadding < MaxCodeBits) Truncated();
             Corrupt("invalid code");
         }
-        bits >>= e.Bits;
-        count -= e.Bits;
+        FBits >>= e.Bits;
+        FCount -= e.Bits;
         return e;
-    };
+    }
 
-    FInCount = 0;
-    try {
-        bool last = false;
-        while (!last) {
-            refill();
-            last = take(1) != 0;
-            const std::uint32_t type = take(2);
-            const TCode* lit = st.FixedLit;
-            const TCode* dist = st.FixedDist;
-            if (type == 0) {
-                take(count & 7);
-                const std::uint32_t len = take(16);
-                if ((take(16) ^ 0xFFFF) != len) Corrupt("stored block length check failed");
-                std::uint32_t left = len;
-                // Whole bytes still in the bit buffer come first.
-                while (left > 0 && count >= 8) {
-                    if (count - 8 * padding < 8) Truncated();
-                    *out++ = static_cast<std::uint8_t>(take(8));
-                    --left;
-                    if (out >= chunkEnd) flush();
-                }
-                if (left > 0) {
-                    // The bit buffer is empty: the rest comes straight from the input.
-                    bits = 0;
-                    count = 0;
-                }
-                while (left > 0) {
-                    if (inLeft == 0 && !nextInput()) Truncated();
-                    const auto n = static_cast<std::int32_t>(
-                        std::min<std::int64_t>({left, inLeft, chunkEnd - out}));
-                    std::memcpy(out, in, static_cast<std::size_t>(n));
-                    out += n;
-                    in += n;
-                    inLeft -= n;
-                    left -= std::uint32_t(n);
-                    if (out >= chunkEnd) flush();
-                }
+    void StoredBlock() {
+        Take(FCount & 7);
+        const std::uint32_t len = Take(16);
+        if ((Take(16) ^ 0xFFFF) != len) Corrupt("stored block length check failed");
+        std::uint32_t left = len;
+        // Whole bytes still in the bit buffer come first.
+        while (left > 0 && FCount >= 8) {
+            if (FCount - 8 * FPadding < 8) Truncated();
+            *FPos++ = static_cast<std::uint8_t>(Take(8));
+            --left;
+            if (FPos >= FChunkEnd) Flush();
+        }
+        if (left > 0) {
+            // The bit buffer is empty: the rest comes straight from the input.
+            FBits = 0;
+            FCount = 0;
+        }
+        while (left > 0) {
+            if (FNextLeft == 0 && !NextInput()) Truncated();
+            const auto n = static_cast<std::int32_t>(std::min<std::int64_t>({left, FNextLeft, FChunkEnd - FPos}));
+            std::memcpy(FPos, FNext, static_cast<std::size_t>(n));
+            FPos += n;
+            FNext += n;
+            FNextLeft -= n;
+            left -= std::uint32_t(n);
+            if (FPos >= FChunkEnd) Flush();
+        }
+    }
+
+    // A dynamic block's code lengths, themselves coded, into its tables.
+    void ReadDynamicTables() {
+        const int nLit = int(Take(5)) + 257;
+        const int nDist = int(Take(5)) + 1;
+        const int nCodeLen = int(Take(4)) + 4;
+        if (nLit > 286) Corrupt("too many length codes");
+        std::uint8_t codeLens[19] = {};
+        for (int i = 0; i < nCodeLen; ++i) {
+            Refill();
+            codeLens[CodeLengthOrder[i]] = std::uint8_t(Take(3));
+        }
+        TCode clTable[1 << 7];
+        BuildTable(codeLens, 19, 7, PlainSymbol, clTable);
+        std::uint8_t lengths[288 + 32] = {};
+        const int total = nLit + nDist;
+        for (int i = 0; i < total;) {
+            Refill();
+            const int sym = Decode(clTable, 7).Value;
+            if (sym < 16) {
+                lengths[i++] = std::uint8_t(sym);
                 continue;
             }
-            if (type == 3) Corrupt("invalid block type");
-            if (type == 2) {
-                const int nLit = int(take(5)) + 257;
-                const int nDist = int(take(5)) + 1;
-                const int nCodeLen = int(take(4)) + 4;
-                if (nLit > 286) Corrupt("too many length codes");
-                std::uint8_t codeLens[19] = {};
-                for (int i = 0; i < nCodeLen; ++i) {
-                    refill();
-                    codeLens[CodeLengthOrder[i]] = std::uint8_t(take(3));
-                }
-                TCode clTable[1 << 7];
-                BuildTable(codeLens, 19, 7, PlainSymbol, clTable);
-                std::uint8_t lengths[288 + 32] = {};
-                const int total = nLit + nDist;
-                for (int i = 0; i < total;) {
-                    refill();
-                    const TCode e = decode(clTable, 7);
-                    const int sym = e.Value;
-                    if (sym < 16) {
-                        lengths[i++] = std::uint8_t(sym);
-                        continue;
-                    }
-                    int repeat;
-                    std::uint8_t value = 0;
-                    if (sym == 16) {
-                        if (i == 0) Corrupt("repeat with no length before it");
-                        value = lengths[i - 1];
-                        repeat = 3 + int(take(2));
-                    } else if (sym == 17) {
-                        repeat = 3 + int(take(3));
-                    } else {
-                        repeat = 11 + int(take(7));
-                    }
-                    if (repeat > total - i) Corrupt("too many code lengths");
-                    std::fill(lengths + i, lengths + i + repeat, value);
-                    i += repeat;
-                }
-                if (lengths[256] == 0) Corrupt("no end-of-block code");
-                // Distances start right after the literal/length lengths.
-                std::uint8_t distLengths[32] = {};
-                std::copy(lengths + nLit, lengths + total, distLengths);
-                BuildTable(lengths, nLit, S::LitRootBits, LitSymbol, st.Lit);
-                BuildTable(distLengths, 32, S::DistRootBits, DistSymbol, st.Dist);
-                lit = st.Lit;
-                dist = st.Dist;
+            int repeat;
+            std::uint8_t value = 0;
+            if (sym == 16) {
+                if (i == 0) Corrupt("repeat with no length before it");
+                value = lengths[i - 1];
+                repeat = 3 + int(Take(2));
+            } else if (sym == 17) {
+                repeat = 3 + int(Take(3));
+            } else {
+                repeat = 11 + int(Take(7));
             }
-            for (;;) {
-                refill();
-                const TCode e = decode(lit, S::LitRootBits);
-                if (e.Op == opLiteral) {
-                    *out++ = static_cast<std::uint8_t>(e.Value);
-                    if (out >= chunkEnd) flush();
-                    continue;
-                }
-                if (e.Op == opEndOfBlock) break;
-                const std::uint32_t length = e.Value + take(e.Op - opBase);
-                refill();
-                const TCode d = decode(dist, S::DistRootBits);
-                const std::uint32_t distance = d.Value + take(d.Op - opBase);
-                if (distance > produced + (out - chunkStart)) Corrupt("distance too far back");
-                const std::uint8_t* from = out - distance;
-                if (distance >= 8) {
-                    // Word copies may write up to 7 bytes past the match: the
-                    // slack after the chunk takes them.
-                    for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
-                } else if (distance == 1) {
-                    std::memset(out, *from, length);
-                } else {
-                    for (std::uint32_t i = 0; i < length; ++i) out[i] = from[i];
-                }
-                out += length;
-                if (out >= chunkEnd) flush();
-            }
+            if (repeat > total - i) Corrupt("too many code lengths");
+            std::fill(lengths + i, lengths + i + repeat, value);
+            i += repeat;
         }
-    } catch (const EDataError&) {
-        // Whatever made-up bits past the end of the data seemed to say, the
-        // stream was cut short.
-        if (count < 8 * padding) Truncated();
-        throw;
+        if (lengths[256] == 0) Corrupt("no end-of-block code");
+        // Distances start right after the literal/length lengths.
+        std::uint8_t distLengths[32] = {};
+        std::copy(lengths + nLit, lengths + total, distLengths);
+        BuildTable(lengths, nLit, S::LitRootBits, LitSymbol, FState.Lit);
+        BuildTable(distLengths, 32, S::DistRootBits, DistSymbol, FState.Dist);
     }
-    if (count < 8 * padding) Truncated();
-    if (out > chunkStart) WriteBlock(chunkStart, static_cast<std::int32_t>(out - chunkStart));
+
+    // Literals and matches up to the end of the block.
+    void CodedBlock(const TCode* lit, const TCode* dist) {
+        for (;;) {
+            Refill();
+            const TCode e = Decode(lit, S::LitRootBits);
+            if (e.Op == opLiteral) {
+                *FPos++ = static_cast<std::uint8_t>(e.Value);
+                if (FPos >= FChunkEnd) Flush();
+                continue;
+            }
+            if (e.Op == opEndOfBlock) return;
+            const std::uint32_t length = e.Value + Take(e.Op - opBase);
+            Refill();
+            const TCode d = Decode(dist, S::DistRootBits);
+            const std::uint32_t distance = d.Value + Take(d.Op - opBase);
+            if (distance > FProduced + (FPos - FChunkStart)) Corrupt("distance too far back");
+            CopyMatch(distance, length);
+            if (FPos >= FChunkEnd) Flush();
+        }
+    }
+
+    void CopyMatch(std::uint32_t distance, std::uint32_t length) {
+        std::uint8_t* const out = FPos;
+        const std::uint8_t* from = out - distance;
+        if (distance >= 8) {
+            // Word copies may write up to 7 bytes past the match: the slack
+            // after the chunk takes them.
+            for (std::uint32_t i = 0; i < length; i += 8) std::memcpy(out + i, from + i, 8);
+        } else if (distance == 1) {
+            std::memset(out, *from, length);
+        } else {
+            for (std::uint32_t i = 0; i < length; ++i) out[i] = from[i];
+        }
+        FPos = out + length;
+    }
+
+    TEntryInput& FIn;
+    TEntryOutput& FOut;
+    TInflate64State& FState;
+    std::uint8_t* const FBuffer;
+    std::uint8_t* const FChunkStart;
+    std::uint8_t* const FChunkEnd;
+    std::uint8_t* FPos;              // where the next output byte goes
+    std::int64_t FProduced = 0;      // bytes of this entry before the chunk
+    std::uint64_t FBits = 0;
+    int FCount = 0;
+    int FPadding = 0;                // zero bytes made up past the end of the data
+    const std::uint8_t* FNext = nullptr;
+    std::int32_t FNextLeft = 0;
+};
+
+}  // namespace
+
+void Inflate64Entry(TDecodeContext& c) {
+    auto& st = c.Scratch.StateOf<TInflate64State>(ZipMethod::Deflate64);
+    if (!st.FixedReady) BuildFixedTables(st);
+    TInflate64Run run(c, st);
+    run.Run();
 }

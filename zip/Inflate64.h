@@ -6,13 +6,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "DecodeContext.h"
+
 struct TInflate64Code {
     std::uint16_t Value;  // literal, base length or distance, or subtable start
     std::uint8_t Bits;    // code length; for a subtable link, its index bits
     std::uint8_t Op;      // one of the TInflate64Op values, or 16 + extra bits
 };
 
-struct TInflate64State {
+struct TInflate64State : TDecoderState {
     static constexpr int Window = 65536;
     static constexpr int Chunk = 256 * 1024;
     // The longest match (65,538 bytes) may run past the chunk, plus a word.

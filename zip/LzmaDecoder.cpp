@@ -18,7 +18,7 @@
 
 #include <algorithm>
 
-#include "EntryDecoder.h"
+#include "DecodeContext.h"
 #include "ZipErrors.h"
 
 namespace {
@@ -43,8 +43,8 @@ struct TLzmaStream {
 }
 
 // Runs an initialised liblzma decoder over the entry's data.
-void PumpLzma(TEntryDecoder& decoder, const char* method, lzma_stream& strm) {
-    decoder.PumpStream(method, [&](TEntryDecoder::TStreamIo& io) {
+void PumpLzma(TDecodeContext& c, const char* method, lzma_stream& strm) {
+    PumpStream(c, method, [&](TStreamIo& io) {
         strm.next_in = io.In;
         strm.avail_in = io.InLeft;
         strm.next_out = io.Out;
@@ -62,11 +62,11 @@ void PumpLzma(TEntryDecoder& decoder, const char* method, lzma_stream& strm) {
 
 }  // namespace
 
-void TEntryDecoder::LzmaEntry() {
+void LzmaEntry(TDecodeContext& c) {
     std::uint8_t header[4 + LzmaPropertiesSize];
     for (std::uint8_t& b : header) {
-        if (!ReadByte()) throw EDataError("LZMA data is truncated");
-        b = LastByte();
+        if (!c.In.ReadByte()) throw EDataError("LZMA data is truncated");
+        b = c.In.LastByte();
     }
     if ((header[2] | header[3] << 8) != LzmaPropertiesSize)
         throw EDataError("LZMA properties not supported");
@@ -78,22 +78,22 @@ void TEntryDecoder::LzmaEntry() {
     opt.pb = props[0] / 45;
     const std::uint32_t dict = std::uint32_t(props[1]) | std::uint32_t(props[2]) << 8 |
                                std::uint32_t(props[3]) << 16 | std::uint32_t(props[4]) << 24;
-    const auto outputCap = static_cast<std::uint64_t>(std::max<std::int64_t>(OutputSize(), 0));
+    const auto outputCap = static_cast<std::uint64_t>(std::max<std::int64_t>(c.Out.Size(), 0));
     opt.dict_size = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, outputCap)));
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     std::uint64_t size = UINT64_MAX;  // unknown: the end marker ends it
-    if (!(Entry().GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
+    if (!(c.Entry.GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
     opt.ext_size_low = static_cast<std::uint32_t>(size);
     opt.ext_size_high = static_cast<std::uint32_t>(size >> 32);
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA1EXT, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
     TLzmaStream s;
     if (lzma_ret r = lzma_raw_decoder(&s.Stream, filters); r != LZMA_OK) Fail("LZMA", r);
-    PumpLzma(*this, "LZMA", s.Stream);
+    PumpLzma(c, "LZMA", s.Stream);
 }
 
-void TEntryDecoder::XzEntry() {
+void XzEntry(TDecodeContext& c) {
     TLzmaStream s;
     if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, 0); r != LZMA_OK) Fail("XZ", r);
-    PumpLzma(*this, "XZ", s.Stream);
+    PumpLzma(c, "XZ", s.Stream);
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,7 +55,7 @@ class TReadAhead;
 class TUnZipper {
 public:
     TUnZipper();
-    virtual ~TUnZipper();
+    ~TUnZipper();
     TUnZipper(const TUnZipper&) = delete;
     TUnZipper& operator=(const TUnZipper&) = delete;
 
@@ -65,7 +66,7 @@ public:
     // ---- properties ----------------------------------------------------------
     const std::string& ZipName() const { return FZipName; }
     // A name ending in "?" asks for the file through the file dialog.
-    virtual void SetZipName(const std::string& value);
+    void SetZipName(const std::string& value);
 
     TZipSortMode SortMode() const { return FSortMode; }
     void SetSortMode(TZipSortMode v) { FSortMode = v; }  // applies at the next read
@@ -86,10 +87,10 @@ public:
     void SetThisVersion(int) {}
     int ThisBuild() const { return 1; }
     void SetThisBuild(int) {}
-    virtual TPartMode PartMode() const { return FPartMode; }
-    virtual void SetPartMode(TPartMode v) { FPartMode = v; }
-    virtual bool VerifyDiskLabels() const { return FVerifyDiskLabels; }
-    virtual void SetVerifyDiskLabels(bool v) { FVerifyDiskLabels = v; }
+    TPartMode PartMode() const { return FPartMode; }
+    void SetPartMode(TPartMode v) { FPartMode = v; }
+    bool VerifyDiskLabels() const { return FVerifyDiskLabels; }
+    void SetVerifyDiskLabels(bool v) { FVerifyDiskLabels = v; }
 
     const std::string& DestDir() const { return FDestDir; }
     // "?" asks for the folder through the folder dialog.
@@ -221,7 +222,7 @@ public:
     // Published for forms that set it; nothing raises it.
     std::function<void(TUnZipper& Sender)> OnGetNextBuffer;
 
-protected:
+private:
     void ScanDirectory(TStream* stream);
     bool RebuildFromLocalHeaders(TStream*& stream);
     // The first plausible local header at or after pos; -1 when none.
@@ -290,17 +291,12 @@ protected:
     std::int64_t FOffsetShift = 0;
 
     // Extraction state of one run.
-    TLocalHeaderRec FLocalHeader;
-    std::int64_t FTotalBytes = 0;
-    std::int64_t FTotalDone = 0;
-    std::uint32_t FCrc = 0;
-    std::string FKnownFolder;  // the last destination folder seen to exist
+    TPlacement FPlace{FDestDir};  // the destination rules of the calling thread
     TEntryDecoder* FDecoder = nullptr;  // of the run under way
     std::unique_ptr<TReadAhead> FInput;  // over FArchiveStream during a run
     std::uint64_t FPartOpens = 0;        // pieces opened so far
     std::uint64_t FInputOpens = 0;
 
-private:
     std::string ChooseFileName(const std::string& value);
     // ZipName opened for reading; the pieces of a byte-split set as one file.
     std::unique_ptr<TLFNFileStream> OpenArchiveFile() const;
@@ -333,21 +329,24 @@ private:
     std::int32_t SelectEntries(TEntryDecoder& decoder);
     void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
-    // The steps of ExtractEntry, on the entry in FScratchHeader.
+    // The steps of ExtractEntry; h is the entry under way (a copy in
+    // FScratchHeader).
     void SeekEntryData(const TZipHeaderInfo& entry);
     // The rest of a file entry once OnStartUnZip has let it through as fname.
-    void ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname);
+    void ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder, std::string fname);
     static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
                             bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
     static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
+    // Why an encrypted entry cannot even be tried, if it cannot.
+    static std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& entry);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
-    void SkipFile(TSkipReason reason, const std::string& name, std::int32_t fileIndex);
-    bool CheckPassword(std::int32_t fileIndex, TEntryDecoder& decoder);
-    bool MayOverwrite(std::int32_t fileIndex, std::string& fname);
+    void SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex);
+    bool CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder);
+    bool MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname);
     TStream& ArchiveInput();
 
     // Placing entries in the destination (UnZipperPlace.cpp): never through
@@ -355,16 +354,13 @@ private:
     // Makes folder ready for an entry's output; below DestDir no part of it
     // may be a link.
     TFolderState EnsureFolder(const std::string& folder);
-    bool IsBelowDestDir(std::string_view path) const;
-    // Something other than a folder stands at fname (a link counts, dangling
-    // or not).
-    static bool HoldsNonFolder(const std::string& fname);
-    // The folder entry in FScratchHeader; false when it is skipped.
-    bool PlaceFolderEntry(std::int32_t fileIndex);
-    // The output of the entry in FScratchHeader: fname itself when nothing
+    // The folder entry h; false when it is skipped.
+    bool PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h);
+    // The output of entry h: fname itself when nothing
     // stands there, else a new file beside it (writeName) that replaces it
     // once verified. Null after the entry was skipped.
-    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const std::string& fname,
+    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                                 const std::string& fname,
                                                  std::string& writeName);
     // Decodes an entry from in into out (null: only checked). false with
     // failure set when its data is bad in a way the CRC does not tell; errors
@@ -376,23 +372,28 @@ private:
     // stored by a thread of their own while the next block decodes.
     static bool DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
                              bool behind, const std::string& fname, std::string& failure);
-    // Decodes the entry in FScratchHeader into out (null: only checked).
-    bool DecodeInto(TEntryDecoder& decoder, TStream* out, std::string& failure);
+    // Decodes entry h into out (null: only checked).
+    bool DecodeInto(const TZipHeaderInfo& h, TEntryDecoder& decoder, TStream* out, std::string& failure);
     // The verdict on an entry that did not verify.
-    void ReportFailedEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname,
+    void ReportFailedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                           TEntryDecoder& decoder, const std::string& fname,
                            const std::string& failure);
     // The verdict on an unencrypted entry whose data is damaged.
-    void ReportDamagedEntry(std::int32_t fileIndex, const std::string& fname, const std::string& failure,
+    void ReportDamagedEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                            const std::string& fname, const std::string& failure,
                             std::uint32_t crc, bool methodKnown);
     // A file entry (or, when testing, any entry), after the overwrite rule
     // allowed it.
-    void WriteFileEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    void WriteFileEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                        TEntryDecoder& decoder, const std::string& fname);
     // DecodeInto, and on an error that ends the run no output left behind;
     // a failed write names the file and the reason.
-    bool DecodeOutput(TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
+    bool DecodeOutput(const TZipHeaderInfo& h,
+                      TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
                       const std::string& writeName, std::string& failure);
     // A symbolic link entry, after the overwrite rule allowed it.
-    void PlaceLinkEntry(std::int32_t fileIndex, TEntryDecoder& decoder, const std::string& fname);
+    void PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                        TEntryDecoder& decoder, const std::string& fname);
     // Folders take their entries' dates once everything in them is written.
     void DateFolders();
 
@@ -406,6 +407,10 @@ private:
     bool PlanParallel(std::vector<std::int32_t>& jobs) const;
     void ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std::int32_t> jobs, int threads);
     void ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    // Raises what the worker of job p records, until it is done
+    // (ParallelReplay.cpp).
+    void ReplayJob(TParallelRun& run, std::size_t p, TEntryDecoder& decoder);
+    void AnswerWorker(TParallelRun& run, std::size_t p, std::size_t question);
     void NoteNeededFolder(const std::string& folder);
     TParallelRun* FParallel = nullptr;
     // Entries from this size on are written behind on runs of several threads.

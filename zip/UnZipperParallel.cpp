@@ -14,21 +14,19 @@
 // later entries may go). When the run ends early (an error, a cancel) or an
 // OnStartUnZip handler renames or skips a file the workers already wrote, the
 // work done ahead is removed, new folders included, and the run goes on
-// sequentially.
+// sequentially. Which thread owns which state: ParallelRun.h; the replay:
+// ParallelReplay.cpp.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_set>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
+#include "ParallelRun.h"
 #include "Platform.h"
 #include "ReadAhead.h"
-#include "UnZipper.h"
 
 namespace {
 
@@ -45,112 +43,28 @@ constexpr std::int64_t TestOnlyParallelFrom = 8 * 1024;
 // Thrown inside a worker when the run stops under it.
 struct TAbandoned {};
 
-enum class TMarkKind : std::uint8_t { mkCheckpoint, mkBlock, mkQuestion };
-
-// One thing the sequential run would have done at this point of an entry.
-struct TMark {
-    TMarkKind Kind;
-    int FilePercent = 0;     // mkBlock
-    std::int32_t Count = 0;  // mkBlock: bytes written
-};
-
-struct TQuestion {
-    int Id = 0;
-    std::string Text;
-    std::string Caption;
-    int Buttons = 0;
-    int Answer = 0;
-    bool Answered = false;
-};
-
-enum class TJobEnd : std::uint8_t { jeVerified, jeFailed, jeError, jeParked, jeAbandoned };
+using TRun = TUnZipper::TParallelRun;
+using TJobEnd = TRun::TJobEnd;
+using TMarkKind = TRun::TMarkKind;
 
 }  // namespace
-
-struct TUnZipper::TParallelRun {
-    struct TSlot {
-        std::size_t Job = SIZE_MAX;  // position in Jobs
-        bool Done = false;
-        std::unique_ptr<TZipHeaderInfo> Entry;
-        std::string FName;
-        std::vector<TMark> Marks;
-        std::vector<TQuestion> Questions;  // one per mkQuestion, in order
-        TJobEnd End = TJobEnd::jeParked;
-        std::uint32_t Crc = 0;
-        bool MethodKnown = true;
-        std::string Failure;  // jeFailed: the reason the CRC does not tell
-        std::exception_ptr Error;
-        bool FileMade = false;
-        std::vector<std::string> Folders;  // made by this job
-
-        void Reset(std::size_t job) {
-            Job = job;
-            Done = false;
-            Marks.clear();
-            Questions.clear();
-            End = TJobEnd::jeParked;
-            Crc = 0;
-            MethodKnown = true;
-            Failure.clear();
-            Error = nullptr;
-            FileMade = false;
-            Folders.clear();
-        }
-    };
-
-    // Settings copied at the start: workers read nothing of the component.
-    TFileStream* Archive = nullptr;  // read by workers at offsets of their own
-    std::string DestDir;
-    bool TestOnly = false;
-    bool RetainAttributes = true;
-    bool FlushFiles = false;
-    bool StartWriteback = false;
-    std::int32_t BufferSize = 8192;
-    TInflateEngine Engine = TInflateEngine::ieZlib;
-    std::atomic<bool>* Cancel = nullptr;
-    std::atomic<bool>* Paused = nullptr;
-
-    std::vector<std::int32_t> Jobs;  // entry indexes, in archive order
-    std::vector<TSlot> Slots;        // a ring over Jobs
-    std::size_t Window = 0;
-
-    std::mutex Lock;
-    std::condition_variable WorkReady;  // to workers
-    std::condition_variable Progress;   // to the calling thread
-    std::size_t Released = 0;  // jobs handed to the ring so far
-    std::size_t Next = 0;      // the next job a worker takes
-    // The job the calling thread reports; workers read it between locks to
-    // tell whether anyone waits for their progress.
-    std::atomic<std::size_t> Head = 0;
-    std::atomic<bool> Stop = false;  // read by workers between locks
-    std::vector<std::thread> Workers;
-
-    // Folders the sequential run would have made, so undoing keeps them.
-    std::unordered_set<std::string> Needed;
-
-    TSlot& SlotOf(std::size_t job) { return Slots[job % Window]; }
-    // Hands the jobs of the window to the workers.
-    void Release(const TUnZipper& zip);
-    void StopWorkers();
-    // Removes what the workers did from job `from` on and keeps the rest of
-    // the run from them.
-    void UndoFrom(std::size_t from);
-};
 
 // ---- the worker side ------------------------------------------------------------
 
 struct TUnZipper::TParallelWorker {
-    TUnZipper::TParallelRun& Run;
+    TRun& Run;
     std::unique_ptr<TFileReader> Archive;
     std::unique_ptr<TReadAhead> Input;
     TEntryDecoder Decoder;
-    std::string KnownFolder;
-    TUnZipper::TParallelRun::TSlot* Slot = nullptr;
+    TPlacement Place{Run.DestDir};
+    // The job under way and its slot.
+    std::size_t Job = SIZE_MAX;
+    TRun::TSlot* Slot = nullptr;
     int PendingPercent = 0;
     // Marks not handed over yet: only the entry being reported needs them live.
-    std::vector<TMark> Local;
+    std::vector<TRun::TMark> Local;
 
-    explicit TParallelWorker(TUnZipper::TParallelRun& run) : Run(run) {
+    explicit TParallelWorker(TRun& run) : Run(run) {
         Decoder.InflateEngine = run.Engine;
         Decoder.OnCheckpoint = [this] { Checkpoint(); };
         Decoder.OnFilePercentDone = [this](int p) { PendingPercent = p; };
@@ -164,48 +78,49 @@ struct TUnZipper::TParallelWorker {
                                      int buttons) { return Ask(id, text, caption, buttons); };
     }
 
-    void Push(const TMark& mark) {
+    void Push(const TRun::TMark& mark) EXCLUDES(Run.Lock) {
         Local.push_back(mark);
-        if (Slot->Job != Run.Head) return;
-        std::lock_guard<std::mutex> guard(Run.Lock);
+        if (Job != Run.Head) return;
+        TLock guard(Run.Lock);
         HandOver();
         Run.Progress.notify_all();
     }
-    // Under the lock.
-    void HandOver() {
-        Slot->Marks.insert(Slot->Marks.end(), Local.begin(), Local.end());
+    void HandOver() REQUIRES(Run.Lock) {
+        std::vector<TRun::TMark>& marks = Run.RecordOf(Job).Marks;
+        marks.insert(marks.end(), Local.begin(), Local.end());
         Local.clear();
     }
 
-    void Checkpoint() {
+    void Checkpoint() EXCLUDES(Run.Lock) {
         Push({TMarkKind::mkCheckpoint});
         // The calling thread acts on a cancel at this very point of the entry.
-        while (*Run.Paused && !*Run.Cancel && !Run.Stop)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (*Run.Paused && !*Run.Cancel && !Run.Stop) WaitWhilePaused();
         if (*Run.Cancel || Run.Stop) throw TAbandoned{};
+    }
+    void WaitWhilePaused() EXCLUDES(Run.Lock) {
+        TLock guard(Run.Lock);
+        // A stop wakes the wait; a pause or a cancel may be set from a signal
+        // handler, which cannot, so those flags are looked at now and then.
+        while (*Run.Paused && !*Run.Cancel && !Run.Stop) guard.WaitFor(Run.WorkReady, std::chrono::milliseconds(20));
     }
 
     // A question waits for the calling thread, which asks it in turn.
-    int Ask(int id, const std::string& text, const std::string& caption, int buttons) {
-        std::unique_lock<std::mutex> guard(Run.Lock);
-        Slot->Questions.push_back({id, text, caption, buttons});
-        const std::size_t at = Slot->Questions.size() - 1;
+    int Ask(int id, const std::string& text, const std::string& caption, int buttons) EXCLUDES(Run.Lock) {
+        TLock guard(Run.Lock);
+        std::vector<TRun::TQuestion>& questions = Run.RecordOf(Job).Questions;
+        questions.push_back({id, text, caption, buttons});
+        const std::size_t at = questions.size() - 1;
         Local.push_back({TMarkKind::mkQuestion});
         HandOver();
         Run.Progress.notify_all();
-        Run.WorkReady.wait(guard, [&] { return Slot->Questions[at].Answered || Run.Stop; });
-        if (!Slot->Questions[at].Answered) throw TAbandoned{};
-        return Slot->Questions[at].Answer;
+        while (!questions[at].Answered && !Run.Stop) guard.Wait(Run.WorkReady);
+        if (!questions[at].Answered) throw TAbandoned{};
+        return questions[at].Answer;
     }
 
     // false when a part is a link, a file or cannot be made: decided in turn.
     bool MakeFolder(const std::string& folder) {
-        if (folder.empty() || folder == KnownFolder || folder == Run.DestDir) return true;
-        if (PrepareFolder(CheckedBase(Run.DestDir, KnownFolder, folder), folder, &Slot->Folders) !=
-            TFolderState::fsReady)
-            return false;
-        KnownFolder = folder;
-        return true;
+        return Place.EnsureFolder(folder, &Slot->Outcome.Folders) == TFolderState::fsReady;
     }
 
     TStream& OpenInput() {
@@ -216,93 +131,100 @@ struct TUnZipper::TParallelWorker {
         return *Input;
     }
 
-    void Do(TUnZipper::TParallelRun::TSlot& slot);
+    // The group of jobs this worker takes next: [job, end); false when the
+    // run stops.
+    bool TakeGroup(std::size_t& job, std::size_t& end) EXCLUDES(Run.Lock);
+    void Do(const TRun::TJob& job, TRun::TOutcome& outcome);
     void Loop();
 };
 
-void TUnZipper::TParallelWorker::Do(TUnZipper::TParallelRun::TSlot& slot) {
-    Slot = &slot;
-    const TZipHeaderInfo& h = *slot.Entry;
+void TUnZipper::TParallelWorker::Do(const TRun::TJob& job, TRun::TOutcome& outcome) {
+    const TZipHeaderInfo& h = *job.Entry;
     try {
         SkipLocalHeader(OpenInput(), h);
     } catch (const Exception&) {
-        slot.End = TJobEnd::jeParked;  // the calling thread meets the same fault in turn
+        outcome.End = TJobEnd::jeParked;  // the calling thread meets the same fault in turn
         return;
     }
     std::unique_ptr<TLFNFileStream> out;
     if (!Run.TestOnly) {
-        if (!MakeFolder(FolderOf(slot.FName))) {
-            slot.End = TJobEnd::jeParked;
+        if (!MakeFolder(FolderOf(job.FName))) {
+            outcome.End = TJobEnd::jeParked;
             return;
         }
         try {
             // Never through anything at the name, a dangling link included.
-            out = std::make_unique<TLFNFileStream>(slot.FName, omCreateNew, Run.FlushFiles, Run.BufferSize);
+            out = std::make_unique<TLFNFileStream>(job.FName, omCreateNew, Run.FlushFiles, Run.BufferSize);
         } catch (const Exception&) {
-            slot.End = TJobEnd::jeParked;  // taken or refused: decided in turn
+            outcome.End = TJobEnd::jeParked;  // taken or refused: decided in turn
             return;
         }
-        slot.FileMade = true;
+        outcome.FileMade = true;
     }
     auto discard = [&] {
         out.reset();
-        if (slot.FileMade) Platform::DeleteFile(slot.FName);
-        slot.FileMade = false;
+        if (outcome.FileMade) Platform::DeleteFile(job.FName);
+        outcome.FileMade = false;
     };
     bool decoded = true;
     try {
-        decoded = DecodeToFile(Decoder, DecodeParams(h), *Input, out.get(), false, slot.FName, slot.Failure);
+        decoded = DecodeToFile(Decoder, DecodeParams(h), *Input, out.get(), false, job.FName, outcome.Failure);
     } catch (const TAbandoned&) {
         discard();
-        slot.End = TJobEnd::jeAbandoned;
+        outcome.End = TJobEnd::jeAbandoned;
         return;
     } catch (...) {
         discard();
-        slot.Error = std::current_exception();
-        slot.End = TJobEnd::jeError;
+        outcome.Error = std::current_exception();
+        outcome.End = TJobEnd::jeError;
         return;
     }
-    slot.Crc = Decoder.Crc();
-    slot.MethodKnown = Decoder.MethodKnown();
+    outcome.Crc = Decoder.Crc();
+    outcome.MethodKnown = Decoder.MethodKnown();
     const bool verified = decoded && Decoder.EntryVerified(h.FCRC32);
     if (verified && out) StampOutput(*out, h, Run.RetainAttributes, Run.StartWriteback);
     out.reset();
-    slot.End = verified ? TJobEnd::jeVerified : TJobEnd::jeFailed;
+    outcome.End = verified ? TJobEnd::jeVerified : TJobEnd::jeFailed;
+}
+
+bool TUnZipper::TParallelWorker::TakeGroup(std::size_t& job, std::size_t& end) {
+    TLock guard(Run.Lock);
+    while (!Run.Stop && Run.Next >= Run.Released) guard.Wait(Run.WorkReady);
+    if (Run.Stop) return false;
+    job = end = Run.Next;
+    const std::string folder = FolderOf(Run.SlotOf(job).Job.FName);
+    std::int64_t bytes = 0;
+    while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
+           FolderOf(Run.SlotOf(end).Job.FName) == folder) {
+        bytes += Run.SlotOf(end).Job.Entry->UncompressedSize();
+        ++end;
+    }
+    Run.Next = end;
+    return true;
 }
 
 void TUnZipper::TParallelWorker::Loop() {
     std::size_t job = 0, end = 0;  // the group taken
     for (;;) {
-        if (job == end) {
-            std::unique_lock<std::mutex> guard(Run.Lock);
-            Run.WorkReady.wait(guard, [&] { return Run.Stop || Run.Next < Run.Released; });
-            if (Run.Stop) return;
-            job = end = Run.Next;
-            const std::string folder = FolderOf(Run.SlotOf(job).FName);
-            std::int64_t bytes = 0;
-            while (end < Run.Released && end - job < GroupEntries && bytes < GroupBytes &&
-                   FolderOf(Run.SlotOf(end).FName) == folder) {
-                bytes += Run.SlotOf(end).Entry->UncompressedSize();
-                ++end;
-            }
-            Run.Next = end;
-        }
+        if (job == end && !TakeGroup(job, end)) return;
         if (Run.Stop) return;
         // The group's slots are this worker's until it marks them done.
-        TUnZipper::TParallelRun::TSlot& slot = Run.SlotOf(job++);
+        Job = job++;
+        Slot = &Run.SlotOf(Job);
+        TRun::TOutcome& outcome = Slot->Outcome;
         try {
-            Do(slot);
+            Do(Slot->Job, outcome);
         } catch (...) {
             // Out of memory and the like: reported in turn, like a decoding error.
-            if (slot.FileMade) Platform::DeleteFile(slot.FName);
-            slot.FileMade = false;
-            slot.Error = std::current_exception();
-            slot.End = TJobEnd::jeError;
+            if (outcome.FileMade) Platform::DeleteFile(Slot->Job.FName);
+            outcome.FileMade = false;
+            outcome.Error = std::current_exception();
+            outcome.End = TJobEnd::jeError;
         }
-        std::lock_guard<std::mutex> guard(Run.Lock);
+        TLock guard(Run.Lock);
         HandOver();
-        slot.Done = true;
-        if (slot.Job == Run.Head) Run.Progress.notify_all();
+        Run.RecordOf(Job).Done = true;
+        if (Job == Run.Head) Run.Progress.notify_all();
     }
 }
 
@@ -362,7 +284,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
 
 void TUnZipper::TParallelRun::StopWorkers() {
     {
-        std::lock_guard<std::mutex> guard(Lock);
+        TLock guard(Lock);
         Stop = true;
     }
     WorkReady.notify_all();
@@ -375,11 +297,11 @@ void TUnZipper::TParallelRun::UndoFrom(std::size_t from) {
     StopWorkers();
     std::vector<std::string> folders;
     for (TSlot& s : Slots) {
-        if (s.Job == SIZE_MAX || s.Job < from) continue;
-        if (s.FileMade) Platform::DeleteFile(s.FName);
-        s.FileMade = false;
-        folders.insert(folders.end(), s.Folders.begin(), s.Folders.end());
-        s.Folders.clear();
+        if (s.Job.Index == SIZE_MAX || s.Job.Index < from) continue;
+        if (s.Outcome.FileMade) Platform::DeleteFile(s.Job.FName);
+        s.Outcome.FileMade = false;
+        folders.insert(folders.end(), s.Outcome.Folders.begin(), s.Outcome.Folders.end());
+        s.Outcome.Folders.clear();
     }
     // Deepest first; a folder that holds anything stays.
     std::sort(folders.begin(), folders.end(),
@@ -392,19 +314,22 @@ void TUnZipper::TParallelRun::UndoFrom(std::size_t from) {
 void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
     // Half a window at a time, so that workers are not woken for every entry.
     // Only the calling thread moves Released and Head.
-    if (Released < Jobs.size() && Released > Head + Window / 2) return;
+    if (HandedOut < Jobs.size() && HandedOut > Head + Window / 2) return;
     // Names come from the calling thread: handlers may change settings.
-    std::lock_guard<std::mutex> guard(Lock);
+    TLock guard(Lock);
     const std::size_t before = Released;
     while (Released < Jobs.size() && Released < Head + Window) {
         TSlot& s = SlotOf(Released);
-        s.Reset(Released);
+        s.Job.Index = Released;
+        s.Outcome.Reset();
+        RecordOf(Released).Reset();
         const TZipHeaderInfo& h = zip.Entry(Jobs[Released]);
-        if (!s.Entry) s.Entry = zip.NewHeader();
-        s.Entry->Assign(h);
-        s.FName = TestOnly ? h.StoredName() : zip.BuildDestFolder(h) + h.FileName();
+        if (!s.Job.Entry) s.Job.Entry = zip.NewHeader();
+        s.Job.Entry->Assign(h);
+        s.Job.FName = TestOnly ? h.StoredName() : zip.BuildDestFolder(h) + h.FileName();
         ++Released;
     }
+    HandedOut = Released;
     if (Released != before) WorkReady.notify_all();
 }
 
@@ -425,6 +350,10 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     const std::size_t workers = std::min<std::size_t>(std::size_t(threads), run.Jobs.size());
     run.Window = workers * WindowPerWorker;
     run.Slots.resize(run.Window);
+    {
+        TLock guard(run.Lock);
+        run.Records.resize(run.Window);
+    }
     std::vector<std::unique_ptr<TParallelWorker>> pool;
     for (std::size_t k = 0; k < workers; ++k) pool.push_back(std::make_unique<TParallelWorker>(run));
     FParallel = &run;
@@ -471,79 +400,38 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
-    if (skipIt || fname != s.FName) {
+    if (skipIt || fname != s.Job.FName) {
         // The work done ahead was for another name: take this entry and the
         // rest in turn.
         run.UndoFrom(p);
         if (skipIt) return;
-        ExtractFile(fileIndex, decoder, fname);
+        ExtractFile(fileIndex, h, decoder, fname);
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     }
     NoteNeededFolder(FolderOf(fname));
+    ReplayJob(run, p, decoder);
 
-    std::size_t seen = 0, asked = 0;
-    for (bool done = false; !done;) {
-        std::vector<TMark> fresh;
-        {
-            std::unique_lock<std::mutex> guard(run.Lock);
-            run.Progress.wait_for(guard, std::chrono::milliseconds(20),
-                                  [&] { return s.Marks.size() > seen || s.Done; });
-            fresh.assign(s.Marks.begin() + std::ptrdiff_t(seen), s.Marks.end());
-            seen = s.Marks.size();
-            done = s.Done;
-        }
-        if (fresh.empty() && !done && FDoProcessMessages) ProcessPendingMessages();
-        for (const TMark& m : fresh) {
-            switch (m.Kind) {
-            case TMarkKind::mkCheckpoint: CheckCancel(true); break;
-            case TMarkKind::mkBlock:
-                if (OnFilePercentDone) OnFilePercentDone(*this, m.FilePercent);
-                if (OnTotalPercentDone) {
-                    decoder.TotalDone += m.Count;
-                    OnTotalPercentDone(*this, int(PercentOf(decoder.TotalDone, decoder.TotalBytes)));
-                }
-                break;
-            case TMarkKind::mkQuestion: {
-                TQuestion q;
-                {
-                    std::lock_guard<std::mutex> guard(run.Lock);
-                    q = s.Questions[asked];
-                }
-                const int answer = QueryUser(q.Id, q.Text, q.Caption, q.Buttons);
-                {
-                    std::lock_guard<std::mutex> guard(run.Lock);
-                    s.Questions[asked].Answer = answer;
-                    s.Questions[asked].Answered = true;
-                }
-                ++asked;
-                run.WorkReady.notify_all();
-                break;
-            }
-            }
-        }
-    }
-
-    FCrc = s.Crc;
-    switch (s.End) {
+    TParallelRun::TOutcome& outcome = s.Outcome;
+    switch (outcome.End) {
     case TJobEnd::jeParked:
-        ExtractFile(fileIndex, decoder, fname);
+        ExtractFile(fileIndex, h, decoder, fname);
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     case TJobEnd::jeVerified:
-        s.FileMade = false;  // kept whatever follows
+        outcome.FileMade = false;  // kept whatever follows
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     case TJobEnd::jeFailed: {
         // As in turn: a handler that throws leaves the file where it is.
-        const bool made = s.FileMade;
-        s.FileMade = false;
-        ReportDamagedEntry(fileIndex, fname, s.Failure, s.Crc, s.MethodKnown);
+        const bool made = outcome.FileMade;
+        outcome.FileMade = false;
+        ReportDamagedEntry(fileIndex, h, fname, outcome.Failure, outcome.Crc, outcome.MethodKnown);
         if (made) Platform::DeleteFile(fname);
         return;
     }
-    case TJobEnd::jeError: std::rethrow_exception(s.Error);
+    case TJobEnd::jeError: std::rethrow_exception(outcome.Error);
     case TJobEnd::jeAbandoned: break;
     }
     // A worker stops at a checkpoint only for a cancel.

@@ -9,10 +9,9 @@
 // decoding gives up once it is well past the end, so a corrupt entry ends with
 // wrong or short output for the CRC check to reject.
 
-#include <algorithm>
 #include <cstring>
 
-#include "EntryDecoder.h"
+#include "DecodeContext.h"
 
 namespace {
 
@@ -29,72 +28,54 @@ constexpr int FollowerIndexBits(int n) {
 
 }  // namespace
 
-void TEntryDecoder::WindowCopySlow(std::uint8_t* window, std::int32_t size, std::int32_t& w,
-                                   bool& firstLap, std::int32_t distance, std::int32_t n) {
-    std::int32_t s = (w - distance) & (size - 1);
-    while (n > 0) {
-        const std::int32_t chunk = std::min(size - std::max(s, w), n);
-        if (firstLap && s >= w) {
-            std::memset(window + w, 0, static_cast<std::size_t>(chunk));
-        } else if (s > w || w - s >= chunk) {
-            std::memmove(window + w, window + s, static_cast<std::size_t>(chunk));
-        } else {
-            // Overlapping: each byte may be one just written, repeating a run.
-            for (std::int32_t i = 0; i < chunk; ++i) window[w + i] = window[s + i];
-        }
-        w += chunk;
-        s = (s + chunk) & (size - 1);
-        n -= chunk;
-        PassFullWindow(window, size, w, firstLap);
-    }
-}
-
-void TEntryDecoder::UnreduceEntry() {
-    const int factor = FEntry.Method - 1;
+void UnreduceEntry(TDecodeContext& c) {
+    TEntryInput& in = c.In;
+    TEntryOutput& out = c.Out;
+    const int factor = c.Entry.Method - 1;
     const int lengthMask = 0xFF >> factor;
     const int distShift = 8 - factor;
     const int distMask = (1 << factor) - 1;
 
-    TWorkArea& wa = WorkArea();
+    TWorkArea& wa = c.Scratch.WorkArea();
     std::uint8_t* const window = wa.Window;
     std::uint8_t* const sets = wa.Window + ReduceWindow;
     std::uint8_t count[256];
     std::uint8_t indexBits[256];
 
     for (int x = 255; x >= 0; --x) {
-        count[x] = static_cast<std::uint8_t>(GetBits(6));
+        count[x] = static_cast<std::uint8_t>(in.GetBits(6));
         indexBits[x] = static_cast<std::uint8_t>(FollowerIndexBits(count[x]));
         std::uint8_t* row = sets + x * SetSize;
-        for (int i = 0; i < count[x]; ++i) row[i] = static_cast<std::uint8_t>(GetBits(8));
+        for (int i = 0; i < count[x]; ++i) row[i] = static_cast<std::uint8_t>(in.GetBits(8));
         // Indices past the set (corrupt data) read zeros, not an older entry.
         std::memset(row + count[x], 0, static_cast<std::size_t>(SetSize - count[x]));
     }
 
-    std::int64_t left = FOutputSize;
+    std::int64_t left = out.Size();
     std::int32_t w = 0;
     bool firstLap = true;
     int prev = 0;
     int state = 0;
     int v = 0;
     int len = 0;
-    while (left > 0 && !FarPastInput()) {
+    while (left > 0 && !in.FarPastInput()) {
         int sym;
-        if (count[prev] == 0 || GetBits(1))
-            sym = static_cast<int>(GetBits(8));
+        if (count[prev] == 0 || in.GetBits(1))
+            sym = static_cast<int>(in.GetBits(8));
         else
-            sym = sets[prev * SetSize + static_cast<int>(GetBits(indexBits[prev]))];
+            sym = sets[prev * SetSize + static_cast<int>(in.GetBits(indexBits[prev]))];
         switch (state) {
             case 0:
                 if (sym == 0x90) {
                     state = 1;
                 } else {
-                    WindowPut(window, ReduceWindow, w, firstLap, static_cast<std::uint8_t>(sym));
+                    out.WindowPut(window, ReduceWindow, w, firstLap, static_cast<std::uint8_t>(sym));
                     --left;
                 }
                 break;
             case 1:
                 if (sym == 0) {
-                    WindowPut(window, ReduceWindow, w, firstLap, 0x90);
+                    out.WindowPut(window, ReduceWindow, w, firstLap, 0x90);
                     --left;
                     state = 0;
                 } else {
@@ -110,13 +91,13 @@ void TEntryDecoder::UnreduceEntry() {
             default: {
                 const int n = len + 3;
                 left -= n;
-                WindowCopy(window, ReduceWindow, w, firstLap, ((v >> distShift) & distMask) * 256 + sym + 1, n);
+                out.WindowCopy(window, ReduceWindow, w, firstLap, ((v >> distShift) & distMask) * 256 + sym + 1, n);
                 state = 0;
                 break;
             }
         }
         prev = sym;
     }
-    PassWindowToOutput(window, w);
-    FlushOutput();
+    out.PassWindow(window, w);
+    out.Flush();
 }

@@ -12,7 +12,7 @@ TWriteBehind::TWriteBehind(TStream& target) : FTarget(target), FBlocks(Blocks) {
 
 TWriteBehind::~TWriteBehind() {
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        TLock guard(FLock);
         FEnd = true;
     }
     FChanged.notify_all();
@@ -23,14 +23,14 @@ void TWriteBehind::Run() {
     for (;;) {
         TBlock* b = nullptr;
         {
-            std::unique_lock<std::mutex> guard(FLock);
-            FChanged.wait(guard, [&] { return FStored < FQueued || FEnd; });
+            TLock guard(FLock);
+            while (FStored == FQueued && !FEnd) guard.Wait(FChanged);
             if (FStored == FQueued) return;
             b = &FBlocks[FStored % Blocks];
         }
         const bool ok = FTarget.Write(b->Data.get(), b->Used) == b->Used;
         {
-            std::lock_guard<std::mutex> guard(FLock);
+            TLock guard(FLock);
             if (!ok) FFailed = true;
             ++FStored;
         }
@@ -39,18 +39,18 @@ void TWriteBehind::Run() {
 }
 
 void TWriteBehind::Queue() {
-    std::unique_lock<std::mutex> guard(FLock);
+    TLock guard(FLock);
     ++FQueued;
     FChanged.notify_all();
     // The next block to fill must be free.
-    FChanged.wait(guard, [&] { return FQueued - FStored < Blocks; });
+    while (FQueued - FStored >= Blocks) guard.Wait(FChanged);
     FFill = FQueued % Blocks;
     FBlocks[FFill].Used = 0;
 }
 
 std::int32_t TWriteBehind::Write(const void* buffer, std::int32_t count) {
     {
-        std::lock_guard<std::mutex> guard(FLock);
+        TLock guard(FLock);
         if (FFailed) return 0;
     }
     auto p = static_cast<const std::uint8_t*>(buffer);
@@ -70,8 +70,8 @@ std::int32_t TWriteBehind::Write(const void* buffer, std::int32_t count) {
 
 bool TWriteBehind::Finish() {
     if (FBlocks[FFill].Used > 0) Queue();
-    std::unique_lock<std::mutex> guard(FLock);
-    FChanged.wait(guard, [&] { return FStored == FQueued; });
+    TLock guard(FLock);
+    while (FStored != FQueued) guard.Wait(FChanged);
     return !FFailed;
 }
 

@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "Streams.h"
+#include "ThreadSafety.h"
 
 class TWriteBehind : public TStream {
 public:
@@ -39,18 +39,20 @@ private:
         std::unique_ptr<std::uint8_t[]> Data;
         std::int32_t Used = 0;
     };
-    void Queue();  // hands the block being filled to the writer
-    void Run();
+    void Queue() EXCLUDES(FLock);  // hands the block being filled to the writer
+    void Run() EXCLUDES(FLock);
 
     TStream& FTarget;
+    // A block is the writer's from its queueing until it is stored, else the
+    // caller's.
     std::vector<TBlock> FBlocks;
-    std::size_t FFill = 0;     // the block being filled
-    std::size_t FQueued = 0;   // blocks handed over so far
-    std::size_t FStored = 0;   // blocks the writer is through with
+    std::size_t FFill = 0;  // the block being filled
     std::int64_t FWritten = 0;
-    bool FFailed = false;
-    bool FEnd = false;
-    std::mutex FLock;
+    TMutex FLock;
+    std::size_t FQueued GUARDED_BY(FLock) = 0;  // blocks handed over so far
+    std::size_t FStored GUARDED_BY(FLock) = 0;  // blocks the writer is through with
+    bool FFailed GUARDED_BY(FLock) = false;
+    bool FEnd GUARDED_BY(FLock) = false;
     std::condition_variable FChanged;
     std::thread FWriter;
 };

@@ -8,14 +8,14 @@
 
 #include <memory>
 
-#include "EntryDecoder.h"
+#include "DecodeContext.h"
 #include "ZipErrors.h"
 
-void TEntryDecoder::ZstdEntry() {
+void ZstdEntry(TDecodeContext& c) {
     std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!ctx) throw EDataError("Zstandard decoder out of memory");
     bool frameEnded = false;
-    PumpStream("Zstandard", [&](TStreamIo& io) {
+    PumpStream(c, "Zstandard", [&](TStreamIo& io) {
         if (io.InLeft == 0 && io.InputDone && frameEnded) return true;
         ZSTD_inBuffer in{io.In, io.InLeft, 0};
         ZSTD_outBuffer out{io.Out, io.OutLeft, 0};

@@ -2,6 +2,7 @@
 #include "Crc32.h"
 #include "DecoderFixtures.h"
 #include "EntryDecoder.h"
+#include "EntryInput.h"
 #include "Platform.h"
 #include "ZipErrors.h"
 #include "fixtures/MemoryStream.h"
@@ -259,15 +260,16 @@ TEST(EntryDecoder, CheckpointRunsBeforeReadsAndCanCancel) {
 
 // The bit reader takes several bytes at once while enough are left: near the
 // end of the entry (shorter than the stream) it must still stop at its last bit.
-TEST(EntryDecoder, GetBitsMatchesABitByBitReaderUpToTheEnd) {
+TEST(EntryInput, GetBitsMatchesABitByBitReaderUpToTheEnd) {
     const std::string bytes = "\x5A\xC3\x0F\xF0\x96\x69\x81\x7E\x33\xCC\x01\x80";
     const int widths[] = {3, 13, 9, 16, 1, 7, 12, 5, 16, 2};
     for (int size = 0; size <= int(bytes.size()); ++size) {
         for (int first = 0; first <= 16; ++first) {
             SCOPED_TRACE(testing::Message() << "size " << size << " first " << first);
-            TEntryDecoder dec;
+            TDecodeHooks hooks;
+            TEntryInput dec(hooks);
             TMemoryStream in(bytes);
-            dec.StartEntry({ZipMethod::Shrunk, 0, size, 0}, in, nullptr);
+            dec.Start(in, size, {});
             int pos = 0;
             for (int step = 0; step < 40; ++step) {
                 const int n = step == 0 ? first : widths[step % 10];
@@ -290,15 +292,16 @@ TEST(EntryDecoder, GetBitsMatchesABitByBitReaderUpToTheEnd) {
 
 // The caller-held bit buffer reads ahead too; past the end it repeats the
 // last byte, as the byte-at-a-time reader did.
-TEST(EntryDecoder, NeedBitsMatchesAByteRepeatingReaderPastTheEnd) {
+TEST(EntryInput, NeedBitsMatchesAByteRepeatingReaderPastTheEnd) {
     const std::string bytes = "\x5A\xC3\x0F\xF0\x96\x69\x81\x7E\x33\xCC\x01\x80";
     const int widths[] = {1, 16, 7, 9, 13, 8, 3, 16, 6, 12};
     for (int size = 1; size <= int(bytes.size()); ++size) {
         for (int first = 1; first <= 16; ++first) {
             SCOPED_TRACE(testing::Message() << "size " << size << " first " << first);
-            TEntryDecoder dec;
+            TDecodeHooks hooks;
+            TEntryInput dec(hooks);
             TMemoryStream in(bytes);
-            dec.StartEntry({ZipMethod::Imploded, 0, size, 0}, in, nullptr);
+            dec.Start(in, size, {});
             std::uint32_t buf = 0;
             int count = 0;
             int pos = 0;
@@ -313,7 +316,7 @@ TEST(EntryDecoder, NeedBitsMatchesAByteRepeatingReaderPastTheEnd) {
                     if (std::uint8_t(bytes[byte]) >> (at % 8) & 1) want |= 1u << b;
                 }
                 ASSERT_EQ(buf & ((1u << n) - 1), want) << "step " << step;
-                TEntryDecoder::DumpBits(n, buf, count);
+                TEntryInput::DumpBits(n, buf, count);
                 pos += n;
             }
             // Far past the end no byte is taken ahead any more (which decides
@@ -324,10 +327,11 @@ TEST(EntryDecoder, NeedBitsMatchesAByteRepeatingReaderPastTheEnd) {
     }
 }
 
-TEST(EntryDecoder, BitRoutinesAtTheEdges) {
-    TEntryDecoder dec;
+TEST(EntryInput, BitRoutinesAtTheEdges) {
+    TDecodeHooks hooks;
+    TEntryInput dec(hooks);
     TMemoryStream in(std::string("\x34\x12\xAB", 3));
-    dec.StartEntry({ZipMethod::Shrunk, 0, 3, 0}, in, nullptr);
+    dec.Start(in, 3, {});
     EXPECT_EQ(dec.GetBits(0), 0u);
     EXPECT_EQ(dec.BitCount(), 0);
     EXPECT_EQ(dec.GetBits(16), 0x1234u);

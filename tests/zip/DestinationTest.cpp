@@ -62,3 +62,34 @@ TEST(Destination, FoldersAreMadeNeverThroughALink) {
     EXPECT_TRUE(fs::is_directory(dir / "real/a/b"));
     EXPECT_TRUE(fs::is_empty(outside.Path())) << "nothing made through a link";
 }
+
+// One thread's rules, entry after entry: a folder found ready is trusted until
+// the next run, a worker (made given) records what it creates and leaves a
+// folder outside the destination to the calling thread.
+TEST(Destination, PlacementOfOneThread) {
+    TempDir dir;
+    TempDir outside;
+    TPlacement place(dir.Path());
+    std::vector<std::string> made;
+    EXPECT_EQ(place.EnsureFolder(dir / "a/b", &made), TFolderState::fsReady);
+    EXPECT_EQ(made, (std::vector<std::string>{dir / "a", dir / "a/b"}));
+    fs::remove_all(dir / "a");
+    fs::create_directory_symlink(outside.Path(), dir / "a");
+    EXPECT_EQ(place.EnsureFolder(dir / "a/b"), TFolderState::fsReady) << "remembered";
+    place.Forget();
+    EXPECT_EQ(place.EnsureFolder(dir / "a/b"), TFolderState::fsThroughLink);
+
+    const std::string away = outside / "x";
+    EXPECT_EQ(place.EnsureFolder(away, &made), TFolderState::fsFailed);
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_EQ(place.EnsureFolder(away), TFolderState::fsReady);
+    EXPECT_TRUE(fs::is_directory(away));
+
+    EXPECT_TRUE(place.LinkAllowed(dir / "l", "f"));
+    EXPECT_FALSE(place.LinkAllowed(dir / "l", "../f"));
+    EXPECT_FALSE(place.LinkAllowed(outside / "l", "f"));
+    EXPECT_FALSE(place.IsPlacedFolder(dir.Path()));
+    EXPECT_FALSE(place.IsPlacedFolder(dir / "a")) << "a link";
+    fs::create_directory(dir / "c");
+    EXPECT_TRUE(place.IsPlacedFolder(dir / "c"));
+}

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Helpers.h"
+#include "Methods.h"
 #include "Options.h"
 
 namespace {
@@ -16,28 +17,18 @@ namespace {
 // The method of the data itself: under AES, the one its extra block names.
 std::uint16_t DataMethod(const TZipHeaderInfo& h) { return h.FAes ? h.FAes->Method : h.FCompressionMethod; }
 
+// As unzip -v names them; Deflate's letter is the level the writer chose.
 std::string MethodName(const TZipHeaderInfo& h) {
-    static const char* const Deflate[4] = {"Defl:N", "Defl:X", "Defl:F", "Defl:S"};
     const std::uint16_t method = DataMethod(h);
-    switch (method) {
-    case 0: return "Stored";
-    case 1: return "Shrunk";
-    case 2: case 3: case 4: case 5: return "Reduce" + std::to_string(method - 1);
-    case 6: return "Implode";
-    case 8: return Deflate[(h.FGeneralFlags >> 1) & 3];
-    case 9: return "Def64";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 93: return "Zstd";
-    case 95: return "XZ";
-    case 98: return "PPMd";
-    case 99: return "AES";
-    default: {
+    const TZipMethodInfo* info = FindZipMethod(method);
+    if (!info || info->ShortName.empty()) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "Unk:%03u", unsigned(method));
         return buf;
     }
-    }
+    std::string name(info->ShortName);
+    if (method == ZipMethod::Deflated) name += std::string(":") + "NXFS"[(h.FGeneralFlags >> 1) & 3];
+    return name;
 }
 
 // Year, month, day, hour, minute, second.

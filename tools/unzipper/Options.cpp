@@ -116,117 +116,159 @@ std::string ShortUsage() {
     return help.substr(0, help.find('\n', help.find('\n') + 1) + 1) + "Try 'unzipper --help' for more.\n";
 }
 
-TOptions ParseOptions(int argc, char** argv) {
-    TOptions o;
-    int i = 1;
-    std::string verb;
-    if (argc > 1 && (!std::strcmp(argv[1], "list") || !std::strcmp(argv[1], "extract") ||
-                     !std::strcmp(argv[1], "test")))
-        verb = argv[i++];
-    char mode = 0;
-    std::vector<TOptionUse> used;
-    bool optionsEnded = false, excluding = false;
-    auto value = [&](const std::string& name, std::string rest) -> std::string {
-        if (!rest.empty()) return rest;
-        if (i + 1 >= argc) throw TUsageError("option " + name + " needs a value");
-        return argv[++i];
-    };
-    auto setMode = [&](char m) {
-        if (mode && mode != m) throw TUsageError(std::string("-") + mode + " and -" + m + " exclude each other");
-        mode = m;
-    };
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (!optionsEnded && a == "--") {
-            optionsEnded = true;
-            excluding = false;
-        } else if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            if (excluding)
-                o.Excludes.push_back(a);
-            else if (o.Archive.empty())
-                o.Archive = a;
-            else
-                o.Patterns.push_back(a);
-        } else if (a.starts_with("--")) {
-            excluding = false;
-            unsigned verbs = vAll;
-            if (a == "--help") {
-                o.Help = true;
-            } else if (a == "--version") {
-                o.Version = true;
-            } else if (a == "--recover") {
-                o.Recover = true;
-            } else if (a == "--classic-parts") {
-                o.ClassicParts = true;
-            } else if (a == "--oem-codepage") {
-                o.OemCodePage = value(a, {});
-            } else if (a == "--sort") {
-                o.Sort = value(a, {}), verbs = vList;
-            } else if (a == "--tsv") {
-                o.Tsv = true, verbs = vList;
-            } else if (a == "--newer") {
-                o.Overwrite = TUZOverwriteMode::ifNewer, verbs = vExtract;
-            } else if (a == "--older") {
-                o.Overwrite = TUZOverwriteMode::ifOlder, verbs = vExtract;
-            } else if (a == "--root") {
-                o.Root = value(a, {}), verbs = vExtract;
-            } else if (a == "--no-attributes") {
-                o.NoAttributes = true, verbs = vExtract;
-            } else if (a == "--no-links") {
-                o.NoLinks = true, verbs = vExtract;
-            } else if (a == "--threads") {
-                o.Threads = ThreadCount(a, value(a, {})), verbs = vExtract | vTest;
+namespace {
+
+// One pass over the arguments: operands, long options and groups of
+// one-letter options, each option noted with the verbs it is for.
+class TOptionParser {
+public:
+    TOptionParser(int argc, char** argv) : FArgc(argc), FArgv(argv) {}
+
+    TOptions Parse() {
+        if (FArgc > 1 && (!std::strcmp(FArgv[1], "list") || !std::strcmp(FArgv[1], "extract") ||
+                          !std::strcmp(FArgv[1], "test")))
+            FVerb = FArgv[FAt++];
+        for (; FAt < FArgc; ++FAt) {
+            const std::string a = FArgv[FAt];
+            if (!FOptionsEnded && a == "--") {
+                FOptionsEnded = true;
+                FExcluding = false;
+            } else if (FOptionsEnded || a.size() < 2 || a[0] != '-') {
+                Operand(a);
+            } else if (a.starts_with("--")) {
+                FExcluding = false;
+                LongOption(a);
             } else {
-                throw TUsageError("unknown option '" + a + "'");
-            }
-            used.push_back({a, verbs});
-        } else {
-            // A group of one-letter options, as in -qo; one that takes a value
-            // takes the rest of the group or the next argument.
-            excluding = false;
-            for (std::size_t k = 1; k < a.size(); ++k) {
-                const char c = a[k];
-                const std::string name = std::string("-") + c;
-                const std::string rest = a.substr(k + 1);
-                unsigned verbs = vExtract;
-                bool last = false;
-                switch (c) {
-                case 'h': o.Help = true, verbs = vAll; break;
-                case 'l': case 't': case 'p': setMode(c), verbs = vAll; break;
-                case 'o': o.Overwrite = TUZOverwriteMode::Always; break;
-                case 'n': o.Overwrite = TUZOverwriteMode::Never; break;
-                case 'u': o.Overwrite = TUZOverwriteMode::ifNewer; break;
-                case 'j': o.JunkPaths = true; break;
-                case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
-                case 'd': o.DestDir = value(name, rest), last = true; break;
-                case 'T': o.Threads = ThreadCount(name, value(name, rest)), verbs = vExtract | vTest, last = true; break;
-                case 'P':
-                    o.HavePassword = true;
-                    o.Password = value(name, rest);
-                    verbs = vExtract | vTest | vPipe, last = true;
-                    break;
-                case 'x':
-                    if (!rest.empty()) throw TUsageError("-x takes the patterns that follow it");
-                    excluding = true, verbs = vExtract | vTest | vPipe;
-                    break;
-                default: throw TUsageError("unknown option '" + name + "'");
-                }
-                used.push_back({name, verbs});
-                if (last) break;
+                FExcluding = false;
+                ShortGroup(a);
             }
         }
+        return Finish();
     }
-    if (o.Help || o.Version) return o;
-    if (mode && !verb.empty() && VerbOf(mode) != verb)
-        throw TUsageError(std::string("-") + mode + " and " + verb + " exclude each other");
-    o.Verb = !verb.empty() ? verb : VerbOf(mode);
-    for (const TOptionUse& u : used)
-        if (!(u.Verbs & VerbBit(o.Verb)))
-            throw TUsageError("option " + u.Name + " is not for " + (o.Verb == "pipe" ? "-p" : o.Verb));
-    if (o.Archive.empty()) throw TUsageError("no archive given");
-    if (o.Verb == "list" && !o.Patterns.empty()) throw TUsageError("unexpected argument '" + o.Patterns[0] + "'");
-    return o;
-}
+
+private:
+    // An option's value: the rest of its argument, else the next one.
+    std::string Value(const std::string& name, const std::string& rest) {
+        if (!rest.empty()) return rest;
+        if (FAt + 1 >= FArgc) throw TUsageError("option " + name + " needs a value");
+        return FArgv[++FAt];
+    }
+
+    void SetMode(char m) {
+        if (FMode && FMode != m) throw TUsageError(std::string("-") + FMode + " and -" + m + " exclude each other");
+        FMode = m;
+    }
+
+    void Operand(const std::string& a) {
+        if (FExcluding)
+            FOpts.Excludes.push_back(a);
+        else if (FOpts.Archive.empty())
+            FOpts.Archive = a;
+        else
+            FOpts.Patterns.push_back(a);
+    }
+
+    void LongOption(const std::string& a) {
+        TOptions& o = FOpts;
+        unsigned verbs = vAll;
+        if (a == "--help") {
+            o.Help = true;
+        } else if (a == "--version") {
+            o.Version = true;
+        } else if (a == "--recover") {
+            o.Recover = true;
+        } else if (a == "--classic-parts") {
+            o.ClassicParts = true;
+        } else if (a == "--oem-codepage") {
+            o.OemCodePage = Value(a, {});
+        } else if (a == "--sort") {
+            o.Sort = Value(a, {}), verbs = vList;
+        } else if (a == "--tsv") {
+            o.Tsv = true, verbs = vList;
+        } else if (a == "--newer") {
+            o.Overwrite = TUZOverwriteMode::ifNewer, verbs = vExtract;
+        } else if (a == "--older") {
+            o.Overwrite = TUZOverwriteMode::ifOlder, verbs = vExtract;
+        } else if (a == "--root") {
+            o.Root = Value(a, {}), verbs = vExtract;
+        } else if (a == "--no-attributes") {
+            o.NoAttributes = true, verbs = vExtract;
+        } else if (a == "--no-links") {
+            o.NoLinks = true, verbs = vExtract;
+        } else if (a == "--threads") {
+            o.Threads = ThreadCount(a, Value(a, {})), verbs = vExtract | vTest;
+        } else {
+            throw TUsageError("unknown option '" + a + "'");
+        }
+        FUsed.push_back({a, verbs});
+    }
+
+    // A group of one-letter options, as in -qo; one that takes a value takes
+    // the rest of the group or the next argument.
+    void ShortGroup(const std::string& a) {
+        TOptions& o = FOpts;
+        for (std::size_t k = 1; k < a.size(); ++k) {
+            const char c = a[k];
+            const std::string name = std::string("-") + c;
+            const std::string rest = a.substr(k + 1);
+            unsigned verbs = vExtract;
+            bool last = false;
+            switch (c) {
+            case 'h': o.Help = true, verbs = vAll; break;
+            case 'l': case 't': case 'p': SetMode(c), verbs = vAll; break;
+            case 'o': o.Overwrite = TUZOverwriteMode::Always; break;
+            case 'n': o.Overwrite = TUZOverwriteMode::Never; break;
+            case 'u': o.Overwrite = TUZOverwriteMode::ifNewer; break;
+            case 'j': o.JunkPaths = true; break;
+            case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
+            case 'd': o.DestDir = Value(name, rest), last = true; break;
+            case 'T': o.Threads = ThreadCount(name, Value(name, rest)), verbs = vExtract | vTest, last = true; break;
+            case 'P':
+                o.HavePassword = true;
+                o.Password = Value(name, rest);
+                verbs = vExtract | vTest | vPipe, last = true;
+                break;
+            case 'x':
+                if (!rest.empty()) throw TUsageError("-x takes the patterns that follow it");
+                FExcluding = true, verbs = vExtract | vTest | vPipe;
+                break;
+            default: throw TUsageError("unknown option '" + name + "'");
+            }
+            FUsed.push_back({name, verbs});
+            if (last) break;
+        }
+    }
+
+    // The verb, and every option checked against it.
+    TOptions Finish() {
+        TOptions& o = FOpts;
+        if (o.Help || o.Version) return o;
+        if (FMode && !FVerb.empty() && VerbOf(FMode) != FVerb)
+            throw TUsageError(std::string("-") + FMode + " and " + FVerb + " exclude each other");
+        o.Verb = !FVerb.empty() ? FVerb : VerbOf(FMode);
+        for (const TOptionUse& u : FUsed)
+            if (!(u.Verbs & VerbBit(o.Verb)))
+                throw TUsageError("option " + u.Name + " is not for " + (o.Verb == "pipe" ? "-p" : o.Verb));
+        if (o.Archive.empty()) throw TUsageError("no archive given");
+        if (o.Verb == "list" && !o.Patterns.empty())
+            throw TUsageError("unexpected argument '" + o.Patterns[0] + "'");
+        return o;
+    }
+
+    const int FArgc;
+    char** const FArgv;
+    int FAt = 1;
+    TOptions FOpts;
+    std::string FVerb;
+    char FMode = 0;
+    std::vector<TOptionUse> FUsed;
+    bool FOptionsEnded = false;
+    bool FExcluding = false;
+};
+
+}  // namespace
+
+TOptions ParseOptions(int argc, char** argv) { return TOptionParser(argc, argv).Parse(); }
 
 void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     // A name ending in "?" would open a file dialog: not from a shell.
