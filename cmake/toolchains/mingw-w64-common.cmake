@@ -49,3 +49,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 if(NOT UNZ_WINE STREQUAL "OFF")
   set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${CMAKE_BINARY_DIR}/wine")
 endif()
+
+# zlib's import library would also match ".a".
+set(ZLIB_LIBRARY /usr/${UNZ_MINGW_TRIPLE}/lib/libz.a CACHE FILEPATH "Static zlib of libz-mingw-w64-dev")
