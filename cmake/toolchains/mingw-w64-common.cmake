@@ -13,7 +13,7 @@ set(CMAKE_RANLIB ${UNZ_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 
 # Windows 7 is the oldest target: anything newer needs a check at run time.
 # The dependencies are static libraries, which their headers must be told.
-set(unz_defs "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -DBZ_EXPORT -DLZMA_API_STATIC -DSODIUM_STATIC -DCURL_STATICLIB")
+set(unz_defs "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -DLZMA_API_STATIC -DSODIUM_STATIC -DCURL_STATICLIB")
 set(CMAKE_C_FLAGS_INIT "${unz_defs}")
 set(CMAKE_CXX_FLAGS_INIT "${unz_defs}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
