@@ -1,5 +1,7 @@
 #include "AesPrimitives.h"
 
+#include <cstdio>
+
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -43,4 +45,19 @@ std::string HmacSha1(const std::string& key, const std::string& data) {
     ::BCryptDestroyHash(h);
     ::BCryptCloseAlgorithmProvider(alg, 0);
     return out;
+}
+
+std::string Md5Of(const std::string& data) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE h = nullptr;
+    ::BCryptOpenAlgorithmProvider(&alg, BCRYPT_MD5_ALGORITHM, nullptr, 0);
+    ::BCryptCreateHash(alg, &h, nullptr, 0, nullptr, 0, 0);
+    ::BCryptHashData(h, Bytes(data), ULONG(data.size()), 0);
+    unsigned char digest[16];
+    ::BCryptFinishHash(h, digest, 16, 0);
+    ::BCryptDestroyHash(h);
+    ::BCryptCloseAlgorithmProvider(alg, 0);
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return std::string(hex, 32);
 }
