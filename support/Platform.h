@@ -139,6 +139,13 @@ void SetInterruptHandler(void (*handler)());
 // A reader that goes away (| head) makes writes fail instead of ending the
 // process, so that it can still clean up.
 void IgnoreBrokenPipe();
+// The program's arguments as UTF-8, argv[0] included; on Windows read from the
+// wide command line, never through the ANSI code page, and not globbed.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Called first by console programs: standard output and error then take UTF-8
+// text, written as it is (with "\n" lines) into a pipe or a file and shown as
+// text on a Windows console, whatever the console's code page.
+void UseUtf8StandardStreams();
 
 // ---- raw files ----------------------------------------------------------
 

@@ -529,6 +529,10 @@ void SetInterruptHandler(void (*handler)()) {
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void UseUtf8StandardStreams() {}
+
 // ---- raw files ----------------------------------------------------------
 
 TOSFile::~TOSFile() { Close(); }

@@ -709,9 +709,60 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     return true;
 }
 
+namespace {
+
+// A console stream: the C runtime writes UTF-8 into a pipe, and a thread of
+// ours hands whole characters to WriteConsoleW. The console handle is kept so
+// that IsTerminal still tells the truth.
+struct TConsoleRelay {
+    HANDLE Console = nullptr;
+    HANDLE Reader = nullptr;
+    HANDLE Thread = nullptr;
+};
+TConsoleRelay Relays[3];
+
+DWORD WINAPI RelayToConsole(void* param) {
+    auto* relay = static_cast<TConsoleRelay*>(param);
+    std::string pending;
+    char buf[4096];
+    DWORD n = 0;
+    while (::ReadFile(relay->Reader, buf, sizeof buf, &n, nullptr) && n > 0) {
+        pending.append(buf, n);
+        // Up to the last whole character: a sequence may be cut between reads.
+        std::size_t end = pending.size();
+        std::size_t lead = end;
+        while (lead > 0 && lead > end - 4 && (static_cast<unsigned char>(pending[lead - 1]) & 0xC0) == 0x80) --lead;
+        if (lead > 0) {
+            unsigned char c = static_cast<unsigned char>(pending[lead - 1]);
+            std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (need > 1 && end - (lead - 1) < need) end = lead - 1;
+        }
+        std::wstring w = Widen(std::string_view(pending.data(), end));
+        DWORD written = 0;
+        ::WriteConsoleW(relay->Console, w.data(), DWORD(w.size()), &written, nullptr);
+        pending.erase(0, end);
+    }
+    return 0;
+}
+
+void FinishRelays() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    for (int fd = 1; fd <= 2; ++fd) {
+        TConsoleRelay& r = Relays[fd];
+        if (!r.Thread) continue;
+        // Closing our end of the pipe ends the thread once it has written everything.
+        ::_close(fd);
+        ::WaitForSingleObject(r.Thread, 5000);
+    }
+}
+
+}  // namespace
+
 bool IsTerminal(int standardStream) {
     static constexpr DWORD Ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     if (standardStream < 0 || standardStream > 2) return false;
+    if (Relays[standardStream].Console) return true;
     HANDLE h = ::GetStdHandle(Ids[standardStream]);
     DWORD mode;
     return h && h != INVALID_HANDLE_VALUE && ::GetFileType(h) == FILE_TYPE_CHAR && ::GetConsoleMode(h, &mode);
@@ -774,6 +825,48 @@ void SetInterruptHandler(void (*handler)()) {
 // no signal to ignore.
 void IgnoreBrokenPipe() {}
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int n = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!wide) return {argv, argv + argc};
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i) args.push_back(Narrow(wide[i]));
+    ::LocalFree(wide);
+    return args;
+}
+
+void UseUtf8StandardStreams() {
+    static constexpr DWORD Ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    bool any = false;
+    for (int fd = 1; fd <= 2; ++fd) {
+        std::fflush(fd == 1 ? stdout : stderr);
+        // Binary: "\n" stays "\n" and -p writes the entry's bytes as they are.
+        ::_setmode(fd, _O_BINARY);
+        HANDLE h = ::GetStdHandle(Ids[fd]);
+        DWORD mode;
+        if (!h || h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR || !::GetConsoleMode(h, &mode))
+            continue;
+        HANDLE reader = nullptr, writer = nullptr;
+        if (!::CreatePipe(&reader, &writer, nullptr, 0)) continue;
+        int wfd = ::_open_osfhandle(reinterpret_cast<intptr_t>(writer), _O_BINARY);
+        if (wfd < 0) {
+            ::CloseHandle(reader);
+            ::CloseHandle(writer);
+            continue;
+        }
+        TConsoleRelay& r = Relays[fd];
+        r.Console = h;
+        r.Reader = reader;
+        ::_dup2(wfd, fd);  // also makes the pipe the process's standard handle
+        ::_close(wfd);
+        r.Thread = ::CreateThread(nullptr, 0, RelayToConsole, &r, 0, nullptr);
+        any = true;
+    }
+    // Unbuffered, as C wants it and the runtime keeps it only for a console.
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    if (any) std::atexit(FinishRelays);
+}
+
 // ---- raw files ----------------------------------------------------------
 
 namespace {
@@ -808,8 +901,14 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
         DWORD e = ::GetLastError();
         if ((e != ERROR_FILE_EXISTS && e != ERROR_ALREADY_EXISTS) || access == TFileAccess::faCreateNew)
             return Fail(err);
+        // A read-only file stays as it is, for an administrator too.
+        DWORD attrs = ::GetFileAttributesW(p.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY)) {
+            ::SetLastError(ERROR_ACCESS_DENIED);
+            return Fail(err);
+        }
         // TRUNCATE_EXISTING, unlike CREATE_ALWAYS, also takes hidden and
-        // system files; a read-only one refuses with access denied.
+        // system files.
         h = ::CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, TRUNCATE_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) return Fail(err);

@@ -106,17 +106,43 @@ inline CommandResult RunCommand(const std::string& cmd) {
         folder = words[1];
         words.erase(words.begin(), words.begin() + 3);
     }
-    bool errToOut = false, errToNull = true, outToNull = false;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ::CreatePipe(&readEnd, &writeEnd, &sa, 0);
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    std::vector<HANDLE> opened;
+    auto openFile = [&](const std::wstring& name, bool write) {
+        HANDLE h = ::CreateFileW(name.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &sa, write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr);
+        opened.push_back(h);
+        return h;
+    };
+    auto closeAll = [&] {
+        for (HANDLE h : opened) ::CloseHandle(h);
+        ::CloseHandle(writeEnd);
+    };
+    HANDLE nul = openFile(L"NUL", true);
+    // Redirections apply in order, as sh applies them ("2>&1 >/dev/null").
+    HANDLE in = nul, out = writeEnd, errOut = nul;
     std::vector<std::string> argv;
     for (const std::string& w : words) {
-        if (w == "2>&1") errToOut = true, errToNull = false;
-        else if (w == "2>/dev/null") errToNull = true, errToOut = false;
-        else if (w == ">/dev/null" || w == "1>/dev/null") outToNull = true;
-        else if (w == "</dev/null") continue;
-        else if (w == "&&" || w[0] == '>' || w[0] == '<' || w.rfind("2>", 0) == 0) return {127, "unsupported command: " + cmd};
-        else argv.push_back(w);
+        if (w == "2>&1") errOut = out;
+        else if (w == "2>/dev/null") errOut = nul;
+        else if (w == ">/dev/null" || w == "1>/dev/null") out = nul;
+        else if (w == "</dev/null") in = nul;
+        else if (w.rfind("2>", 0) == 0 && w.size() > 2)
+            errOut = openFile(Wide(WindowsPath((folder.empty() ? "" : folder + "/") + w.substr(2))), true);
+        else if (w == "&&" || w[0] == '>' || w[0] == '<') {
+            closeAll();
+            ::CloseHandle(readEnd);
+            return {127, "unsupported command: " + cmd};
+        } else argv.push_back(w);
     }
-    if (argv.empty()) return {127, "unsupported command: " + cmd};
+    if (argv.empty()) {
+        closeAll();
+        ::CloseHandle(readEnd);
+        return {127, "unsupported command: " + cmd};
+    }
     std::wstring line;
     const std::wstring program = Wide(WindowsPath(argv[0]));
     AppendQuoted(line, program);
@@ -124,24 +150,17 @@ inline CommandResult RunCommand(const std::string& cmd) {
         line += L' ';
         AppendQuoted(line, Wide(argv[i]));
     }
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    ::CreatePipe(&readEnd, &writeEnd, &sa, 0);
-    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                               OPEN_EXISTING, 0, nullptr);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = outToNull ? nul : writeEnd;
-    si.hStdError = errToOut ? si.hStdOutput : errToNull ? nul : ::GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = errOut;
     PROCESS_INFORMATION pi{};
     std::wstring dir = Wide(WindowsPath(folder));
     BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                     folder.empty() ? nullptr : dir.c_str(), &si, &pi);
-    ::CloseHandle(writeEnd);
-    ::CloseHandle(nul);
+    closeAll();
     CommandResult result{127, ""};
     if (started) {
         char buf[4096];
