@@ -45,6 +45,23 @@ bool CreateSymlink(std::string_view target, std::string_view path, std::string* 
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
 
+// ---- names the file system takes -------------------------------------------
+
+// Why part, one name between separators, cannot name a file of its own here;
+// empty when it can. On Windows: reserved device names in any case, with or
+// without an extension (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$),
+// a trailing dot or space (dropped by Windows), the characters <>:"|?* and
+// control characters (a colon would make an alternate data stream).
+std::string NameProblem(std::string_view part);
+// The same key for paths the file system takes as one file: the path itself
+// on Linux; on Windows, where case does not count, its upper case. Empty when
+// a part may be another name's short 8.3 alias (PROGRA~1): only the file
+// system can tell which file that is.
+std::string NameKey(std::string_view path);
+// Whether symbolic-link entries become links (never on Windows, where making
+// one needs a privilege and programs follow them unasked).
+bool MakesSymlinks();
+
 std::int64_t FileSize(std::string_view path);  // -1 when missing
 // Bytes an unprivileged writer may still put on the file system of path; -1
 // when it cannot be told.

@@ -150,6 +150,12 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     return ok;
 }
 
+std::string NameProblem(std::string_view) { return {}; }
+
+std::string NameKey(std::string_view path) { return std::string(path); }
+
+bool MakesSymlinks() { return true; }
+
 std::int64_t FileSize(std::string_view path) {
     struct stat st {};
     return StatOf(path, st) ? std::int64_t(st.st_size) : -1;

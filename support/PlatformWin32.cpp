@@ -283,6 +283,57 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     return ok;
 }
 
+std::string NameProblem(std::string_view part) {
+    if (part.empty() || part == "." || part == "..") return {};
+    for (unsigned char c : part) {
+        if (c < 0x20) return "a control character, which Windows does not allow in a name";
+        if (std::strchr("<>:\"|?*", c))
+            return c == ':' ? "a colon, which Windows would take as an alternate data stream"
+                            : std::string("the character ") + char(c) + ", which Windows does not allow in a name";
+    }
+    if (part.back() == '.' || part.back() == ' ') return "a trailing dot or space, which Windows drops";
+    // The device names hold with any extension and trailing spaces before it.
+    std::string stem(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = char(std::toupper(static_cast<unsigned char>(c)));
+    static constexpr const char* Devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    bool device = std::find_if(std::begin(Devices), std::end(Devices),
+                               [&](const char* d) { return stem == d; }) != std::end(Devices);
+    // COM0 and LPT0 too, and the superscript digits Windows also reserves.
+    if (!device && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0)) {
+        std::string_view digit = std::string_view(stem).substr(3);
+        device = (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+                 digit == "\xC2\xB2" || digit == "\xC2\xB3";
+    }
+    if (device) return "the reserved device name " + stem;
+    return {};
+}
+
+std::string NameKey(std::string_view path) {
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t end = path.find_first_of("/\\", at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        // A tilde and digits in a short name, as Windows makes its aliases.
+        std::size_t tilde = part.find('~');
+        if (tilde != std::string_view::npos && tilde + 1 < part.size() && part.size() <= 12 &&
+            std::isdigit(static_cast<unsigned char>(part[tilde + 1])))
+            return {};
+        at = end + 1;
+    }
+    std::wstring w = Widen(path);
+    std::replace(w.begin(), w.end(), L'\\', L'/');
+    // Windows compares names upper-cased, character by character.
+    std::wstring upper(w.size(), L'\0');
+    if (!w.empty() && ::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, w.data(), int(w.size()), upper.data(),
+                                     int(upper.size())) == int(w.size()))
+        w = upper;
+    return Narrow(w);
+}
+
+bool MakesSymlinks() { return false; }
+
 std::int64_t FileSize(std::string_view path) {
     HANDLE h = ::CreateFileW(OsPath(path).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -281,6 +281,9 @@ TEST(Extract, HostileNamesStayBelowDestination) {
 // A colon split names like a separator: a/b:c/d.txt failed and x 10:00/
 // left a stray "x 10:" folder.
 TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a colon makes a stream on Windows: such names are refused there (WindowsNames)";
+#endif
     TFixture f;
     ZipWriter w;
     w.Add(ZipWriter::Stored("a/b:c/d.txt", "1"));

@@ -120,7 +120,8 @@ TEST(Parallel, SkipsAndQuestionsGiveTheSameRun) {
             fs::create_directories(folder);
             const std::string file = folder + "/f" + std::to_string(i) + ".txt";
             std::ofstream(file) << "old " << i;
-            fs::last_write_time(file, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+            // Through the platform: libstdc++ on Windows sets no file times.
+            Platform::SetFileDosDateTime(file, std::uint32_t(16 << 9 | 1 << 5 | 1) << 16);  // 1996-01-01
         }
     };
     struct TCase {
