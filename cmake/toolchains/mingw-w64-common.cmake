@@ -16,7 +16,9 @@ set(CMAKE_RANLIB ${UNZ_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
 set(unz_defs "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601 -DLZMA_API_STATIC -DSODIUM_STATIC -DCURL_STATICLIB")
 set(CMAKE_C_FLAGS_INIT "${unz_defs}")
 set(CMAKE_CXX_FLAGS_INIT "${unz_defs}")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The PE header says Windows 7 (6.1) too, so that older systems refuse clearly.
+set(CMAKE_EXE_LINKER_FLAGS_INIT
+    "-static -static-libgcc -static-libstdc++ -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1")
 
 if(NOT DEFINED UNZ_WINDEPS_DIR)
   if(DEFINED ENV{AUTOUPDATE_WINDEPS})
