@@ -905,8 +905,16 @@ void UseUtf8StandardStreams() {
             ::CloseHandle(writer);
             continue;
         }
+        // A handle of our own: _dup2 closes the one the runtime had on fd.
+        HANDLE console = nullptr;
+        if (!::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &console, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            ::_close(wfd);
+            ::CloseHandle(reader);
+            continue;
+        }
         TConsoleRelay& r = Relays[fd];
-        r.Console = h;
+        r.Console = console;
         r.Reader = reader;
         ::_dup2(wfd, fd);  // also makes the pipe the process's standard handle
         ::_close(wfd);
