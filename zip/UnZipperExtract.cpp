@@ -191,7 +191,13 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
 void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
                             TEntryDecoder& decoder, std::string fname) {
     const bool link = h.IsSymlink() && !FTestOnly;
-    if (link && !FCreateLinks) {
+    // Before anything is made: on Windows "CON" would open the console and
+    // "a:b" a stream of "a".
+    if (!FTestOnly && !NameProblemBelow(FDestDir, fname).empty()) {
+        SkipFile(h, TSkipReason::srInvalidName, fname, fileIndex);
+        return;
+    }
+    if (link && (!FCreateLinks || !Platform::MakesSymlinks())) {
         SkipFile(h, TSkipReason::srLinksOff, fname, fileIndex);
         return;
     }

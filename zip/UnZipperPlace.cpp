@@ -29,6 +29,9 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h
             SkipFile(h, TSkipReason::srNoFileName, h.StoredName(), fileIndex);
             return false;
         }
+    } else if (!NameProblemBelow(FDestDir, path).empty()) {
+        SkipFile(h, TSkipReason::srInvalidName, folder, fileIndex);
+        return false;
     } else {
         switch (EnsureFolder(path)) {
         case TFolderState::fsReady: break;
