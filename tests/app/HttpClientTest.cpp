@@ -278,7 +278,7 @@ TEST(HttpClient, ResumesACutDownloadWhereItStopped) {
         std::int64_t bytesSeen = 0;
         http.OnData = [&](const char*, std::size_t n) { bytesSeen += std::int64_t(n); };
         std::string err;
-        ASSERT_TRUE(http.GetResumable(rs.Server.Url("/pkg"), target, &err)) << err << " " << rs.Ranges.back();
+        ASSERT_TRUE(http.GetResumable(rs.Server.Url("/pkg"), target, -1, &err)) << err << " " << rs.Ranges.back();
         EXPECT_TRUE(ReadFileBytes(target) == rs.Body);
         EXPECT_EQ(http.ResumedFrom(), c.resumed ? kept : 0);
         EXPECT_EQ(bytesSeen, std::int64_t(rs.Body.size()) - http.ResumedFrom());
@@ -293,10 +293,13 @@ TEST(HttpClient, LeftoversOfKilledDownloadsAreRemoved) {
                              ".old.zip.part-info", ".client.zip.note", "client.zip", ".other.part"})
         dir.Write(name, "x");
     THttpClient::RemoveLeftovers(dir / "client.zip");
-    // The current part may still be resumed; a lone ".other.part" is not ours.
-    EXPECT_EQ(SortedEntries(dir.Path()), (std::vector<std::string>{".client.zip.note", ".client.zip.part",
-                                                                    ".client.zip.part-info", ".other.part",
-                                                                    "client.zip"}));
+    // The current part may still be resumed; another package's part goes
+    // with or without its validator (a stated size resumes without one).
+    EXPECT_EQ(SortedEntries(dir.Path()),
+              (std::vector<std::string>{".client.zip.note", ".client.zip.part", ".client.zip.part-info", "client.zip"}));
+    // A part longer than the package can be goes too.
+    THttpClient::RemoveLeftovers(dir / "client.zip", 0);
+    EXPECT_EQ(SortedEntries(dir.Path()), (std::vector<std::string>{".client.zip.note", "client.zip"}));
 }
 
 // The window's event handlers run inside the message pump; one that throws
