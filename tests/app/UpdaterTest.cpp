@@ -382,17 +382,32 @@ TEST_F(UpdaterTest, ThePackageDownloadIsBounded) {
         const char* name;
         std::string descriptor;
         std::string cfg;
+        bool statesLength;  // else chunked: the bound holds during the transfer
         std::string message;
     } cases[] = {
-        {"more than the stated size", withSize(1 << 20), "",
+        {"more than the stated size", withSize(1 << 20), "", true,
+         "下载安装包失败!服务器发送的数据超过了安装包的大小 1048576 字节"},
+        {"more than the stated size, unannounced", withSize(1 << 20), "", false,
          "下载安装包失败!服务器发送的数据超过了安装包的大小 1048576 字节"},
         {"no size, past the cap", Descriptor("client", "client.zip", md5, "client", "pkgs"),
-         "[server]\nmaxpackagemb=2\n",
+         "[server]\nmaxpackagemb=2\n", true,
+         "下载安装包失败!服务器发送的数据超过了安装包的上限 2 MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）"},
+        {"no size, past the cap, unannounced", Descriptor("client", "client.zip", md5, "client", "pkgs"),
+         "[server]\nmaxpackagemb=2\n", false,
          "下载安装包失败!服务器发送的数据超过了安装包的上限 2 MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）"},
     };
-    FServer.Serve("/exam/client.zip", package);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.statesLength) {
+            FServer.Serve("/exam/client.zip", package);
+        } else {
+            FServer.Route("/exam/client.zip", [&package](const httplib::Request&, httplib::Response& res) {
+                res.set_header("ETag", "\"p\"");
+                res.set_chunked_content_provider("application/zip", [&package](std::size_t offset, httplib::DataSink& sink) {
+                    return offset < package.size() && sink.write(package.data() + offset, 65536);
+                });
+            });
+        }
         FRoot.Write("app/AutoUpdateCfg.ini", c.cfg);
         FServer.Serve("/exam/upgrade.ini", c.descriptor);
         const int before = FServer.Hits("/exam/client.zip");
