@@ -335,7 +335,8 @@ TEST_F(SignedUpdate, ADamagedKeyFileRefusesEverything) {
                                 "（请管理员重写该文件：第一行 [security]，第二行 publickey=监考机的64位十六进制公钥）";
     for (const Case& c : cases) {
         for (const std::string& cfgKey : {std::string(), key}) {
-            SCOPED_TRACE(std::string(c.name) + (cfgKey.empty() ? ", no key in the settings" : ", the key in the settings"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (cfgKey.empty() ? ", no key in the settings" : ", the key in the settings"));
             std::filesystem::remove_all(App("AutoUpdateKey.ini"));
             if (c.keyFile.empty())
                 std::filesystem::create_directory(App("AutoUpdateKey.ini"));

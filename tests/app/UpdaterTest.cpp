@@ -403,9 +403,11 @@ TEST_F(UpdaterTest, ThePackageDownloadIsBounded) {
         } else {
             FServer.Route("/exam/client.zip", [&package](const httplib::Request&, httplib::Response& res) {
                 res.set_header("ETag", "\"p\"");
-                res.set_chunked_content_provider("application/zip", [&package](std::size_t offset, httplib::DataSink& sink) {
-                    return offset < package.size() && sink.write(package.data() + offset, 65536);
-                });
+                res.set_chunked_content_provider("application/zip",
+                                                 [&package](std::size_t offset, httplib::DataSink& sink) {
+                                                     return offset < package.size() &&
+                                                            sink.write(package.data() + offset, 65536);
+                                                 });
             });
         }
         FRoot.Write("app/AutoUpdateCfg.ini", c.cfg);
