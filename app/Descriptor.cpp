@@ -60,7 +60,7 @@ bool IsSafeRelativePath(std::string_view path) {
 template <class TDesc>  // TDescriptor or const TDescriptor
 auto Fields(TDesc& d) {
     using namespace DescriptorKey;
-    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 11>{{{Name, &d.Info.name},
+    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 12>{{{Name, &d.Info.name},
                                                                           {Zip, &d.Info.zip},
                                                                           {Md5, &d.Info.md5},
                                                                           {Exe, &d.Info.exe},
@@ -70,9 +70,11 @@ auto Fields(TDesc& d) {
                                                                           {Sig, &d.Sig},
                                                                           {Torrent, &d.Torrent},
                                                                           {InfoHash, &d.InfoHash},
-                                                                          {Seeder, &d.Seeder}}};
+                                                                          {Seeder, &d.Seeder},
+                                                                          {Size, &d.Size}}};
 }
-constexpr std::size_t SwarmKeyCount = 3;
+// The signature covers these last keys when present: the swarm's three, size.
+constexpr std::size_t SignedExtraCount = 4;
 
 // The keys of d that are not empty, with their values.
 std::vector<std::pair<std::string_view, std::string_view>> PresentKeys(const TDescriptor& d) {
@@ -106,7 +108,7 @@ bool DecodeDescriptorText(std::string_view raw, const std::string& legacyCodePag
 TSignedExtras TDescriptor::SignedExtras() const {
     TSignedExtras extras;
     const auto fields = Fields(*this);
-    for (const auto& [key, value] : std::span(fields).last(SwarmKeyCount))
+    for (const auto& [key, value] : std::span(fields).last(SignedExtraCount))
         if (!value->empty()) extras.emplace_back(key, *value);
     return extras;
 }
@@ -126,7 +128,31 @@ std::string ParseDescriptor(std::string_view raw, const std::string& legacyCodeP
     if (!DecodeDescriptorText(raw, legacyCodePage, decoded)) return MsgUnknownEncoding;
     d = ReadDescriptorValues(decoded);
     if (text) *text = std::move(decoded);
-    return VersionInfoFault(d.Info);
+    if (std::string fault = VersionInfoFault(d.Info); !fault.empty()) return fault;
+    if (!d.Size.empty() && !ParsePackageSize(d.Size)) return MsgBadSize;
+    return {};
+}
+
+std::optional<std::int64_t> ParsePackageSize(std::string_view text) {
+    if (text.empty() || text.size() > 16 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+    }
+    if (v > (std::int64_t(1) << 53)) return std::nullopt;
+    return v;
+}
+
+bool IsProgramFolderName(std::string_view name) {
+    if (name.starts_with('.')) return true;
+    for (std::string_view prefix : ReservedPrefixes)
+        if (name.size() >= prefix.size() && SameTextAscii(name.substr(0, prefix.size()), prefix)) return true;
+    // An 8.3 alias ends its base in "~" and digits: "AUTOUP~1.INI".
+    const std::string_view base = name.substr(0, name.find('.'));
+    const std::size_t tilde = base.rfind('~');
+    return tilde != std::string_view::npos && tilde + 1 < base.size() &&
+           base.find_first_not_of("0123456789", tilde + 1) == std::string_view::npos;
 }
 
 std::optional<TDescriptor> ReadDescriptorFile(const std::string& fileName, const std::string& legacyCodePage) {
@@ -153,6 +179,15 @@ std::string VersionInfoFault(const TVersionInfo& info) {
     if (!IsSafeRelativePath(info.exe)) return MsgExeOutside;
     // Windows would take the two for one folder.
     if (SameTextAscii(info.name, info.dir)) return MsgDirIsName;
+    // Installing over the program or its files, or caching the package in
+    // their place, would take the workstation out of service for good.
+    for (const auto& [key, value] : {values[0], values[4]}) {
+        if (IsProgramFolderName(*value)) return std::string(key) + MsgReservedName;
+        if (value->size() > MaxFolderNameLength)
+            return std::string(key) + MsgNameTooLongFor + std::to_string(MaxFolderNameLength) + MsgBytesUnit;
+    }
+    if (info.zip.size() > MaxZipNameLength)
+        return std::string(DescriptorKey::Zip) + MsgNameTooLongFor + std::to_string(MaxZipNameLength) + MsgBytesUnit;
     return {};
 }
 

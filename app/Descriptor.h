@@ -27,7 +27,23 @@ inline constexpr std::string_view Section = "settings";
 inline constexpr std::string_view Name = "name", Zip = "zip", Md5 = "md5", Exe = "exe", Dir = "dir";
 inline constexpr std::string_view Sha256 = "sha256", Version = "version", Sig = "sig";  // signed mode
 inline constexpr std::string_view Torrent = "torrent", InfoHash = "infohash", Seeder = "seeder";  // the swarm
+inline constexpr std::string_view Size = "size";  // the package's bytes, optional
 }  // namespace DescriptorKey
+
+// The names the updater keeps for itself in the program folder, which name
+// and dir must never take (compared without letter case, as Windows does):
+// every name starting with ReservedPrefix (the program, its sharer, the
+// settings and key files, any lock or file a later version adds), every name
+// starting with a dot (the staging, old and trash folders ".<x>.new-*", the
+// download's temporary files, a hidden lock), and every 8.3 alias "XXXXXX~1"
+// by which Windows may reach one of them.
+inline constexpr std::string_view ReservedPrefixes[] = {"AutoUpdate", "RunTarnwhistOnlyOnce"};
+bool IsProgramFolderName(std::string_view name);
+// The longest name and dir: their staging and trash siblings
+// (".<name>.trash-<pid>-<n>") must still fit in a 255-byte name.
+inline constexpr std::size_t MaxFolderNameLength = 255 - 29;
+// The longest zip: its partial download ".<zip>.part-info" must fit.
+inline constexpr std::size_t MaxZipNameLength = 255 - 11;
 
 // The descriptor's five values, in the order the descriptor names them.
 struct TVersionInfo {
@@ -38,7 +54,7 @@ struct TVersionInfo {
     std::string dir;   // package folder inside the program folder
 };
 
-// Optional keys (the swarm's) that the signature covers when they are
+// Optional keys (the swarm's, size) that the signature covers when they are
 // present, as key and value in a fixed order.
 using TSignedExtras = std::vector<std::pair<std::string, std::string>>;
 
@@ -51,9 +67,14 @@ struct TDescriptor {
     std::string Torrent;  // the swarm: see Torrent.h
     std::string InfoHash;
     std::string Seeder;
+    std::string Size;  // the package's size in bytes (decimal); empty: not stated
 
-    TSignedExtras SignedExtras() const;  // the present swarm keys
+    TSignedExtras SignedExtras() const;  // the present swarm keys and size
 };
+
+// The stated package size: 0 to 2^53 in decimal without a leading zero;
+// nothing when it is malformed.
+std::optional<std::int64_t> ParsePackageSize(std::string_view text);
 
 // The descriptor's bytes as UTF-8: UTF-16 after its BOM, UTF-8 with or
 // without a BOM, else converted from legacyCodePage (an iconv name). False
@@ -76,7 +97,9 @@ std::optional<TDescriptor> ReadDescriptorFile(const std::string& fileName,
 
 // Empty when the five values are valid, else the fault in Chinese: all five
 // present; md5 32 hex digits; name, zip and dir single safe names (dir other
-// than name); exe a path of safe names inside the installation folder.
+// than name, neither a name of the program folder's own, none too long for
+// the updater's siblings of it); exe a path of safe names inside the
+// installation folder.
 std::string VersionInfoFault(const TVersionInfo& info);
 bool IsValidVersionInfo(const TVersionInfo& info);
 

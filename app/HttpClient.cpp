@@ -42,6 +42,7 @@ struct THttpClient::TImpl {
     std::int64_t Offset = 0;     // bytes the file held before this request
     std::int64_t Received = 0;
     std::int64_t MaxBody = -1;
+    std::int64_t MaxTotal = -1;  // the whole file, resumed part and body
     long Status = 0;
     bool Started = false;        // the first body byte was seen
     bool WriteFailed = false;
@@ -103,7 +104,8 @@ struct THttpClient::TImpl {
         // Only a success answer has a body worth keeping; stop reading others.
         if (self->Status < 200 || self->Status > 299) return 0;
         if (!self->Started && !self->Start()) return 0;
-        if (self->MaxBody >= 0 && std::int64_t(n) > self->MaxBody - self->Received) {
+        if ((self->MaxBody >= 0 && std::int64_t(n) > self->MaxBody - self->Received) ||
+            (self->MaxTotal >= 0 && std::int64_t(n) > self->MaxTotal - self->Offset - self->Received)) {
             self->TooLarge = true;
             return 0;
         }
@@ -154,6 +156,13 @@ struct THttpClient::TImpl {
             }
             Offset = 0;
         }
+        // A stated length past the bound fails before a byte is stored.
+        curl_off_t length = -1;
+        curl_easy_getinfo(Easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (MaxTotal >= 0 && length > MaxTotal - Offset) {
+            TooLarge = true;
+            return false;
+        }
         try {
             if (FirstBody) FirstBody();
         } catch (...) {
@@ -164,7 +173,8 @@ struct THttpClient::TImpl {
     }
 
     // Each request starts from nothing but the file it writes to.
-    void BeginRequest(Platform::TOSFile& out, std::int64_t offset, std::int64_t maxBody, const TProgress& progress,
+    void BeginRequest(Platform::TOSFile& out, std::int64_t offset, std::int64_t maxBody, std::int64_t maxTotal,
+                      const TProgress& progress,
                       const std::function<void(const char*, std::size_t)>& data);
     void SetOptions(const std::string& url, curl_slist* headers, const std::string& range,
                     const THttpLimits& limits, std::int64_t maxBody);
@@ -287,13 +297,14 @@ CURLcode Perform(CURLM* multi, CURL* easy, const std::int64_t& received, const T
 }  // namespace
 
 void THttpClient::TImpl::BeginRequest(Platform::TOSFile& out, std::int64_t offset, std::int64_t maxBody,
-                                      const TProgress& progress,
+                                      std::int64_t maxTotal, const TProgress& progress,
                                       const std::function<void(const char*, std::size_t)>& data) {
     Out = &out;
     Pending.clear();
     Offset = offset;
     Received = 0;
     MaxBody = maxBody;
+    MaxTotal = maxTotal;
     Status = 0;
     Started = WriteFailed = TooLarge = WrongRange = false;
     WriteCause.clear();
@@ -323,7 +334,7 @@ std::pair<THttpFault, std::string> THttpClient::TImpl::FailureOf(CURLcode result
 }
 
 bool THttpClient::Transfer(const std::string& url, const std::string& partFile, std::int64_t offset,
-                           const std::string& ifRange, std::string* err) {
+                           const std::string& ifRange, std::int64_t maxTotal, std::string* err) {
     TImpl& d = *FImpl;
     auto fail = [&](THttpFault fault, const std::string& why) {
         FLastFault = fault;
@@ -340,8 +351,10 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     std::string ifRangeHeader = "If-Range: " + ifRange;
     curl_slist withIfRange{ifRangeHeader.data(), d.Headers};
     const std::string range = offset > 0 ? std::to_string(offset) + "-" : std::string();
-    d.BeginRequest(out, offset, FMaxBody, OnProgress, OnData);
-    d.SetOptions(url, offset > 0 ? &withIfRange : d.Headers, range, FLimits, FMaxBody);
+    d.BeginRequest(out, offset, FMaxBody, maxTotal, OnProgress, OnData);
+    // libcurl's own check of the stated length: no legitimate body exceeds the total.
+    const std::int64_t maxBody = maxTotal < 0 ? FMaxBody : FMaxBody < 0 ? maxTotal : std::min(FMaxBody, maxTotal);
+    d.SetOptions(url, offset > 0 && !ifRange.empty() ? &withIfRange : d.Headers, range, FLimits, maxBody);
 
     // Every way out, a throwing pump or callback too, takes the request off
     // the client: a handle left in the multi handle would fail every later
@@ -367,6 +380,10 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
     if (waiting && OnWaiting) OnWaiting(false);
     long status = 0;
     curl_easy_getinfo(d.Easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t connected = 0;
+    curl_easy_getinfo(d.Easy, CURLINFO_CONNECT_TIME_T, &connected);
+    FNothingAnswered = status == 0 && (result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                                       (result == CURLE_OPERATION_TIMEDOUT && connected == 0));
 
     bool ok = result == CURLE_OK && status >= 200 && status <= 299;
     // Whatever arrived is kept, complete or not: a resumed download goes on
@@ -391,6 +408,7 @@ bool THttpClient::Transfer(const std::string& url, const std::string& partFile, 
 bool THttpClient::Ready(std::string* err) {
     TImpl& d = *FImpl;
     FResumedFrom = 0;
+    FNothingAnswered = false;
     FLocalCause.clear();
     if (!d.Multi) d.Multi = curl_multi_init();
     if (d.Easy && d.Multi && d.Headers) return true;
@@ -423,11 +441,12 @@ bool THttpClient::Get(const std::string& url, const std::string& fileName, std::
             if (!Kept) Platform::DeleteFile(Name);
         }
     } remove{tmp};
-    remove.Kept = Transfer(url, tmp, 0, {}, err) && MoveInto(tmp, fileName, err);
+    remove.Kept = Transfer(url, tmp, 0, {}, -1, err) && MoveInto(tmp, fileName, err);
     return remove.Kept;
 }
 
-bool THttpClient::GetResumable(const std::string& url, const std::string& fileName, std::string* err) {
+bool THttpClient::GetResumable(const std::string& url, const std::string& fileName, std::int64_t totalSize,
+                               std::string* err) {
     if (!Ready(err)) return false;
     TImpl& d = *FImpl;
     const std::string part = PartFile(fileName), info = PartInfoFile(fileName);
@@ -439,22 +458,34 @@ bool THttpClient::GetResumable(const std::string& url, const std::string& fileNa
         std::int64_t n = file.Open(info, Platform::TFileAccess::faRead, nullptr) ? file.Read(buf, sizeof buf) : -1;
         if (n > 0) validator.assign(buf, std::size_t(n));
     }
-    // Only a part whose validator says which version it is can go on.
-    if (offset <= 0 || validator.empty() || validator.find_first_of("\r\n") != std::string::npos) {
+    if (validator.find_first_of("\r\n") != std::string::npos) validator.clear();
+    // Only a part that can be told to be this package's goes on: by its
+    // validator, or by a total it does not exceed, the digest deciding.
+    const bool known = totalSize >= 0;
+    if (offset <= 0 || (known ? offset > totalSize : validator.empty())) {
         offset = 0;
         validator.clear();
     }
+    // Complete already (killed before the rename): nothing to ask for.
+    if (known && offset == totalSize && offset > 0) {
+        FResumedFrom = offset;
+        if (!MoveInto(part, fileName, err)) return false;
+        Platform::DeleteFile(info);
+        return true;
+    }
     // The answer's validator goes to disk before its first byte, so that a
     // kill at any moment leaves a part that can go on; an answer without one
-    // leaves a part that cannot.
+    // leaves a part that cannot, unless the total is known.
     d.FirstBody = [&] {
         Platform::DeleteFile(info);
         std::string v = ValidatorOf(d.ETag, d.LastModified);
         if (!v.empty()) Platform::CreatePrivateFile(info, v);
     };
-    bool ok = Transfer(url, part, offset, validator, err);
-    // A part that cannot go on (no validator, a range the server refused) goes.
-    if (!ok && (!Platform::FileExists(info) || FLastFault == THttpFault::hfStatus)) {
+    bool ok = Transfer(url, part, offset, validator, totalSize, err);
+    // A part that cannot go on (no validator nor total, a range the server
+    // refused, a body past its bound) goes.
+    if (!ok && ((!known && !Platform::FileExists(info)) || FLastFault == THttpFault::hfStatus ||
+                FLastFault == THttpFault::hfTooLarge)) {
         Platform::DeleteFile(part);
         Platform::DeleteFile(info);
     }
@@ -463,7 +494,9 @@ bool THttpClient::GetResumable(const std::string& url, const std::string& fileNa
     return true;
 }
 
-void THttpClient::RemoveLeftovers(const std::string& fileName) {
+std::int64_t THttpClient::PartialSize(const std::string& fileName) { return Platform::FileSize(PartFile(fileName)); }
+
+void THttpClient::RemoveLeftovers(const std::string& fileName, std::int64_t maxPart) {
     // What Get makes beside fileName: "." name "." and six characters.
     RemoveTemporarySiblings(fileName);
     const std::string dir = FolderOf(fileName), prefix = TempPrefix(fileName);
@@ -473,9 +506,14 @@ void THttpClient::RemoveLeftovers(const std::string& fileName) {
         if (e.Type != Platform::TEntryType::etFile) continue;
         std::string_view name = e.Name;
         // Parts of other packages (an older version's name) that no call will resume.
-        if (name.starts_with('.') && name.ends_with(".part-info") && !name.starts_with(prefix)) {
-            Platform::DeleteFile(dir + std::string(name.substr(0, name.size() - 5)));
+        if (name.starts_with('.') && (name.ends_with(".part") || name.ends_with(".part-info")) &&
+            !name.starts_with(prefix))
             Platform::DeleteFile(dir + e.Name);
-        }
+    }
+    // A part longer than the package can be is no part of it.
+    const std::string part = PartFile(fileName);
+    if (maxPart >= 0 && Platform::FileSize(part) > maxPart) {
+        Platform::DeleteFile(part);
+        Platform::DeleteFile(PartInfoFile(fileName));
     }
 }

@@ -51,11 +51,20 @@ public:
     // the rest (Range with If-Range); a server that sends the whole body, or
     // a newer one, starts it over. OnData and OnProgress see only this call's
     // bytes; ResumedFrom() tells how many were there before.
-    bool GetResumable(const std::string& url, const std::string& fileName, std::string* err = nullptr);
+    // With a total size (the caller checks the finished file's digest) a
+    // part goes on without a validator, a byte past the total fails with
+    // hfTooLarge, and a part longer than the total is dropped; without one,
+    // only a part with a validator is kept. A body that overran its bound
+    // is never kept.
+    bool GetResumable(const std::string& url, const std::string& fileName, std::int64_t totalSize = -1,
+                      std::string* err = nullptr);
     std::int64_t ResumedFrom() const { return FResumedFrom; }
     // Deletes the temporary files that killed downloads of fileName left
-    // beside it, and the partial downloads of other files in its folder.
-    static void RemoveLeftovers(const std::string& fileName);
+    // beside it, the partial downloads of other files in its folder, and
+    // fileName's own part when it is longer than maxPart (-1: any length).
+    static void RemoveLeftovers(const std::string& fileName, std::int64_t maxPart = -1);
+    // The bytes a resumable download of fileName holds so far; -1: none.
+    static std::int64_t PartialSize(const std::string& fileName);
 
     // Closes every connection the client keeps open and libcurl's own
     // sockets, so that a program started next inherits none. Cookies stay.
@@ -71,6 +80,9 @@ public:
     // A body larger than this fails with hfTooLarge (-1: no limit).
     void SetMaxBodySize(std::int64_t bytes) { FMaxBody = bytes; }
     THttpFault LastFault() const { return FLastFault; }
+    // The last request failed before any server accepted the connection
+    // (refused, unreachable, no such host, no answer to connecting).
+    bool NothingAnswered() const { return FNothingAnswered; }
     // With hfLocal from a failed write: its cause in the user's words
     // ("磁盘空间不足"); otherwise empty.
     const std::string& LocalCause() const { return FLocalCause; }
@@ -87,11 +99,12 @@ private:
     bool Ready(std::string* err);
     bool MoveInto(const std::string& from, const std::string& fileName, std::string* err);
     bool Transfer(const std::string& url, const std::string& partFile, std::int64_t offset,
-                  const std::string& ifRange, std::string* err);
+                  const std::string& ifRange, std::int64_t maxTotal, std::string* err);
     std::unique_ptr<TImpl> FImpl;
     THttpLimits FLimits;
     std::int64_t FMaxBody = -1;
     std::int64_t FResumedFrom = 0;
     THttpFault FLastFault = THttpFault::hfNone;
+    bool FNothingAnswered = false;
     std::string FLocalCause;
 };

@@ -162,6 +162,23 @@ std::optional<std::string> Find(std::string_view text, std::string_view section,
     return std::nullopt;
 }
 
+std::vector<std::pair<std::string, std::string>> Entries(std::string_view text, std::string_view section) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    bool inSection = false;
+    std::string name;
+    for (const TLine& l : SplitLines(text)) {
+        std::string_view line = text.substr(l.Begin, l.End - l.Begin);
+        if (SectionOf(line, name)) {
+            if (inSection) break;
+            inSection = SameTextAscii(name, section);
+            continue;
+        }
+        std::string_view value;
+        if (inSection && KeyOf(line, name, &value)) entries.emplace_back(name, Unquote(TrimBlanks(value)));
+    }
+    return entries;
+}
+
 std::string Write(std::string_view text, std::string_view section, std::string_view key,
                   std::string_view value) {
     auto breaksLine = [](std::string_view s) {

@@ -45,6 +45,8 @@ constexpr std::size_t MaxValueLength = 2047;
 // The value of key in section, or nothing when either is missing.
 std::optional<std::string> Find(std::string_view text, std::string_view section,
                                 std::string_view key);
+// Every key of section with its value, in the file's order.
+std::vector<std::pair<std::string, std::string>> Entries(std::string_view text, std::string_view section);
 // text with key set to value: replaced where it stands, else added at the end
 // of its section, else in a new section at the end. Throws Exception when a
 // name or value would not read back as written (line breaks, "=" in a key).

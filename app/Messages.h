@@ -21,6 +21,12 @@ inline constexpr const char* MsgCannotSavePackage = "无法保存安装包 ";  /
 inline constexpr const char* MsgSignatureFailed = "安装包签名校验失败！";
 inline constexpr const char* MsgClientMissing = "错误：没有找到";     // + exe
 inline constexpr const char* MsgClientNotStarted = "错误：无法启动";  // + exe
+inline constexpr const char* MsgNotAProgram = "错误：不是可执行的程序：";  // + exe
+// "服务器发送的数据超过了安装包的大小 1048576 字节"
+inline constexpr const char* MsgOverSize = "服务器发送的数据超过了安装包的大小 ";  // + n + MsgBytesUnit
+// "服务器发送的数据超过了安装包的上限 2048 MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）"
+inline constexpr const char* MsgOverCap = "服务器发送的数据超过了安装包的上限 ";  // + n + MsgOverCapSetting
+inline constexpr const char* MsgOverCapSetting = " MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）";
 inline constexpr const char* MsgUnpackFailed = "安装数据解包失败！";
 inline constexpr const char* MsgEncrypted = "安装包已加密，无法解包！";
 inline constexpr const char* MsgUnknownError = "未知错误";
@@ -31,6 +37,12 @@ inline constexpr const char* MsgBadMd5 = "md5 应为32位十六进制数字";
 inline constexpr const char* MsgNotSingleName = " 应为单个文件夹或文件名，不能含路径或特殊字符";  // key +
 inline constexpr const char* MsgExeOutside = "exe 应为安装文件夹内的相对路径";
 inline constexpr const char* MsgDirIsName = "dir 不能与 name 相同";
+inline constexpr const char* MsgReservedName =  // key +
+    " 不能是更新程序自己的文件名（以 AutoUpdate 开头、以点开头或形如 ABCDEF~1 的名字都留给更新程序）";
+inline constexpr const char* MsgNameTooLongFor = " 太长：最多 ";  // key + this + n + MsgBytesUnit
+inline constexpr const char* MsgBytesUnit = " 字节";
+inline constexpr const char* MsgTakenByOther = " 已是程序文件夹中另一安装包的文件夹：";  // key + this + folder
+inline constexpr const char* MsgBadSize = "size 应为安装包的字节数（十进制整数）";
 inline constexpr const char* MsgDescriptorTooBig = "文件大于 64 KiB，不是升级描述文件";
 inline constexpr const char* MsgUnknownEncoding = "无法识别的文字编码";
 inline constexpr const char* MsgCannotRead = "无法读取";  // + " " + path + "：" + cause
@@ -40,6 +52,13 @@ inline constexpr const char* MsgSigInvalid = "签名无效";
 
 // ---- signed mode on this workstation -----------------------------------------
 inline constexpr const char* MsgBadPublicKey = "本机设置的公钥无效：publickey 应为64位十六进制数字";
+// + the key file's path + MsgKeyFileRepair
+inline constexpr const char* MsgKeyFileDamaged = "本机的公钥文件已损坏，修复前拒绝一切更新：";
+inline constexpr const char* MsgKeyFileRepair =
+    "（请管理员重写该文件：第一行 [security]，第二行 publickey=监考机的64位十六进制公钥）";
+// After MsgBadDescriptor + MsgSigInvalid when the two homes of the key differ.
+inline constexpr const char* MsgKeysDiffer =
+    "（AutoUpdateCfg.ini 与 AutoUpdateKey.ini 中的公钥不同，以 AutoUpdateKey.ini 为准；更换公钥须两个文件一起修改）";
 // "服务器上的安装包版本（7）比本机已安装的版本（9）旧，已拒绝降级！"
 inline constexpr const char* MsgDowngradeOffered = "服务器上的安装包版本（";
 inline constexpr const char* MsgDowngradeInstalled = "）比本机已安装的版本（";
@@ -100,9 +119,12 @@ inline constexpr const char* WindowMessages[] = {
     MsgChecking, MsgDownloading, MsgWaiting, MsgInstalling, MsgLaunching,
     MsgFolderNotWritable, MsgFetchFailed, MsgBadDescriptor, MsgDownloadFailed, MsgCannotSavePackage,
     MsgSignatureFailed, MsgClientMissing, MsgClientNotStarted, MsgUnpackFailed, MsgEncrypted, MsgUnknownError,
+    MsgNotAProgram, MsgOverSize, MsgOverCap, MsgOverCapSetting,
     MsgKeyMissing, MsgBadMd5, MsgNotSingleName, MsgExeOutside, MsgDirIsName, MsgDescriptorTooBig,
+    MsgReservedName, MsgNameTooLongFor, MsgBytesUnit, MsgTakenByOther, MsgBadSize,
     MsgUnknownEncoding, MsgCannotRead, MsgSigMissing, MsgVersionMissing, MsgSigInvalid,
-    MsgBadPublicKey, MsgDowngradeOffered, MsgDowngradeInstalled, MsgDowngradeRefused,
+    MsgBadPublicKey, MsgKeyFileDamaged, MsgKeyFileRepair, MsgKeysDiffer,
+    MsgDowngradeOffered, MsgDowngradeInstalled, MsgDowngradeRefused,
     MsgCauseSeparator, MsgCannotCreateFolder, MsgCannotMoveOld, MsgCannotEnableNew, MsgCannotWriteFile,
     MsgFileReadOnly, MsgOldInstallationKept,
     MsgDuplicateEntry, MsgCannotCreateEntryFolder, MsgEntryDamaged, MsgUnsupportedMethod, MsgCannotUnpack,

@@ -102,6 +102,7 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
         for (std::int32_t i = 0; i < zipExe.EntryCount(); ++i)
             need = std::min<std::int64_t>(need + std::max<std::int64_t>(zipExe.Entry(i).UncompressedSize(), 0),
                                           INT64_MAX / 2);
+        need += FreeSpaceMargin;
         std::int64_t free = Platform::FreeSpace(destDir);
         if (free >= 0 && need > free)
             throw EInstallFault(std::string(MsgUnpackFailed) + MsgNoSpaceFor + destDir + MsgSpaceNeeds +

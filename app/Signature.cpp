@@ -220,11 +220,20 @@ bool SignDescriptorFile(const std::string& descriptorFile, const std::string& pa
               digests.Md5 + ")";
         return false;
     }
+    // The signature covers the size, so that a workstation bounds the
+    // download; one written by other means is checked first.
+    const std::string size = std::to_string(Platform::FileSize(packageFile));
+    if (!d.Size.empty() && d.Size != size) {
+        err = descriptorFile + ": size " + d.Size + " is not the size of " + packageFile + " (" + size + ")";
+        return false;
+    }
+    d.Size = size;
     std::uint64_t version = std::uint64_t(std::max<std::int64_t>(Platform::CurrentUnixTime(), 0));
     if (auto last = ParseVersion(d.Version); last && *last >= version) version = *last + 1;
     TDescriptor signature;
     signature.Sha256 = ToHex(digests.Sha256);
     signature.Version = std::to_string(version);
+    signature.Size = size;
     signature.Sig = ToHex(SignMessage(SignedMessage(d.Info, signature.Sha256, version, d.SignedExtras()), secret));
     if (!UpdateDescriptorFile(descriptorFile, signature, err)) return false;
     // Read back through the updater's own reader: what it will see is what counts.

@@ -6,6 +6,7 @@
 #include "Errors.h"
 #include "IniFile.h"
 #include "Messages.h"
+#include "Platform.h"
 
 namespace {
 
@@ -38,21 +39,37 @@ TTrustPolicy::TTrustPolicy(std::string cfgFile, std::string keyFile)
     : FCfgFile(std::move(cfgFile)), FKeyFile(std::move(keyFile)) {}
 
 TTrustPolicy::TVerdict TTrustPolicy::Check(const TDescriptor& descriptor) {
-    const std::string cfg = TextOf(FCfgFile), pinned = TextOf(FKeyFile);
-    const std::string cfgKey = Value(cfg, KeyName), pinnedKey = Value(pinned, KeyName);
-    const std::string keyText = cfgKey.empty() ? pinnedKey : cfgKey;
+    const std::string cfg = TextOf(FCfgFile);
+    std::string pinned;
+    // A key file that is there but holds no readable key (junk, UTF-16, the
+    // key without its section, a folder) may have held one: no descriptor
+    // is trusted until an administrator says which key counts.
+    const bool pinExists = Platform::PathExists(FKeyFile);
+    const bool pinRead = !pinExists || ReadFileText(FKeyFile, pinned);
+    const std::optional<std::string> pinnedValue = IniText::Find(pinned, Section, KeyName);
+    const std::string pinnedKey = pinnedValue.value_or("");
+    if (pinExists && (!pinRead || !pinnedValue || (!pinnedKey.empty() && !ParsePublicKey(pinnedKey))))
+        return {MsgKeyFileDamaged + FKeyFile + MsgKeyFileRepair, std::nullopt};
+    const std::string cfgKey = Value(cfg, KeyName);
+    // The copy beside the program wins: a settings file copied from another
+    // room, or edited alone, must not make this workstation trust another key.
+    const std::string keyText = pinnedKey.empty() ? cfgKey : pinnedKey;
     if (keyText.empty()) return {};
     auto key = ParsePublicKey(keyText);
     if (!key) return {MsgBadPublicKey, std::nullopt};
-    if (pinnedKey != keyText) WriteQuietly(FKeyFile, KeyName, keyText);
-    if (cfgKey != keyText) WriteQuietly(FCfgFile, KeyName, keyText);
+    const auto cfgParsed = ParsePublicKey(cfgKey);
+    const bool differ = !cfgKey.empty() && (!cfgParsed || *cfgParsed != *key);
+    if (pinnedKey.empty()) WriteQuietly(FKeyFile, KeyName, keyText);
+    if (cfgKey.empty()) WriteQuietly(FCfgFile, KeyName, keyText);
     auto refuse = [](const char* fault) { return TVerdict{std::string(MsgBadDescriptor) + fault, std::nullopt}; };
     if (descriptor.Sig.empty()) return refuse(MsgSigMissing);
     if (!ParseVersion(descriptor.Version)) return refuse(MsgVersionMissing);
     auto values = VerifyDescriptor(descriptor, *key);
-    if (!values) return refuse(MsgSigInvalid);
+    if (!values)
+        return differ ? TVerdict{std::string(MsgBadDescriptor) + MsgSigInvalid + MsgKeysDiffer, std::nullopt}
+                      : refuse(MsgSigInvalid);
     FHighest = 0;
-    for (const std::string* text : {&cfg, &pinned})
+    for (const std::string* text : {&cfg, static_cast<const std::string*>(&pinned)})
         if (auto v = ParseVersion(Value(*text, VersionName))) FHighest = std::max(FHighest, *v);
     if (values->Version < FHighest)
         return {MsgDowngradeOffered + std::to_string(values->Version) + MsgDowngradeInstalled +

@@ -5,7 +5,9 @@
 // a descriptor that it signed, at no lower a version than the highest
 // installed here. The key lives in the settings file and in the key file
 // beside it, and so does that version: either file keeps signing on, so a
-// lost or emptied settings file never turns it off.
+// lost or emptied settings file never turns it off. The key file's key wins
+// over a different one in the settings file; a key file that exists but
+// holds no readable key refuses everything until an administrator repairs it.
 
 #include <cstdint>
 #include <optional>

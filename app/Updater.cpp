@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <random>
+#include <thread>
 #include <utility>
 
 #include "Descriptor.h"
@@ -26,6 +28,29 @@ constexpr int ProgressStart = 10;
 constexpr int ProgressInstall = 50;
 constexpr int ProgressLaunch = 80;
 constexpr int ProgressDone = 100;
+
+// A package of no stated size stops at this many MiB ([server] maxpackagemb).
+constexpr std::int64_t DefaultMaxPackageMb = 2048;
+constexpr int DescriptorAttempts = 3;
+
+std::string Megabytes(std::int64_t bytes) { return std::to_string((std::max<std::int64_t>(bytes, 0) + 1048575) >> 20); }
+
+// "磁盘空间不足：folder 需要 n MB，只剩 m MB"
+std::string NoSpaceText(const std::string& folder, std::int64_t need, std::int64_t free) {
+    return std::string(MsgNoSpaceFor) + folder + MsgSpaceNeeds + Megabytes(need) + MsgSpaceLeft +
+           std::to_string(std::max<std::int64_t>(free, 0) >> 20) + MsgSpaceUnit;
+}
+
+// A program this system can start: an ELF file, a script with its "#!"
+// line, or a Windows program. A text or data file named as the client
+// would replace a working installation by one that cannot start.
+bool IsProgramFile(const std::string& path) {
+    Platform::TOSFile file;
+    char head[4] = {};
+    if (!file.Open(path, Platform::TFileAccess::faRead, nullptr) || file.Read(head, 4) < 2) return false;
+    const std::string_view h(head, 4);
+    return h == "\x7F" "ELF" || h.starts_with("#!") || h.starts_with("MZ");
+}
 
 std::vector<std::string> SplitAtSpaces(std::string_view s) {
     std::vector<std::string> items;
@@ -84,7 +109,17 @@ void TUpdater::InitFolders() {
     FSettings.KeyFile = FSettings.AppDir + KeyFileName;
 }
 
-void TUpdater::WriteRunError(bool value) { TIniFile(FSettings.CfgFile).WriteBool("server", "runError", value); }
+bool TUpdater::WriteRunError(bool value) {
+    try {
+        TIniFile ini(FSettings.CfgFile);
+        if (ini.ReadString("server", "runError") == (value ? "1" : "0")) return true;
+        ini.WriteBool("server", "runError", value);
+        return true;
+    } catch (const std::exception&) {
+        // A full disk or a read-only file: the flag stays as it was.
+        return false;
+    }
+}
 
 void TUpdater::RunTimer() {
     bool launched = false;
@@ -139,13 +174,11 @@ bool TUpdater::PreparePackage() {
         return false;
     }
     ChoosePackageDir();
-    // What killed runs left: temporary files, partial downloads of older
-    // packages; a part of this one is resumed.
-    THttpClient::RemoveLeftovers(AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip));
     FState.SignatureMismatch = false;
     TDownloaded downloaded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent(std::exchange(downloaded, {}))) return true;
+        if (attempt == 0 && !RoomForDownload()) return false;
         if (attempt == 0 && DownloadFromSwarm() && PackageIsCurrent()) return true;
         DownloadPackage(downloaded);
     }
@@ -164,8 +197,16 @@ bool TUpdater::FetchServerDescriptor() {
         }
     } remove{tmp};
 
+    // A busy proctor machine (a room starting at once) may answer one request
+    // too late; an answer that is too large stays too large.
     FHttp->SetMaxBodySize(MaxDescriptorSize);
-    const bool fetched = DownloadFile(FLaunch.ServerUrl, tmp);
+    bool fetched = false, answered = false;
+    for (int attempt = 0; attempt < DescriptorAttempts && !fetched; ++attempt) {
+        if (attempt > 0) PauseBeforeRetry(attempt);
+        fetched = DownloadFile(FLaunch.ServerUrl, tmp);
+        if (!fetched && !FHttp->NothingAnswered()) answered = true;
+        if (!fetched && FHttp->LastFault() == THttpFault::hfTooLarge) break;
+    }
     FHttp->SetMaxBodySize(-1);
     // The server answered, with something that is no descriptor.
     if (!fetched && FHttp->LastFault() == THttpFault::hfTooLarge) {
@@ -173,7 +214,8 @@ bool TUpdater::FetchServerDescriptor() {
         return false;
     }
     if (!fetched) {
-        WriteRunError(true);
+        // Only an address where nothing answers is for the settings dialog.
+        if (!answered) WriteRunError(true);
         FState.ErrorMsg = MsgFetchFailed;
         return false;
     }
@@ -192,6 +234,8 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
         !fault.empty())
         return refuse(fault);
     FState.VersionInfo = descriptor.Info;
+    FState.PackageSize = ParsePackageSize(descriptor.Size).value_or(-1);
+    if (std::string fault = OtherPackageFault(); !fault.empty()) return refuse(fault);
     FTrust.emplace(FSettings.CfgFile, FSettings.KeyFile);
     TTrustPolicy::TVerdict verdict = FTrust->Check(descriptor);
     FState.Signed = verdict.Signed;
@@ -203,15 +247,75 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
     return true;
 }
 
+void TUpdater::PauseBeforeRetry(int attempt) {
+    static std::minstd_rand random(
+        unsigned(Platform::CurrentProcessId()) ^
+        unsigned(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const int base = std::max(FSettings.RetryDelayMs, 0) * attempt;
+    const int ms = base / 2 + (base > 0 ? int(random() % unsigned(base + 1)) : 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        Platform::PumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string TUpdater::OtherPackageFault() const {
+    std::string text;
+    ReadFileText(FSettings.CfgFile, text);
+    const TVersionInfo& v = FState.VersionInfo;
+    for (const auto& [name, folder] : IniText::Entries(text, "config")) {
+        if (SameTextAscii(name, v.name)) continue;
+        if (SameTextAscii(WithoutTrailingBackslash(folder), FSettings.AppDir + v.name))
+            return std::string(DescriptorKey::Name) + MsgTakenByOther + folder;
+        if (SameTextAscii(name, v.dir))
+            return std::string(DescriptorKey::Dir) + MsgTakenByOther + FSettings.AppDir + name;
+    }
+    return {};
+}
+
 bool TUpdater::ChoosePackageDir() {
     std::string configured = ReadConfiguredPackageDir(FSettings.CfgFile);
-    if (!configured.empty()) {
-        FState.PackageDir = configured;
-    } else {
-        FState.PackageDir = FSettings.AppDir + NativeSeparators(FState.VersionInfo.dir);
-        WritePackageDir(FSettings.CfgFile, FState.PackageDir);
-    }
+    FState.PackageDir =
+        !configured.empty() ? configured : FSettings.AppDir + NativeSeparators(FState.VersionInfo.dir);
+    // What killed runs left (temporary files, partial downloads of older
+    // packages, a part longer than this one can be) goes before anything
+    // needs space; a part of this one is resumed.
+    THttpClient::RemoveLeftovers(AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip),
+                                 PackageBound());
+    if (configured.empty()) WritePackageDir(FSettings.CfgFile, FState.PackageDir);
     return true;
+}
+
+std::int64_t TUpdater::PackageBound() const {
+    if (FState.PackageSize >= 0) return FState.PackageSize;
+    std::int64_t mb = 0;
+    try {
+        if (!IniText::ParseInteger(TIniFile(FSettings.CfgFile).ReadString("server", "maxpackagemb"), mb) || mb <= 0)
+            mb = DefaultMaxPackageMb;
+    } catch (const std::exception&) {
+        mb = DefaultMaxPackageMb;
+    }
+    return mb << 20;
+}
+
+bool TUpdater::RoomForDownload() {
+    std::string msg;
+    // A folder that cannot be made: the download says why.
+    if (!EnsureFolder(FState.PackageDir, msg)) return true;
+    std::int64_t free = Platform::FreeSpace(FState.PackageDir);
+    if (free < 0) return true;
+    // A part of unknown length that leaves no room is given up for the room.
+    if (FState.PackageSize < 0 && free < FreeSpaceMargin && THttpClient::PartialSize(FState.PackageFile) > 0) {
+        THttpClient::RemoveLeftovers(FState.PackageFile, 0);
+        free = Platform::FreeSpace(FState.PackageDir);
+    }
+    std::int64_t need = FreeSpaceMargin;
+    if (FState.PackageSize >= 0)
+        need += FState.PackageSize - std::max<std::int64_t>(THttpClient::PartialSize(FState.PackageFile), 0);
+    if (free >= need) return true;
+    FState.ErrorMsg = MsgDownloadFailed + NoSpaceText(FState.PackageDir, need, free);
+    return false;
 }
 
 std::string TUpdater::ReadConfiguredPackageDir(const std::string& cfgFile) const {
@@ -229,7 +333,9 @@ std::string TUpdater::ReadConfiguredPackageDir(const std::string& cfgFile) const
 
 bool TUpdater::WritePackageDir(const std::string& cfgFile, const std::string& folder) {
     try {
-        TIniFile(cfgFile).WriteString("config", FState.VersionInfo.name, folder);
+        TIniFile ini(cfgFile);
+        if (ini.ReadString("config", FState.VersionInfo.name) == folder) return true;
+        ini.WriteString("config", FState.VersionInfo.name, folder);
         return true;
     } catch (const std::exception& e) {
         FState.ErrorMsg = e.what();
@@ -241,6 +347,8 @@ bool TUpdater::PackageIsCurrent() { return PackageIsCurrent(TDownloaded{}); }
 
 bool TUpdater::PackageIsCurrent(const TDownloaded& downloaded) {
     FState.PackageFile = AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip);
+    // Another length is another package: no need to read it.
+    if (FState.PackageSize >= 0 && Platform::FileSize(FState.PackageFile) != FState.PackageSize) return false;
     const bool fresh = downloaded.File == FState.PackageFile && Platform::FileExists(FState.PackageFile) &&
                        downloaded.Size == Platform::FileSize(FState.PackageFile);
     if (!FState.Signed) {
@@ -288,17 +396,37 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
         if (sha256) sha256->Update(data, n);
         size += std::int64_t(n);
     };
+    // The package's stated size bounds the download; without one the cap and
+    // the free space do, so that no server can fill the disk.
+    const bool known = FState.PackageSize >= 0;
+    const std::int64_t bound = PackageBound();
+    std::int64_t maxBody = -1;
+    bool spaceBound = false;
+    if (!known) {
+        maxBody = bound;
+        const std::int64_t free = Platform::FreeSpace(FState.PackageDir);
+        if (free >= 0 && free - FreeSpaceMargin < maxBody) {
+            maxBody = std::max<std::int64_t>(free - FreeSpaceMargin, 0);
+            spaceBound = true;
+        }
+    }
+    FHttp->SetMaxBodySize(maxBody);
     bool ok = false;
     std::string cause;
     try {
-        ok = FHttp->GetResumable(url, FState.PackageFile, &cause);
+        ok = FHttp->GetResumable(url, FState.PackageFile, known ? FState.PackageSize : -1, &cause);
     } catch (const std::exception& e) {
         // An error of this machine (no memory, a callback's fault): the
         // proctor cannot fix it, so the message says what it was.
         FLocalFault = e.what();
     }
+    FHttp->SetMaxBodySize(-1);
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
+    if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfTooLarge)
+        FLocalFault = known        ? MsgOverSize + std::to_string(FState.PackageSize) + MsgBytesUnit
+                      : spaceBound ? MsgNoSpaceFor + FState.PackageDir
+                                   : MsgOverCap + std::to_string(bound >> 20) + MsgOverCapSetting;
     // A failed write names its cause in the user's words; any other local
     // failure (the file cannot be made or renamed) in the system's.
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
@@ -346,8 +474,12 @@ bool TUpdater::InstallPackage() {
     bool ok = Unpack(staging);
     // A package without its client would replace a working installation by
     // one that cannot start.
-    if (ok && !Platform::FileExists(AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe))) {
+    const std::string client = AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe);
+    if (ok && !Platform::FileExists(client)) {
         FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
+        ok = false;
+    } else if (ok && !IsProgramFile(client)) {
+        FState.ErrorMsg = MsgNotAProgram + NativeSeparators(FState.VersionInfo.exe);
         ok = false;
     }
     if (ok) Platform::ReachedStep("install.unpacked");

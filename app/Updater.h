@@ -42,6 +42,10 @@ public:
         std::string TempDir;      // ends in the separator
         // The legacy code page of the descriptor and of the package's entry names.
         std::string LegacyCodePage = DefaultLegacyCodePage;
+        // The pause before the second fetch of the descriptor (the third
+        // waits twice as long), spread by half either way so that a room
+        // does not ask again in step.
+        int RetryDelayMs = 1000;
     } FSettings;
 
     // What the command line (or the settings dialog) asks for.
@@ -54,6 +58,7 @@ public:
     // What the steps found; all empty until they fill it.
     struct TState {
         TVersionInfo VersionInfo;
+        std::int64_t PackageSize = -1;  // as the descriptor states it; -1: not stated
         std::string PackageDir;
         std::string PackageFile;
         std::string InstallDir;
@@ -70,8 +75,9 @@ public:
     bool ReadLaunchArgs(const std::vector<std::string>& args);
     // The folders and files of FSettings.
     void InitFolders();
-    // Throws Exception when the settings file cannot be written.
-    void WriteRunError(bool value);
+    // Writes the flag only when it changes. A settings file that cannot be
+    // written is no reason to stop an update: false, and the run goes on.
+    bool WriteRunError(bool value);
 
     // The whole sequence, then ShowFailure(FState.ErrorMsg) when a step failed with a
     // message or EndProgram() once the client was started. Errors that no step
@@ -84,6 +90,10 @@ public:
     bool FetchServerDescriptor();
     bool ChoosePackageDir();
     std::string ReadConfiguredPackageDir(const std::string& cfgFile) const;
+    // Empty, or the fault (for MsgBadDescriptor) when name or dir is a folder
+    // that the settings file remembers for another package: installing would
+    // replace that package's cache, caching would fill its installation.
+    std::string OtherPackageFault() const;
     bool WritePackageDir(const std::string& cfgFile, const std::string& folder);
     // The digest of a download as it came in, so that the check that follows
     // need not read the file again.
@@ -127,6 +137,12 @@ public:
 
 private:
     bool ReadServerDescriptor(const std::string& fileName);
+    void PauseBeforeRetry(int attempt);
+    // Free space for what the download still needs; the message otherwise.
+    bool RoomForDownload();
+    // The most the package may be: its stated size, else the cap of the
+    // settings; overCap: the bound is the cap.
+    std::int64_t PackageBound() const;
     bool DigestIsCurrent(const TPackageDigests& digests);
     bool Unpack(const std::string& staging);
     void SetMilestone(int value);

@@ -280,12 +280,46 @@ TEST(HttpClient, ResumesACutDownloadWhereItStopped) {
         std::int64_t bytesSeen = 0;
         http.OnData = [&](const char*, std::size_t n) { bytesSeen += std::int64_t(n); };
         std::string err;
-        ASSERT_TRUE(http.GetResumable(rs.Server.Url("/pkg"), target, &err)) << err << " " << rs.Ranges.back();
+        ASSERT_TRUE(http.GetResumable(rs.Server.Url("/pkg"), target, -1, &err)) << err << " " << rs.Ranges.back();
         EXPECT_TRUE(ReadFileBytes(target) == rs.Body);
         EXPECT_EQ(http.ResumedFrom(), c.resumed ? kept : 0);
         EXPECT_EQ(bytesSeen, std::int64_t(rs.Body.size()) - http.ResumedFrom());
         EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"client.zip"});
         EXPECT_EQ(rs.Ranges.back(), "bytes=" + std::to_string(kept) + "-|\"v1\"");
+    }
+}
+
+// With the package's size known, a part needs no validator: a complete one
+// (killed before its rename) needs no request, a longer one is no part of it.
+TEST(HttpClient, AStatedTotalDecidesWhatPartGoesOn) {
+    TempDir dir;
+    HttpServer server;
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = char(i * 31 >> 3);
+    server.Serve("/pkg", body);
+    struct Case {
+        const char* name;
+        std::string part;
+        int requests;
+        std::int64_t resumedFrom;
+    } cases[] = {
+        {"complete", body, 0, std::int64_t(body.size())},
+        {"longer than the package", body + "x", 1, 0},
+        {"a prefix", body.substr(0, 40000), 1, 40000},
+    };
+    const std::string target = dir / "client.zip";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(target);
+        dir.Write(".client.zip.part", c.part);
+        const int before = server.Hits("/pkg");
+        THttpClient http;
+        std::string err;
+        ASSERT_TRUE(http.GetResumable(server.Url("/pkg"), target, std::int64_t(body.size()), &err)) << err;
+        EXPECT_TRUE(ReadFileBytes(target) == body);
+        EXPECT_EQ(server.Hits("/pkg") - before, c.requests);
+        EXPECT_EQ(http.ResumedFrom(), c.resumedFrom);
+        EXPECT_EQ(SortedEntries(dir.Path()), std::vector<std::string>{"client.zip"});
     }
 }
 
@@ -295,10 +329,13 @@ TEST(HttpClient, LeftoversOfKilledDownloadsAreRemoved) {
                              ".old.zip.part-info", ".client.zip.note", "client.zip", ".other.part"})
         dir.Write(name, "x");
     THttpClient::RemoveLeftovers(dir / "client.zip");
-    // The current part may still be resumed; a lone ".other.part" is not ours.
+    // The current part may still be resumed; another package's part goes
+    // with or without its validator (a stated size resumes without one).
     EXPECT_EQ(SortedEntries(dir.Path()), (std::vector<std::string>{".client.zip.note", ".client.zip.part",
-                                                                    ".client.zip.part-info", ".other.part",
-                                                                    "client.zip"}));
+                                                                    ".client.zip.part-info", "client.zip"}));
+    // A part longer than the package can be goes too.
+    THttpClient::RemoveLeftovers(dir / "client.zip", 0);
+    EXPECT_EQ(SortedEntries(dir.Path()), (std::vector<std::string>{".client.zip.note", "client.zip"}));
 }
 
 // The window's event handlers run inside the message pump; one that throws

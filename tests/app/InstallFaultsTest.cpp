@@ -39,7 +39,7 @@ protected:
         FUpdater.FState.PackageFile = FRoot / "client.zip";
         InstallOld();
         ZipWriter w;
-        w.Add(ZipWriter::Stored("client", "new client"));
+        w.Add(ZipWriter::Stored("client", "#!new client"));
         w.Add(ZipWriter::Deflated("data/version.txt", "new"));
         w.WriteTo(FUpdater.FState.PackageFile);
     }
@@ -67,7 +67,7 @@ protected:
         return names;
     }
     const std::string OldTree = "client=old client;old/version.txt=old;";
-    const std::string NewTree = "client=new client;data/version.txt=new;";
+    const std::string NewTree = "client=#!new client;data/version.txt=new;";
 
     TempDir FRoot;
     std::string FBase;
@@ -124,7 +124,7 @@ TEST_F(InstallFaults, AfterACutTwoStepSwapTheNextRunLeavesOneInstallation) {
         InstallOld();
         const std::string staging = FBase + "/.client.new-99-1";
         fs::create_directories(staging + "/data");
-        std::ofstream(staging + "/client") << "new client";
+        std::ofstream(staging + "/client") << "#!new client";
         std::ofstream(staging + "/data/version.txt") << "new";
         fs::rename(FBase + "/client", FBase + "/.client.old-99-2");
         if (c.secondRenameDone) fs::rename(staging, FBase + "/client");

@@ -202,7 +202,7 @@ protected:
     std::string md5 = TMd5::MD5File(package);
 };
 
-TEST_F(SignDescriptor, AddsOrReplacesOnlyShaVersionAndSig) {
+TEST_F(SignDescriptor, AddsOrReplacesOnlyShaVersionSizeAndSig) {
     std::string before =
         "; proctor machine descriptor\r\n"
         "[other]\r\nsig=keep me\r\n"
@@ -224,9 +224,14 @@ TEST_F(SignDescriptor, AddsOrReplacesOnlyShaVersionAndSig) {
     TVersionInfo info{"client", "client.zip", md5, "client.exe", "packages"};
     TIniFile signedIni(ini);
     const std::string version = signedIni.ReadString("settings", "version");
+    // The package's size is added, and signed with the rest.
+    const std::string size = std::to_string(Platform::FileSize(package));
+    EXPECT_EQ(signedIni.ReadString("settings", "size"), size);
     auto values = VerifyDescriptor(info, ToHex(d.Sha256), version, signedIni.ReadString("settings", "sig"),
-                                   keys.Public);
+                                   keys.Public, {{"size", size}});
     ASSERT_TRUE(values);
+    EXPECT_FALSE(VerifyDescriptor(info, ToHex(d.Sha256), version, signedIni.ReadString("settings", "sig"),
+                                  keys.Public));
     // The signing time: no administrator has to remember a number.
     EXPECT_GE(std::int64_t(values->Version), Platform::CurrentUnixTime() - 60);
 

@@ -279,7 +279,7 @@ TEST_F(SignedUpdate, OlderSignedVersionsAreRefusedOnceANewerOneIsInstalled) {
     EXPECT_TRUE(FUnpacked.empty());
     EXPECT_EQ(PackageGets(), 1);
     // Either home of the highest version is enough.
-    FRoot.Write("app/AutoUpdateKey.ini", "");
+    FRoot.Write("app/AutoUpdateKey.ini", "[security]\npublickey=" + ToHex(FKeys.Public) + "\n");
     FUpdater.FState.ErrorMsg.clear();
     EXPECT_FALSE(FUpdater.PreparePackage());
     EXPECT_EQ(FUpdater.FState.ErrorMsg, refused);
@@ -306,6 +306,93 @@ TEST_F(SignedUpdate, LosingTheSettingsFileNeverTurnsSigningOff) {
         EXPECT_EQ(FUpdater.FState.ErrorMsg, "服务器Ini文本错误！缺少签名 sig");
         EXPECT_EQ(TIniFile(FUpdater.FSettings.CfgFile).ReadString("security", "publickey"), ToHex(FKeys.Public));
     }
+    EXPECT_EQ(PackageGets(), 1);
+}
+
+// A key file that is there but holds no readable key may have held the
+// one this workstation trusts: nothing is installed, not even with the
+// settings file's key, until an administrator rewrites it.
+TEST_F(SignedUpdate, ADamagedKeyFileRefusesEverything) {
+    const std::string package = CollisionA + "package";
+    TVersionInfo info = OfferSigned(package);
+    const std::string key = ToHex(FKeys.Public);
+    std::string utf16 = "\xFF\xFE";
+    for (char c : "[security]\npublickey=" + key + "\n") utf16 += std::string{c, '\0'};
+    struct Case {
+        const char* name;
+        std::string keyFile;  // empty: a folder in its place
+        std::string descriptor;
+    } cases[] = {
+        {"junk bytes", std::string("\x01\x9c\xff junk", 8), Descriptor(info)},
+        {"UTF-16 text", utf16, Descriptor(info)},
+        {"the key without its section", "publickey=" + key + "\n", Descriptor(info)},
+        {"an empty file", "\n", Descriptor(info)},
+        {"a malformed key", "[security]\npublickey=" + key.substr(1) + "\n", Descriptor(info)},
+        {"a folder", "", Descriptor(info)},
+        {"a validly signed descriptor too", "garbage", Signed(info, Sha256Of(FRoot, package))},
+    };
+    const std::string refused = "本机的公钥文件已损坏，修复前拒绝一切更新：" + App("AutoUpdateKey.ini") +
+                                "（请管理员重写该文件：第一行 [security]，第二行 publickey=监考机的64位十六进制公钥）";
+    for (const Case& c : cases) {
+        for (const std::string& cfgKey : {std::string(), key}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (cfgKey.empty() ? ", no key in the settings" : ", the key in the settings"));
+            std::filesystem::remove_all(App("AutoUpdateKey.ini"));
+            if (c.keyFile.empty())
+                std::filesystem::create_directory(App("AutoUpdateKey.ini"));
+            else
+                FRoot.Write("app/AutoUpdateKey.ini", c.keyFile);
+            ConfigureKey(cfgKey);
+            FServer.Serve("/exam/upgrade.ini", c.descriptor);
+            FUpdater.FState.ErrorMsg.clear();
+            FUpdater.RunTimer();
+            EXPECT_EQ(FUpdater.FState.ErrorMsg, refused);
+            if (!c.keyFile.empty()) {
+                EXPECT_EQ(ReadFileBytes(App("AutoUpdateKey.ini")), c.keyFile);
+            }
+            EXPECT_EQ(TIniFile(FUpdater.FSettings.CfgFile).ReadString("security", "publickey"), cfgKey);
+        }
+    }
+    EXPECT_EQ(PackageGets(), 0);
+    EXPECT_TRUE(FUnpacked.empty());
+    // Rewritten as the message says, it is the key again.
+    std::filesystem::remove_all(App("AutoUpdateKey.ini"));
+    FRoot.Write("app/AutoUpdateKey.ini", "[security]\npublickey=" + key + "\n");
+    ConfigureKey("");
+    FServer.Serve("/exam/upgrade.ini", Signed(info, Sha256Of(FRoot, package)));
+    FUpdater.FState.ErrorMsg.clear();
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+}
+
+// The key copy beside the program wins over another key in the settings
+// file: a settings file copied from another room, or edited alone, never
+// makes this workstation trust another key, and neither copy is overwritten.
+TEST_F(SignedUpdate, AnotherKeyInTheSettingsFileAloneChangesNoTrust) {
+    const std::string package = CollisionA + "package";
+    TVersionInfo info = OfferSigned(package);
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+    const std::string pinned = ReadFileBytes(App("AutoUpdateKey.ini"));
+    ASSERT_NE(pinned.find(ToHex(FKeys.Public)), std::string::npos);
+
+    TKeyPair other;
+    ASSERT_TRUE(GenerateKeyPair(other));
+    ConfigureKey(ToHex(other.Public));
+    // Signed by the other key: refused, and the message says why.
+    const std::string sha = Sha256Of(FRoot, package);
+    FServer.Serve("/exam/upgrade.ini",
+                  Descriptor(info, "sha256=" + sha + "\r\nversion=300\r\nsig=" +
+                                       ToHex(SignMessage(SignedMessage(info, sha, 300), other.Secret)) + "\r\n"));
+    FUpdater.FState.ErrorMsg.clear();
+    EXPECT_FALSE(FUpdater.PreparePackage());
+    EXPECT_EQ(FUpdater.FState.ErrorMsg,
+              "服务器Ini文本错误！签名无效（AutoUpdateCfg.ini 与 AutoUpdateKey.ini 中的公钥不同，以 AutoUpdateKey.ini "
+              "为准；更换公钥须两个文件一起修改）");
+    // Signed by the pinned key: accepted as before.
+    FServer.Serve("/exam/upgrade.ini", Signed(info, sha, 300));
+    FUpdater.FState.ErrorMsg.clear();
+    EXPECT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+    EXPECT_EQ(ReadFileBytes(App("AutoUpdateKey.ini")), pinned);
+    EXPECT_EQ(TIniFile(FUpdater.FSettings.CfgFile).ReadString("security", "publickey"), ToHex(other.Public));
     EXPECT_EQ(PackageGets(), 1);
 }
 

@@ -39,7 +39,7 @@ protected:
     void Package(const ZipWriter& w) const { w.WriteTo(FUpdater.FState.PackageFile); }
     static ZipWriter NewVersion() {
         ZipWriter w;
-        w.Add(ZipWriter::Stored("client", "new client"));
+        w.Add(ZipWriter::Stored("client", "#!new client"));
         w.Add(ZipWriter::Folder("data/"));
         w.Add(ZipWriter::Deflated("data/version.txt", "new"));
         return w;
@@ -56,7 +56,7 @@ protected:
     }
     const std::vector<std::string> OldTree = {"client/", "client/client=old client", "client/old/",
                                               "client/old/version.txt=old"};
-    const std::vector<std::string> NewTree = {"client/", "client/client=new client", "client/data/",
+    const std::vector<std::string> NewTree = {"client/", "client/client=#!new client", "client/data/",
                                               "client/data/version.txt=new"};
 
     const std::string FBase;
@@ -207,7 +207,7 @@ TEST(StagedInstallFullDisk, AFullDiskSaysSoAndKeepsTheOldInstallation) {
         fs::create_directories(mnt + "/app/client");
         std::ofstream(mnt + "/app/client/client") << "old client";
         ZipWriter w;
-        w.Add(ZipWriter::Stored("client", "new client"));
+        w.Add(ZipWriter::Stored("client", "#!new client"));
         w.Add(ZipWriter::Deflated("data/big.bin", std::string(2 << 20, 'x')));
         w.WriteTo(updater.FState.PackageFile);
 

@@ -26,6 +26,7 @@ protected:
         FUpdater.InitFolders();
         FUpdater.FSettings.TempDir = FRoot / "tmp/";
         FUpdater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
+        FUpdater.FSettings.RetryDelayMs = 20;
     }
 
     std::string App(std::string_view rel) const { return FRoot / ("app/" + std::string(rel)); }

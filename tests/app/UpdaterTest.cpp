@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "KillAt.h"
 #include "Md5.h"
 #include "Platform.h"
+#include "Ports.h"
 #include "SmallDisk.h"
 #include "TempDir.h"
 #include "UpdaterFixture.h"
@@ -31,6 +33,10 @@ std::string Md5Of(std::string_view data) {
     TMd5::MD5Init(ctx);
     TMd5::MD5Update(ctx, data.data(), data.size());
     return TMd5::DigestToHex(TMd5::MD5Final(ctx));
+}
+
+void WriteFileBytes(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
 }
 
 std::string Descriptor(const std::string& name, const std::string& zip, const std::string& md5,
@@ -204,23 +210,72 @@ TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
     EXPECT_EQ(Ranges()[1].rfind("bytes=", 0), 0u);
 }
 
-TEST(UpdaterFullDisk, ADownloadThatDoesNotFitSaysTheDiskIsFull) {
-    TempDir root;
-    SmallDisk disk(root.Path(), "1m");
-    if (!disk.Mounted()) GTEST_SKIP() << disk.WhyNot();
-    HttpServer server;
-    server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
-    server.Serve("/client.zip", std::string(2 << 20, 'x'));
-    RecordingView view;
-    FakeDialog dialog;
-    TUpdater updater(view, dialog);
-    updater.FSettings.ProgramPath = disk.Path() + "/AutoUpdate";
-    updater.InitFolders();
-    updater.FSettings.TempDir = root.Path() + "/";
-    updater.FLaunch.ServerUrl = server.Url("/upgrade.ini");
-    EXPECT_FALSE(updater.PreparePackage());
-    EXPECT_EQ(updater.FState.ErrorMsg, "下载安装包失败!无法保存安装包 " + disk.Path() + "/pkgs/client.zip：磁盘空间不足");
-    EXPECT_TRUE(SortedEntries(disk.Path() + "/pkgs").empty());
+// A package folder on a small file system of its own.
+struct TSmallProgramFolder {
+    TSmallProgramFolder(const char* size) : Disk(Root.Path(), size) {
+        Server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
+        Updater.FSettings.ProgramPath = Disk.Path() + "/AutoUpdate";
+        Updater.InitFolders();
+        Updater.FSettings.TempDir = Root.Path() + "/";
+        Updater.FSettings.RetryDelayMs = 20;
+        Updater.FLaunch.ServerUrl = Server.Url("/upgrade.ini");
+    }
+    std::string Pkgs() const { return Disk.Path() + "/pkgs"; }
+    TempDir Root;
+    SmallDisk Disk;
+    HttpServer Server;
+    RecordingView View;
+    FakeDialog Dialog;
+    TUpdater Updater{View, Dialog};
+};
+
+// Free space is checked before the download: for the stated size, else for
+// the margin the workstation keeps free; nothing is fetched that cannot fit.
+TEST(UpdaterFullDisk, ADownloadThatDoesNotFitIsNotStarted) {
+    TSmallProgramFolder f("12m");
+    if (!f.Disk.Mounted()) GTEST_SKIP() << f.Disk.WhyNot();
+    const std::string package(6 << 20, 'x');
+    f.Server.Serve("/client.zip", package);
+    f.Server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of(package), "client", "pkgs") +
+                                       "size=" + std::to_string(package.size()) + "\r\n");
+    EXPECT_FALSE(f.Updater.PreparePackage());
+    EXPECT_EQ(f.Updater.FState.ErrorMsg, "下载安装包失败!磁盘空间不足：" + f.Pkgs() + " 需要 14 MB，只剩 11 MB");
+    // Without a size the margin alone does not fit on a disk this full.
+    f.Server.Serve("/upgrade.ini", Descriptor("client", "client.zip", Md5Of(package), "client", "pkgs"));
+    const std::string filler = f.Disk.Path() + "/filler";
+    WriteFileBytes(filler, std::string(8 << 20, 'f'));
+    f.Updater.FState.ErrorMsg.clear();
+    EXPECT_FALSE(f.Updater.PreparePackage());
+    EXPECT_EQ(f.Updater.FState.ErrorMsg, "下载安装包失败!磁盘空间不足：" + f.Pkgs() + " 需要 8 MB，只剩 3 MB");
+    EXPECT_EQ(f.Server.Hits("/client.zip"), 0);
+    EXPECT_TRUE(SortedEntries(f.Pkgs()).empty());
+}
+
+// A server whose body never ends fills no disk: without a stated size the
+// download stops short of the margin, the part is dropped, and the next
+// run against the true server updates, settings file and all.
+TEST(UpdaterFullDisk, AnEndlessBodyLeavesRoomForTheNextRun) {
+    TSmallProgramFolder f("24m");
+    if (!f.Disk.Mounted()) GTEST_SKIP() << f.Disk.WhyNot();
+    f.Server.Route("/client.zip", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("ETag", "\"endless\"");
+        res.set_chunked_content_provider("application/zip", [](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string block(1 << 16, 'e');
+            return offset < (std::size_t(64) << 20) && sink.write(block.data(), block.size());
+        });
+    });
+    EXPECT_FALSE(f.Updater.PreparePackage());
+    EXPECT_EQ(f.Updater.FState.ErrorMsg, "下载安装包失败!磁盘空间不足：" + f.Pkgs());
+    EXPECT_TRUE(SortedEntries(f.Pkgs()).empty());
+    EXPECT_GE(Platform::FreeSpace(f.Disk.Path()), std::int64_t(20) << 20);
+
+    // An older updater's part that filled the disk is dropped before anything needs room.
+    WriteFileBytes(f.Pkgs() + "/.client.zip.part", std::string(23 << 20, 'e'));
+    f.Server.Serve("/client.zip", "x");
+    f.Updater.FState.ErrorMsg.clear();
+    ASSERT_TRUE(f.Updater.PreparePackage()) << f.Updater.FState.ErrorMsg;
+    EXPECT_EQ(ReadFileBytes(f.Pkgs() + "/client.zip"), "x");
+    EXPECT_EQ(TIniFile(f.Updater.FSettings.CfgFile).ReadString("config", "client"), f.Pkgs());
 }
 
 // The partial download cannot even be made (a folder stands in its place):
@@ -266,31 +321,132 @@ TEST_F(UpdaterTest, PackageNameIsEscapedInTheUrl) {
     EXPECT_EQ(ReadFileBytes(App("pkgs/" + zip)), "x");
 }
 
-TEST_F(UpdaterTest, DescriptorDownloadFailureMarksTheRun) {
+// A room that starts at once finds the proctor machine busy: the descriptor
+// is asked for three times, and only an address where nothing answers at
+// all sends the next start to the settings dialog.
+TEST_F(UpdaterTest, DescriptorIsAskedThriceAndOnlyASilentAddressMarksTheRun) {
     FServer.Redirect("/exam/moved.ini", "/exam/upgrade.ini");
     FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs"));
     FServer.Stall("/exam/stall.ini", 1000);
     FUpdater.Http().SetLimits({1000, 1024, 300, 3000});
-    for (const char* path : {"/exam/none.ini", "/exam/moved.ini", "/exam/stall.ini"}) {
-        SCOPED_TRACE(path);
+    struct Case {
+        const char* name;
+        std::string url;
+        const char* runError;
+    } cases[] = {
+        {"missing", FServer.Url("/exam/none.ini"), "0"},
+        {"redirected", FServer.Url("/exam/moved.ini"), "0"},
+        {"answers too late", FServer.Url("/exam/stall.ini"), "0"},
+        {"nothing listens", "http://127.0.0.1:" + std::to_string(FreePort()) + "/exam/upgrade.ini", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         FRoot.Write("app/AutoUpdateCfg.ini", "[server]\nip=1.2.3.4\nrunError=0\n");
-        FUpdater.FLaunch.ServerUrl = FServer.Url(path);
+        FUpdater.FLaunch.ServerUrl = c.url;
         FUpdater.FState.ErrorMsg.clear();
         FView.Events.clear();
+        const std::size_t before = FServer.Requests().size();
         EXPECT_FALSE(FUpdater.PreparePackage());
         EXPECT_EQ(FUpdater.FState.ErrorMsg, "获取服务器版本失败!");
         EXPECT_EQ(FView.Events, std::vector<std::string>{"text:获取服务器版本失败!"});
-        EXPECT_EQ(Settings("server", "runError"), "1");
+        EXPECT_EQ(Settings("server", "runError"), c.runError);
         EXPECT_EQ(Settings("server", "ip"), "1.2.3.4");
+        EXPECT_EQ(FServer.Requests().size() - before, c.runError[0] == '1' ? 0u : 3u);
         EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
     }
     EXPECT_EQ(FServer.Hits("/exam/upgrade.ini"), 0);
+}
+
+TEST_F(UpdaterTest, ABusyProctorMachineIsAskedAgain) {
+    std::atomic<int> asked{0};
+    const std::string descriptor = Descriptor("client", "client.zip", Md5Of("x"), "client", "pkgs");
+    FServer.Route("/exam/upgrade.ini", [&](const httplib::Request&, httplib::Response& res) {
+        if (asked++ == 0) return res.set_content("busy", "text/plain"), void(res.status = 503);
+        res.set_content(descriptor, "text/plain");
+    });
+    FServer.Serve("/exam/client.zip", "x");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(Settings("server", "runError"), "<none>");
+}
+
+// Whatever the server sends, the package on disk never grows past its
+// stated size, or without one past the cap; a body that overran is no part
+// to resume from.
+TEST_F(UpdaterTest, ThePackageDownloadIsBounded) {
+    const std::string package(3 << 20, 'p');
+    const std::string md5 = Md5Of(package);
+    auto withSize = [&](std::int64_t size) {
+        return Descriptor("client", "client.zip", md5, "client", "pkgs") + "size=" + std::to_string(size) + "\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string descriptor;
+        std::string cfg;
+        bool statesLength;  // else chunked: the bound holds during the transfer
+        std::string message;
+    } cases[] = {
+        {"more than the stated size", withSize(1 << 20), "", true,
+         "下载安装包失败!服务器发送的数据超过了安装包的大小 1048576 字节"},
+        {"more than the stated size, unannounced", withSize(1 << 20), "", false,
+         "下载安装包失败!服务器发送的数据超过了安装包的大小 1048576 字节"},
+        {"no size, past the cap", Descriptor("client", "client.zip", md5, "client", "pkgs"),
+         "[server]\nmaxpackagemb=2\n", true,
+         "下载安装包失败!服务器发送的数据超过了安装包的上限 2 MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）"},
+        {"no size, past the cap, unannounced", Descriptor("client", "client.zip", md5, "client", "pkgs"),
+         "[server]\nmaxpackagemb=2\n", false,
+         "下载安装包失败!服务器发送的数据超过了安装包的上限 2 MB（AutoUpdateCfg.ini 中 [server] 的 maxpackagemb）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.statesLength) {
+            FServer.Serve("/exam/client.zip", package);
+        } else {
+            FServer.Route("/exam/client.zip", [&package](const httplib::Request&, httplib::Response& res) {
+                res.set_header("ETag", "\"p\"");
+                res.set_chunked_content_provider("application/zip",
+                                                 [&package](std::size_t offset, httplib::DataSink& sink) {
+                                                     return offset < package.size() &&
+                                                            sink.write(package.data() + offset, 65536);
+                                                 });
+            });
+        }
+        FRoot.Write("app/AutoUpdateCfg.ini", c.cfg);
+        FServer.Serve("/exam/upgrade.ini", c.descriptor);
+        const int before = FServer.Hits("/exam/client.zip");
+        FUpdater.FState.ErrorMsg.clear();
+        EXPECT_FALSE(FUpdater.PreparePackage());
+        EXPECT_EQ(FUpdater.FState.ErrorMsg, c.message);
+        EXPECT_EQ(FServer.Hits("/exam/client.zip") - before, 3);
+        EXPECT_TRUE(SortedEntries(App("pkgs")).empty());
+    }
+}
+
+// With its size and MD5 stated, a cut package goes on from where it broke
+// off although the server names no version of it: the digest decides.
+TEST_F(UpdaterTest, CutDownloadOfAStatedSizeResumesWithoutAValidator) {
+    OfferLargePackage([this](int hit, httplib::Response& res) {
+        if (hit > 0) return res.set_content(FLarge, "application/zip");  // the server cuts the range
+        res.set_content_provider(FLarge.size(), "application/zip",
+                                 [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     return offset < FLarge.size() / 2 && sink.write(FLarge.data() + offset, 65536);
+                                 });
+    });
+    FServer.Serve("/exam/upgrade.ini", Descriptor("client", "client.zip", Md5Of(FLarge), "client", "pkgs") +
+                                           "size=" + std::to_string(FLarge.size()) + "\r\n");
+    ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
+    ASSERT_EQ(Ranges().size(), 2u);
+    EXPECT_EQ(Ranges()[1], "bytes=" + std::to_string(FLarge.size() / 2) + "-");
+    EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
+    EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
 }
 
 TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
     const std::string md5 = Md5Of("x");
     const std::string singleName = "应为单个文件夹或文件名，不能含路径或特殊字符";
     const std::string exeInside = "exe 应为安装文件夹内的相对路径";
+    const std::string reserved =
+        " 不能是更新程序自己的文件名（以 AutoUpdate 开头、以点开头或形如 ABCDEF~1 的名字都留给更新程序）";
     struct Case {
         const char* name;
         std::string text;
@@ -322,13 +478,39 @@ TEST_F(UpdaterTest, InvalidDescriptorsChangeNothing) {
          "缺少 name"},
         {"Empty", "", "缺少 name"},
         {"Binary", std::string("\0\xff\x01[settings]\n", 15), "无法识别的文字编码"},
+        // The program folder's own files, and what the updater makes there,
+        // in any letter case: installing or caching there would delete them.
+        {"NameIsTheProgram", Descriptor("AutoUpdate", "c.zip", md5, "client", "pkgs"), "name" + reserved},
+        {"NameIsTheSettings", Descriptor("autoupdatecfg.ini", "c.zip", md5, "client", "pkgs"), "name" + reserved},
+        {"NameIsTheKeyCopy", Descriptor("AUTOUPDATEKEY.INI", "c.zip", md5, "client", "pkgs"), "name" + reserved},
+        {"NameIsTheLock", Descriptor("RunTarnwhistOnlyOnce.lock", "c.zip", md5, "client", "pkgs"), "name" + reserved},
+        {"DirIsTheSharer", Descriptor("client", "c.zip", md5, "client", "AutoUpdateShare"), "dir" + reserved},
+        {"NameIsAStagingFolder", Descriptor(".client.new-12-1", "c.zip", md5, "client", "pkgs"), "name" + reserved},
+        {"DirIsATrashFolder", Descriptor("client", "c.zip", md5, "client", ".pkgs.trash-3-4"), "dir" + reserved},
+        {"DirIsAShortAlias", Descriptor("client", "c.zip", md5, "client", "AUTOUP~1.INI"), "dir" + reserved},
+        // Installing would replace another package's cache; caching would
+        // fill another installation.
+        {"NameIsAnotherCache", Descriptor("cache", "c.zip", md5, "client", "pkgs"),
+         "name 已是程序文件夹中另一安装包的文件夹：" + App("cache")},
+        {"DirIsAnotherInstallation", Descriptor("client", "c.zip", md5, "client", "Old"),
+         "dir 已是程序文件夹中另一安装包的文件夹：" + App("old")},
+        // Its staging sibling ".<name>.new-<pid>-<n>" would not fit a file name.
+        {"NameTooLongForItsSiblings", Descriptor(std::string(227, 'n'), "c.zip", md5, "client", "pkgs"),
+         "name 太长：最多 226 字节"},
+        {"ZipTooLongForItsPart", Descriptor("client", std::string(241, 'z') + ".zip", md5, "client", "pkgs"),
+         "zip 太长：最多 244 字节"},
+        {"SizeNotANumber", Descriptor("client", "c.zip", md5, "client", "pkgs") + "size=1e6\r\n",
+         "size 应为安装包的字节数（十进制整数）"},
+        {"SizeNegative", Descriptor("client", "c.zip", md5, "client", "pkgs") + "size=-1\r\n",
+         "size 应为安装包的字节数（十进制整数）"},
         // A descriptor is a handful of lines.
         {"TooBig", Descriptor("client", "c.zip", md5, "client", "pkgs") + std::string(64 * 1024, ';'),
          "文件大于 64 KiB，不是升级描述文件"},
     };
     FRoot.Write("app/pkgs/c.zip", "x");
     FRoot.Write("app/client/old.txt", "x");
-    const std::string cfg = "[server]\nip=1.2.3.4\nrunError=0\n";
+    const std::string cfg = "[server]\nip=1.2.3.4\nrunError=0\n[config]\nother=" + App("cache") + "\nold=" +
+                            App("oldpkgs") + "\nclient=" + App("pkgs") + "\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FRoot.Write("app/AutoUpdateCfg.ini", cfg);
@@ -475,12 +657,21 @@ TEST_F(UpdaterTest, FailureDisplayFollowsAFailedStep) {
                                                       "failure:服务器Ini文本错误！缺少 md5"}));
 }
 
-TEST_F(UpdaterTest, UnwritableRunErrorEscapesWithoutFailureDisplay) {
+// A settings file that cannot be written (a full disk, a folder in its
+// place) is no reason to stop: the update goes on to the client.
+TEST_F(UpdaterTest, UnwritableSettingsNeverStopAnUpdate) {
+    OfferPackage("x", Md5Of("x"));
+    FUpdater.FExtractor = [](const std::string&, const std::string& dest, const std::function<void(int)>&) {
+        fs::copy_file(TEST_CLIENT_PATH, dest + "/client");
+        return 1;
+    };
     Platform::CreateDir(FUpdater.FSettings.CfgFile);
-    EXPECT_THROW(FUpdater.RunTimer(), Exception);
-    EXPECT_EQ(FView.Events,
-              (std::vector<std::string>{"progress:10", "text:正在下载最新版本...", "phase:download"}));
-    EXPECT_TRUE(SortedEntries(FRoot / "tmp").empty());
+    EXPECT_FALSE(FUpdater.WriteRunError(true));
+    FUpdater.RunTimer();
+    EXPECT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;
+    for (int i = 0; i < 500 && !Platform::FileExists(App("client/args.txt")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFileBytes(App("client/args.txt")), "-n\n127.0.0.1:3398\n");
 }
 
 TEST_F(UpdaterTest, WriteRunErrorSetsAndClearsTheFlag) {

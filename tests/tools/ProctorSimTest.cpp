@@ -151,7 +151,7 @@ TEST_F(ProctorSim, TheUpdatersCutDownloadResumes) {
         std::int64_t fetched = 0;
         http.OnData = [&](const char*, std::size_t n) { fetched += std::int64_t(n); };
         std::string err;
-        ASSERT_TRUE(http.GetResumable(FSim.Url() + "client.zip", target, &err)) << err;
+        ASSERT_TRUE(http.GetResumable(FSim.Url() + "client.zip", target, -1, &err)) << err;
         EXPECT_EQ(ReadFileBytes(target), "abcdefghij");
         EXPECT_EQ(http.ResumedFrom(), changed ? 0 : 4);
         EXPECT_EQ(fetched, changed ? 10 : 6);

@@ -8,6 +8,7 @@
 #include "Descriptor.h"
 #include "IniFile.h"
 #include "Md5.h"
+#include "Platform.h"
 #include "Publisher.h"
 #include "RunCommand.h"
 #include "Signature.h"
@@ -155,6 +156,18 @@ TEST(PublishPackage, RefusalsLeaveTheServedFolderAsItWas) {
         {"no such source", "Missing www", "publish-package: Missing: no such folder or file\n"},
         {"name leaving its folder", "--name ../x ExamClient www",
          "publish-package: name, zip, exe and dir must be paths inside their folders: ../x, ../x-"},
+        // Every workstation would delete its own program, sharer or settings.
+        {"the updater's program", "--name AutoUpdate ExamClient www",
+         "publish-package: --name AutoUpdate: the workstations keep this name for AutoUpdate's own files"},
+        {"the settings file, signed", "--key missing.key --name autoupdatecfg.ini ExamClient www",
+         "publish-package: --name autoupdatecfg.ini: the workstations keep"},
+        {"the sharer as the cache", "--dir AutoUpdateShare ExamClient www", "publish-package: --dir AutoUpdateShare: "},
+        {"a staging folder", "--name .ExamClient.new-1-1 ExamClient www", "publish-package: --name .ExamClient.new-1-1: "},
+        {"the installation over the current cache", "--name packages --dir cache ExamClient www",
+         "publish-package: name packages and dir cache swap the current descriptor's folders (name ExamClient, dir "
+         "packages): choose new ones\n"},
+        {"name too long for its staging folder", "--name " + std::string(227, 'n') + " ExamClient www",
+         "publish-package: name, zip, exe and dir must be paths inside their folders: nnn"},
         {"new bytes under the served name", "--zip " + served + " Changed www",
          "publish-package: www/" + served + " is the package being served; give the new one another name (--zip)\n"},
         {"served folder missing", "ExamClient nowhere",
@@ -189,8 +202,11 @@ TEST(PublishPackage, SignsWithTheKeyAndRefusesToDropASignatureSilently) {
     ASSERT_EQ(r.code, 0) << r.out;
     const TVersionInfo v = Served(dir);
     TIniFile ini(dir / "www/upgrade.ini");
+    // The package's size is written and signed with the rest.
+    const std::string size = ini.ReadString("settings", "size");
+    EXPECT_EQ(size, std::to_string(Platform::FileSize(dir / ("www/" + v.zip))));
     auto vouched = VerifyDescriptor(v, ini.ReadString("settings", "sha256"), ini.ReadString("settings", "version"),
-                                    ini.ReadString("settings", "sig"), pair.Public);
+                                    ini.ReadString("settings", "sig"), pair.Public, {{"size", size}});
     TPackageDigests digests;
     ASSERT_TRUE(DigestPackageFile(dir / ("www/" + v.zip), digests));
     ASSERT_TRUE(vouched.has_value()) << "a workstation with the public key accepts it";

@@ -129,6 +129,21 @@ bool ChooseValues(const TPublishOptions& opts, const TDescriptor& current, TVers
         err = "which program does the package start? Give --exe";
         return false;
     }
+    // Either would replace AutoUpdate's own files, or the folder the current
+    // descriptor keeps its cache or installation in, on every workstation.
+    for (const auto& [option, value] : {std::pair{"--name", &v.name}, std::pair{"--dir", &v.dir}})
+        if (IsSafeName(*value) && IsProgramFolderName(*value)) {
+            err = std::string(option) + " " + *value +
+                  ": the workstations keep this name for AutoUpdate's own files (names starting with AutoUpdate "
+                  "or a dot, 8.3 aliases such as ABCDEF~1)";
+            return false;
+        }
+    if ((!SameTextAscii(v.name, current.Info.name) && SameTextAscii(v.name, current.Info.dir)) ||
+        (!SameTextAscii(v.dir, current.Info.dir) && SameTextAscii(v.dir, current.Info.name))) {
+        err = "name " + v.name + " and dir " + v.dir + " swap the current descriptor's folders (name " +
+              current.Info.name + ", dir " + current.Info.dir + "): choose new ones";
+        return false;
+    }
     return true;
 }
 
@@ -239,6 +254,8 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         return false;
     bool sameBytes = false;
     if (!NameThePackage(opts, current, package.Path(), next.Info, sameBytes, err)) return false;
+    // Workstations stop a download at this size and check free space for it.
+    next.Size = std::to_string(Platform::FileSize(package.Path()));
 
     // The signed version of the descriptor being replaced, which the new
     // signature must exceed (workstations refuse older signed descriptors).

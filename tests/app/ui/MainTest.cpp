@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -134,13 +135,72 @@ TEST_F(MainTest, FailureShowsRedMessageAndCloseButtonThatEndTheProgram) {
         EXPECT_EQ(form->pnlHint->text(), FetchFailed);
         EXPECT_EQ(HintColor(*form), QColor(255, 0, 0));
         EXPECT_EQ(form->pbPro->PartsComplete(), 10) << "the bar keeps its last value";
-        EXPECT_EQ(TIniFile(Cfg()).ReadString("server", "runError"), "1");
+        // A server that answered is no wrong address: the next start needs no dialog.
+        EXPECT_EQ(TIniFile(Cfg()).ReadString("server", "runError"), "0");
         EXPECT_FALSE(form->EndRequested()) << "the window waits for the user";
 
         QTest::mouseClick(form->findChild<QWidget*>(closer), Qt::LeftButton);
         EXPECT_TRUE(form->EndRequested());
         EXPECT_EQ(form->ExitCode(), TFormMain::ExitNotStarted) << "no client runs";
     }
+}
+
+// Descriptors that would take the workstation out of service: the window
+// refuses them before anything changes, and the next good one still updates.
+TEST_F(MainTest, DescriptorsThatWouldBreakTheWorkstationChangeNothing) {
+    TempDir source;
+    std::string package;
+    if (!ServeClientPackage(source, FServer, &package))
+        GTEST_SKIP() << "the zip tool is not installed";
+    const std::string md5 =
+        QCryptographicHash::hash(QByteArray::fromStdString(package), QCryptographicHash::Md5).toHex().toStdString();
+    auto descriptor = [&](const std::string& name, const std::string& exe, const std::string& dir) {
+        return "[settings]\nname=" + name + "\nzip=client.zip\nmd5=" + md5 + "\nexe=" + exe + "\ndir=" + dir + "\n";
+    };
+    FDir.Write("AutoUpdate", "the program");
+    FDir.Write("AutoUpdateShare", "the sharer");
+    FDir.Write("Client/old.txt", "the working installation");
+    struct Case {
+        const char* name;
+        std::string descriptor;
+        bool downloads;
+        QString message;
+    } cases[] = {
+        {"installs over the program", descriptor("AutoUpdate", "client.sh", "packages"), false,
+         QStringLiteral(u"服务器Ini文本错误！name 不能是更新程序自己的文件名（以 AutoUpdate 开头、以点开头或形如 "
+                        u"ABCDEF~1 的名字都留给更新程序）")},
+        {"installs over the settings", descriptor("autoupdatecfg.INI", "client.sh", "packages"), false, {}},
+        {"caches over the sharer", descriptor("Client", "client.sh", "AutoUpdateShare"), false, {}},
+        // Found in the staged tree: the working installation stays.
+        {"starts a text file", descriptor("Client", "data/paper.txt", "packages"), true,
+         QStringLiteral(u"错误：不是可执行的程序：data/paper.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FServer.Serve("/upgrade.ini", c.descriptor);
+        const int before = FServer.Hits("/client.zip");
+        auto form = MakeForm(ArgsFor("/upgrade.ini"));
+        form->show();
+        ASSERT_TRUE(WaitFor([&] { return Failed(*form); }, 15000));
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(form->pnlHint->text(), c.message);
+        }
+        EXPECT_EQ(FServer.Hits("/client.zip") > before, c.downloads);
+        EXPECT_EQ(ReadFileBytes(FDir / "AutoUpdate"), "the program");
+        EXPECT_EQ(ReadFileBytes(FDir / "AutoUpdateShare"), "the sharer");
+        EXPECT_TRUE(std::filesystem::is_regular_file(Cfg()));
+        EXPECT_EQ(ReadFileBytes(FDir / "Client/old.txt"), "the working installation");
+        std::vector<std::string> expected{"AutoUpdate", "AutoUpdateCfg.ini", "AutoUpdateShare", "Client"};
+        if (c.downloads) expected.push_back("packages");
+        EXPECT_EQ(SortedEntries(FDir.Path()), expected);
+        QTest::mouseClick(form->btnClose, Qt::LeftButton);
+    }
+    FServer.Serve("/upgrade.ini", descriptor("Client", "client.sh", "packages"));
+    auto form = MakeForm(ArgsFor("/upgrade.ini"));
+    form->show();
+    ASSERT_TRUE(WaitFor([&] { return form->EndRequested() || Failed(*form); }, 15000));
+    EXPECT_EQ(form->ExitCode(), TFormMain::ExitClientStarted) << form->pnlHint->text().toStdString();
+    EXPECT_EQ(ReadFileBytes(FDir / "Client/data/paper.txt"), "questions\n");
 }
 
 // An installation the exam account cannot write: said in Chinese at once,
@@ -279,15 +339,16 @@ TEST_F(MainTest, DraggingThePictureMovesTheWindowOnlyWithTheLeftButton) {
 
 // An error that no step catches is shown in a box and then on the window,
 // whose close button then ends the program.
-TEST_F(MainTest, UncaughtErrorsShowBoxThenFailureDisplay) {
+// A settings file that cannot be written, at start-up or when the
+// descriptor failed, is no error of the update: no box, the step's failure.
+TEST_F(MainTest, UnwritableSettingsShowNoErrorBox) {
     struct Case {
         const char* name;
         bool breakBeforeShow;  // else between showing and the timer
-        bool timerRuns;
     };
     const Case cases[] = {
-        {"clearing runError at start-up", true, false},
-        {"setting runError after the descriptor failed", false, true},
+        {"clearing runError at start-up", true},
+        {"setting runError after the descriptor failed", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,12 +367,10 @@ TEST_F(MainTest, UncaughtErrorsShowBoxThenFailureDisplay) {
             std::filesystem::create_directory(cfg);
         }
         ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
-        EXPECT_FALSE(boxText.isEmpty());
-        EXPECT_EQ(form->pnlHint->text(), boxText);
+        EXPECT_TRUE(boxText.isEmpty()) << boxText.toStdString();
+        EXPECT_EQ(form->pnlHint->text(), FetchFailed);
         EXPECT_EQ(HintColor(*form), QColor(255, 0, 0));
-        EXPECT_TRUE(form->isVisible());
-        EXPECT_EQ(form->pbPro->PartsComplete(), c.timerRuns ? 10 : 0);
-        EXPECT_FALSE(form->tmrRun->isActive());
+        EXPECT_EQ(form->pbPro->PartsComplete(), 10);
         QTest::mouseClick(form->ImgClose, Qt::LeftButton);
         EXPECT_TRUE(form->EndRequested());
     }

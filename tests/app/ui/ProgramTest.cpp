@@ -113,6 +113,19 @@ TEST(Program, UpdatesStartsClientWithItsArgumentsAndEnds) {
     EXPECT_EQ(TIniFile(program.AppDir + "/AutoUpdateCfg.ini").ReadString("server", "runError"), "0");
 }
 
+// A settings file that cannot be written (a full disk, a folder in its
+// place) used to stop every start at an error box; the update goes on.
+TEST(Program, UnwritableSettingsDoNotStopTheUpdate) {
+    TempDir dir;
+    TInstalledProgram program(dir);
+    HttpServer server;
+    if (!ServeClientPackage(dir, server))
+        GTEST_SKIP() << "the zip tool is not installed";
+    std::filesystem::create_directories(program.AppDir + "/AutoUpdateCfg.ini");
+    EXPECT_EQ(RunProgram(program, {QString::fromStdString(server.Url("/upgrade.ini")), "-n", "x"}), 0);
+    EXPECT_EQ(ReadFileBytes(program.AppDir + "/Client/data/paper.txt"), "questions\n");
+}
+
 // The demo runs a build of the program that saves the window at each phase
 // into the folder that AUTOUPDATE_SCREENSHOTS names; the program itself
 // never does.
