@@ -1,5 +1,6 @@
 #include "Descriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -56,11 +57,11 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
-// Every key with its field, in the descriptor's order; the swarm's three last.
+// Every key with its field, in the descriptor's order; the optional signed ones last.
 template <class TDesc>  // TDescriptor or const TDescriptor
 auto Fields(TDesc& d) {
     using namespace DescriptorKey;
-    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 11>{{{Name, &d.Info.name},
+    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 12>{{{Name, &d.Info.name},
                                                                           {Zip, &d.Info.zip},
                                                                           {Md5, &d.Info.md5},
                                                                           {Exe, &d.Info.exe},
@@ -70,9 +71,10 @@ auto Fields(TDesc& d) {
                                                                           {Sig, &d.Sig},
                                                                           {Torrent, &d.Torrent},
                                                                           {InfoHash, &d.InfoHash},
-                                                                          {Seeder, &d.Seeder}}};
+                                                                          {Seeder, &d.Seeder},
+                                                                          {Report, &d.Report}}};
 }
-constexpr std::size_t SwarmKeyCount = 3;
+constexpr std::size_t SignedExtraCount = 4;
 
 // The keys of d that are not empty, with their values.
 std::vector<std::pair<std::string_view, std::string_view>> PresentKeys(const TDescriptor& d) {
@@ -106,7 +108,7 @@ bool DecodeDescriptorText(std::string_view raw, const std::string& legacyCodePag
 TSignedExtras TDescriptor::SignedExtras() const {
     TSignedExtras extras;
     const auto fields = Fields(*this);
-    for (const auto& [key, value] : std::span(fields).last(SwarmKeyCount))
+    for (const auto& [key, value] : std::span(fields).last(SignedExtraCount))
         if (!value->empty()) extras.emplace_back(key, *value);
     return extras;
 }
@@ -153,6 +155,17 @@ std::string VersionInfoFault(const TVersionInfo& info) {
     if (!IsSafeRelativePath(info.exe)) return MsgExeOutside;
     // Windows would take the two for one folder.
     if (SameTextAscii(info.name, info.dir)) return MsgDirIsName;
+    return {};
+}
+
+std::string ReportUrlFault(std::string_view url) {
+    constexpr std::string_view Scheme = "http://";
+    const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+    });
+    if (url.size() <= Scheme.size() || url.size() > MaxReportUrlSize || !url.starts_with(Scheme) || !plain)
+        return MsgBadReportUrl;
     return {};
 }
 

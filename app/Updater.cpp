@@ -140,6 +140,7 @@ bool TUpdater::PreparePackage() {
     // packages; a part of this one is resumed.
     THttpClient::RemoveLeftovers(AddTrailingSeparator(FState.PackageDir) + NativeSeparators(FState.VersionInfo.zip));
     FState.SignatureMismatch = false;
+    FState.FromHttp = FState.FromPeers = 0;
     TDownloaded downloaded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent(std::exchange(downloaded, {}))) return true;
@@ -197,6 +198,7 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
         return false;
     }
     FPeers->TakeOffer(text, FSettings.CfgFile, FLaunch.ServerUrl);
+    FView.SetDescriptor(descriptor);
     return true;
 }
 
@@ -296,6 +298,7 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     }
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
+    FState.FromHttp += size;
     // A failed write names its cause in the user's words; any other local
     // failure (the file cannot be made or renamed) in the system's.
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
@@ -314,8 +317,12 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
 bool TUpdater::DownloadFromSwarm() {
     std::string msg;
     if (!FPeers->Offered() || !EnsureFolder(FState.PackageDir, msg)) return false;
-    return FPeers->Download(GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip), FState.PackageFile,
-                            [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
+    const std::int64_t before = std::max<std::int64_t>(Platform::FileSize(FState.PackageFile), 0);
+    const bool ok =
+        FPeers->Download(GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip), FState.PackageFile,
+                         [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
+    if (ok) FState.FromPeers = std::max<std::int64_t>(Platform::FileSize(FState.PackageFile) - before, 0);
+    return ok;
 }
 
 bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName) {

@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
@@ -387,6 +389,33 @@ std::string ProgramPath() {
 }
 
 int CurrentProcessId() { return int(::getpid()); }
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string UserName() {
+    // The account of the process, not what the environment claims.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+    return std::to_string(::geteuid());
+}
+
+void SystemLog(std::string_view ident, std::string_view line, bool error) {
+    // openlog keeps the pointer: the ident must outlive every call.
+    static std::mutex lock;
+    static std::string opened;
+    std::lock_guard<std::mutex> hold(lock);
+    if (opened != ident) {
+        opened.assign(ident);
+        ::openlog(opened.c_str(), LOG_PID, LOG_USER);
+    }
+    ::syslog(error ? LOG_ERR : LOG_INFO, "%.*s", int(line.size()), line.data());
+}
 
 int UsableProcessors() {
     cpu_set_t set;

@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "Helpers.h"
@@ -29,7 +28,9 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       FArgs(std::move(args)),
       FSettingsDialog(nullptr),
-      FUpdater(std::make_unique<TUpdater>(*this, FSettingsDialog)) {
+      FReporting(std::make_unique<TReportingView>(*this)),
+      FUpdater(std::make_unique<TUpdater>(*FReporting, FSettingsDialog)) {
+    FReporting->Attach(*FUpdater);
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("FormMain"));
     setWindowIcon(Pictures::AppIcon());
@@ -121,9 +122,7 @@ void TFormMain::FormShow() {
     // else (the settings dialog could not save either).
     const std::string appDir = ExtractFilePath(FUpdater->FSettings.ProgramPath);
     if (!Platform::CanWriteDirectory(appDir)) {
-        const std::string message = MsgFolderNotWritable + appDir;
-        std::fprintf(stderr, "AutoUpdate: %s\n", message.c_str());
-        ShowFailure(message);
+        FReporting->ShowFailure(MsgFolderNotWritable + appDir);
         return;
     }
     if (!FUpdater->ReadLaunchArgs(FArgs)) {
@@ -152,7 +151,7 @@ void TFormMain::Guarded(Handler&& handler) {
         error = MsgUnknownError;
     }
     ShowErrorBox(this, error);
-    ShowFailure(error);
+    FReporting->ShowFailure(error);
 }
 
 void TFormMain::SetHintText(const std::string& text) { ApplyHint(text); }

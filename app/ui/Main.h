@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Controls.h"
+#include "ReportingView.h"
 #include "SetServer.h"
 #include "UpdateView.h"
 
@@ -35,6 +36,8 @@ public:
     void setVisible(bool visible) override;
 
     TUpdater& Updater() { return *FUpdater; }
+    // What the sequence talks to: this window behind the log and the reports.
+    TReportingView& Reporting() { return *FReporting; }
     bool EndRequested() const { return FEndRequested; }
     // The program's exit code: ExitClientStarted only once the client runs.
     int ExitCode() const { return FExitCode; }
@@ -77,6 +80,7 @@ private:
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
+    std::unique_ptr<TReportingView> FReporting;
     std::unique_ptr<TUpdater> FUpdater;
     TDragRule FDrag;
     bool FShownOnce = false;

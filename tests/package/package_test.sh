@@ -215,7 +215,7 @@ echo "== an account outside the group"
 pids+=($!)
 for _ in $(seq 150); do grep -q '当前' "$work/denied.txt" && break; sleep 0.1; done
 check "is told in Chinese that it cannot write the program folder" \
-  grep -qx "AutoUpdate: 当前账户无法写入程序文件夹，请联系管理员：$PROGRAM_DIR/" "$work/denied.txt"
+  grep -qE "^AutoUpdate: .*: 失败：当前账户无法写入程序文件夹，请联系管理员：$PROGRAM_DIR/\$" "$work/denied.txt"
 kill "${pids[-1]}" 2>/dev/null || true
 
 echo "== the room's status from the installed tool"
