@@ -124,7 +124,7 @@ check "the settings are writable by the group" test "$(stat -c '%G %a' "$PROGRAM
 check "the autostart entry starts the installed program" grep -qx "Exec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
 check "the autostart entry is skipped once the program is gone" \
   grep -qx "TryExec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
-for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package room-status; do
+for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package room-status AutoUpdate; do
   check "manual page of $page has a synopsis" bash -c "zcat '/usr/share/man/man1/$page.1.gz' | grep -q '^\.SH SYNOPSIS'"
 done
 if command -v man >/dev/null; then
