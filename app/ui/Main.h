@@ -75,7 +75,8 @@ private:
     // failure display, so the window can always be closed.
     template <class Handler>
     void Guarded(Handler&& handler);
-    void ApplyHint(const std::string& text);
+    // failure: the text may take the progress bar's room too.
+    void ApplyHint(const std::string& text, bool failure);
     void Quit(int exitCode);
 
     std::vector<std::string> FArgs;
