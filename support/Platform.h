@@ -122,6 +122,10 @@ bool AcquireInstanceLock(std::string_view name);
 // without waiting. On failure returns false with the OS text in err.
 bool StartProgram(const std::string& program, const std::vector<std::string>& args,
                   std::string* err = nullptr);
+// The same with standard input, output and error on the null device: a
+// process that outlives its starter must not hold the starter's pipes open.
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                          std::string* err = nullptr);
 
 std::string LastErrorText();  // strerror of errno
 // The common causes a user can act on, of the last failed call.

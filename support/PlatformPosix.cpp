@@ -474,8 +474,9 @@ bool AcquireInstanceLock(std::string_view name) {
     return !held;
 }
 
-bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                  std::string* err) {
+namespace {
+
+bool Spawn(const std::string& program, const std::vector<std::string>& args, bool detached, std::string* err) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -485,14 +486,32 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (detached) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (err) *err = std::strerror(rc);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool StartProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    return Spawn(program, args, false, err);
+}
+
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    return Spawn(program, args, true, err);
 }
 
 std::string LastErrorText() { return std::strerror(errno); }
