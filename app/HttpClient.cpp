@@ -472,6 +472,8 @@ bool THttpClient::PostJson(const std::string& url, const std::string& body, int 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
         curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+    // No "Expect: 100-continue" wait for a longer report: the budget is short.
+    if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
     if (!easy || !headers) {
         err = "libcurl cannot be set up";
         return false;
