@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -155,26 +158,43 @@ TEST(RoomStatusEndToEnd, WorkstationsReportTheirRunsAcrossARestart) {
     EXPECT_EQ(room.Row("ws-broken")["state"], "failed");
 }
 
-TEST(RoomStatusEndToEnd, AnUnreachableServiceNeitherDelaysNorFailsTheUpdate) {
-    TempDir dir;
-    // Nothing listens there: each report is dropped and logged.
-    const std::string report = "http://127.0.0.1:" + std::to_string(FreePort()) + "/report";
-    ZipWriter w;
-    w.Add(ZipWriter::Stored("client.sh", "#!/bin/sh\nexit 0\n"));
-    const std::string package = w.Build();
-    HttpServer server;
-    server.Serve("/client.zip", package);
-    server.Serve("/upgrade.ini", "[settings]\nname=Client\nzip=client.zip\nmd5=" +
-                                     Md5Of(package) +
-                                     "\nexe=client.sh\ndir=packages\nreport=" + report + "\n");
-    fs::create_directories(dir / "ws/run");
-    fs::permissions(dir / "ws/run", fs::perms::owner_all);
-    fs::copy_file(AUTOUPDATE_PROGRAM, dir / "ws/AutoUpdate");
-    const std::string command = "cd '" + dir.Path() + "/ws' && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR='" +
-                                dir.Path() + "/ws/run' ./AutoUpdate " + server.Url("/upgrade.ini") +
-                                " -n x 2>&1 >/dev/null";
-    CommandResult r = RunCommand(command);
-    EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(fs::exists(dir / "ws/Client/client.sh"));
-    EXPECT_NE(r.out.find(": 报告未能发送，已丢弃：" + report + " "), std::string::npos) << r.out;
+// Nothing listens, or a listener takes the connection and never answers:
+// each report is dropped and logged, the client starts, the program ends.
+TEST(RoomStatusEndToEnd, AnUnreachableServiceNeitherHoldsNorFailsTheUpdate) {
+    // Connections complete in the listen queue; nobody ever reads them.
+    const int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    struct TClose {
+        int Fd;
+        ~TClose() { close(Fd); }
+    } closeSilent{silent};
+
+    for (int port : {FreePort(), int(ntohs(address.sin_port))}) {
+        SCOPED_TRACE(port);
+        TempDir dir;
+        const std::string report = "http://127.0.0.1:" + std::to_string(port) + "/report";
+        ZipWriter w;
+        w.Add(ZipWriter::Stored("client.sh", "#!/bin/sh\nexit 0\n"));
+        const std::string package = w.Build();
+        HttpServer server;
+        server.Serve("/client.zip", package);
+        server.Serve("/upgrade.ini", "[settings]\nname=Client\nzip=client.zip\nmd5=" + Md5Of(package) +
+                                         "\nexe=client.sh\ndir=packages\nreport=" + report + "\n");
+        fs::create_directories(dir / "ws/run");
+        fs::permissions(dir / "ws/run", fs::perms::owner_all);
+        fs::copy_file(AUTOUPDATE_PROGRAM, dir / "ws/AutoUpdate");
+        const std::string command = "cd '" + dir.Path() + "/ws' && QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR='" +
+                                    dir.Path() + "/ws/run' timeout -s KILL 60 ./AutoUpdate " +
+                                    server.Url("/upgrade.ini") + " -n x 2>&1 >/dev/null";
+        CommandResult r = RunCommand(command);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_TRUE(fs::exists(dir / "ws/Client/client.sh"));
+        EXPECT_NE(r.out.find(": 报告未能发送，已丢弃：" + report + " "), std::string::npos) << r.out;
+    }
 }
