@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -118,10 +119,7 @@ std::string TReportingView::Details() const {
 void TReportingView::Log(const std::string& text, bool error) {
     const std::string line = Details() + ": " + text;
     Platform::SystemLog(LogIdent, line, error);
-    if (FSink)
-        FSink(line);
-    else
-        std::fprintf(stderr, "%s: %s\n", LogIdent, line.c_str());
+    std::fprintf(stderr, "%s: %s\n", LogIdent, line.c_str());
 }
 
 void TReportingView::SetHintText(const std::string& text) {

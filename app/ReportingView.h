@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "UpdateView.h"
 
 class TUpdater;
-struct TReport;
 
 class TReportingView : public IUpdateView {
 public:
@@ -38,8 +36,6 @@ public:
     void Attach(const TUpdater& updater) { FUpdater = &updater; }
     // Each stage's duration in the log too.
     void SetVerbose(bool verbose) { FVerbose = verbose; }
-    // Where log lines go besides the system log (tests); stderr by default.
-    void SetLogSink(std::function<void(const std::string& line)> sink) { FSink = std::move(sink); }
 
     void SetHintText(const std::string& text) override;
     void SetProgress(int value) override;
@@ -57,7 +53,6 @@ private:
     IUpdateView& FWindow;
     const TUpdater* FUpdater = nullptr;
     bool FVerbose = false;
-    std::function<void(const std::string&)> FSink;
     std::string FHost, FAccount, FAddress, FRun, FLastHint;
     std::unique_ptr<TSender> FSender;  // only with a report URL
     // The stages reached, with when each began; the last one runs.

@@ -42,7 +42,8 @@ TEST(PublishStumbles, SourceNamedHoweverItIsWritten) {
         SCOPED_TRACE(std::string(c.Folder) + " " + c.Source);
         TempDir dir;
         WriteClient(dir);
-        CommandResult r = Publish(dir / c.Folder, "--exe client.sh " + std::string(c.Source) + " '" + dir.Path() + "/www'");
+        CommandResult r =
+            Publish(dir / c.Folder, "--exe client.sh " + std::string(c.Source) + " '" + dir.Path() + "/www'");
         ASSERT_EQ(r.code, 0) << r.out;
         const TDescriptor d = Served(dir);
         EXPECT_EQ(d.Info.name, "ExamClient");
@@ -70,7 +71,8 @@ TEST(PublishStumbles, LinksAreFollowedUnderTheirOwnNamesOrRefusedByName) {
     const struct {
         const char* Target;
         const char* Why;
-    } refused[] = {{"data", ": a link to a folder cannot be packaged"}, {"missing.txt", ": the link points to nothing"}};
+    } refused[] = {{"data", ": a link to a folder cannot be packaged"},
+                   {"missing.txt", ": the link points to nothing"}};
     for (const auto& c : refused) {
         SCOPED_TRACE(c.Target);
         fs::create_symlink(c.Target, dir / "ExamClient/bad");
