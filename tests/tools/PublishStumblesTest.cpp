@@ -117,6 +117,10 @@ TEST(PublishStumbles, ReportUrlIsKeptAndSigned) {
     d.Report = "http://10.0.0.66:8090/report";
     EXPECT_FALSE(VerifyDescriptor(d, pair.Public).has_value()) << "the signature covers it";
 
+    // room-status's --listen value is the same setting.
+    ASSERT_EQ(Publish(dir.Path(), "--key signing.key --report 192.168.1.11:8090 ExamClient www").code, 0);
+    EXPECT_EQ(Served(dir).Report, "http://192.168.1.11:8090/report");
+
     ASSERT_EQ(Publish(dir.Path(), "--key signing.key --no-report ExamClient www").code, 0);
     EXPECT_EQ(Served(dir).Report, "");
 

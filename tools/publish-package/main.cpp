@@ -39,9 +39,10 @@ constexpr const char* HelpText =
     "  --url URL       FOLDER's URL as the workstations reach it, written into the\n"
     "                  torrent as its web seed for other BitTorrent programs\n"
     "  --no-torrent    publish without a torrent\n"
-    "  --report URL    room-status's report URL, e.g. http://192.168.1.10:8090/report:\n"
-    "                  the workstations report each run there (default: the\n"
-    "                  current upgrade.ini's; signed with the rest)\n"
+    "  --report URL    room-status's report URL, e.g. http://192.168.1.10:8090/report,\n"
+    "                  or its --listen ADDRESS:PORT: the workstations report each\n"
+    "                  run there (default: the current upgrade.ini's; signed with\n"
+    "                  the rest)\n"
     "  --no-report     the workstations stop reporting\n"
     "  --dry-run       build and check everything and show the new upgrade.ini;\n"
     "                  FOLDER stays as it is\n"
@@ -142,9 +143,11 @@ int main(int argc, char** argv) {
     if (!opts.Seeder.empty() && !ParseEndpoint(opts.Seeder))
         return Usage("--seeder takes a numeric address and a port, e.g. 192.168.1.10:6881");
     if (!opts.Report.empty() && opts.NoReport) return Usage("--report and --no-report exclude each other");
+    // room-status's --listen value names the same service.
+    if (ParseEndpoint(opts.Report)) opts.Report = "http://" + opts.Report + "/report";
     if (!opts.Report.empty() && !ReportUrlFault(opts.Report).empty())
         return Usage("--report takes an http:// URL of at most " + std::to_string(MaxReportUrlSize) +
-                     " bytes, e.g. http://192.168.1.10:8090/report");
+                     " bytes, e.g. http://192.168.1.10:8090/report, or room-status's --listen ADDRESS:PORT");
     if (!prune.empty()) {
         if (prune.size() > 4 || prune.find_first_not_of("0123456789") != std::string::npos)
             return Usage("--prune takes the number of unnamed packages to keep, e.g. 1");
