@@ -1,5 +1,6 @@
 #include "Descriptor.h"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -56,11 +57,11 @@ bool IsSafeRelativePath(std::string_view path) {
     }
 }
 
-// Every key with its field, in the descriptor's order; the swarm's three last.
+// Every key with its field, in the descriptor's order; the optional signed ones last.
 template <class TDesc>  // TDescriptor or const TDescriptor
 auto Fields(TDesc& d) {
     using namespace DescriptorKey;
-    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 12>{{{Name, &d.Info.name},
+    return std::array<std::pair<std::string_view, decltype(&d.Sig)>, 13>{{{Name, &d.Info.name},
                                                                           {Zip, &d.Info.zip},
                                                                           {Md5, &d.Info.md5},
                                                                           {Exe, &d.Info.exe},
@@ -71,10 +72,11 @@ auto Fields(TDesc& d) {
                                                                           {Torrent, &d.Torrent},
                                                                           {InfoHash, &d.InfoHash},
                                                                           {Seeder, &d.Seeder},
-                                                                          {Size, &d.Size}}};
+                                                                          {Size, &d.Size},
+                                                                          {Report, &d.Report}}};
 }
-// The signature covers these last keys when present: the swarm's three, size.
-constexpr std::size_t SignedExtraCount = 4;
+// The signature covers these last keys when present: the swarm's three, size, report.
+constexpr std::size_t SignedExtraCount = 5;
 
 // The keys of d that are not empty, with their values.
 std::vector<std::pair<std::string_view, std::string_view>> PresentKeys(const TDescriptor& d) {
@@ -188,6 +190,17 @@ std::string VersionInfoFault(const TVersionInfo& info) {
     }
     if (info.zip.size() > MaxZipNameLength)
         return std::string(DescriptorKey::Zip) + MsgNameTooLongFor + std::to_string(MaxZipNameLength) + MsgBytesUnit;
+    return {};
+}
+
+std::string ReportUrlFault(std::string_view url) {
+    constexpr std::string_view Scheme = "http://";
+    const bool plain = std::none_of(url.begin(), url.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b == 0x7f;
+    });
+    if (url.size() <= Scheme.size() || url.size() > MaxReportUrlSize || !url.starts_with(Scheme) || !plain)
+        return MsgBadReportUrl;
     return {};
 }
 

@@ -28,6 +28,7 @@ inline constexpr std::string_view Name = "name", Zip = "zip", Md5 = "md5", Exe =
 inline constexpr std::string_view Sha256 = "sha256", Version = "version", Sig = "sig";  // signed mode
 inline constexpr std::string_view Torrent = "torrent", InfoHash = "infohash", Seeder = "seeder";  // the swarm
 inline constexpr std::string_view Size = "size";  // the package's bytes, optional
+inline constexpr std::string_view Report = "report";  // room-status: where workstations report
 }  // namespace DescriptorKey
 
 // The names the updater keeps for itself in the program folder, which name
@@ -54,7 +55,7 @@ struct TVersionInfo {
     std::string dir;   // package folder inside the program folder
 };
 
-// Optional keys (the swarm's, size) that the signature covers when they are
+// Optional keys (the swarm's, size, report) that the signature covers when they are
 // present, as key and value in a fixed order.
 using TSignedExtras = std::vector<std::pair<std::string, std::string>>;
 
@@ -67,14 +68,21 @@ struct TDescriptor {
     std::string Torrent;  // the swarm: see Torrent.h
     std::string InfoHash;
     std::string Seeder;
-    std::string Size;  // the package's size in bytes (decimal); empty: not stated
+    std::string Size;     // the package's size in bytes (decimal); empty: not stated
+    std::string Report;   // room-status's http:// URL; empty: no reports
 
-    TSignedExtras SignedExtras() const;  // the present swarm keys and size
+    TSignedExtras SignedExtras() const;  // the present optional keys
 };
 
 // The stated package size: 0 to 2^53 in decimal without a leading zero;
 // nothing when it is malformed.
 std::optional<std::int64_t> ParsePackageSize(std::string_view text);
+
+// The longest report URL a descriptor may name.
+inline constexpr std::size_t MaxReportUrlSize = 512;
+// Empty when url is a report URL: http://, at most MaxReportUrlSize bytes,
+// no blanks or control characters. Else the fault in Chinese.
+std::string ReportUrlFault(std::string_view url);
 
 // The descriptor's bytes as UTF-8: UTF-16 after its BOM, UTF-8 with or
 // without a BOM, else converted from legacyCodePage (an iconv name). False

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -516,4 +517,43 @@ void THttpClient::RemoveLeftovers(const std::string& fileName, std::int64_t maxP
         Platform::DeleteFile(part);
         Platform::DeleteFile(PartInfoFile(fileName));
     }
+}
+
+bool THttpClient::PostJson(const std::string& url, const std::string& body, int timeoutMs, std::string& err) {
+    static TGlobalInit init;
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+    // No "Expect: 100-continue" wait for a longer report: the budget is short.
+    if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
+    if (!easy || !headers) {
+        err = "libcurl cannot be set up";
+        return false;
+    }
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(std::max(timeoutMs, 1)));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
+    // The answer is a status line; its body, if any, is not wanted.
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    const CURLcode rc = curl_easy_perform(e);
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK) {
+        err = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+        return false;
+    }
+    if (status < 200 || status > 299) {
+        err = "HTTP " + std::to_string(status);
+        return false;
+    }
+    return true;
 }

@@ -66,6 +66,11 @@ public:
     // The bytes a resumable download of fileName holds so far; -1: none.
     static std::int64_t PartialSize(const std::string& fileName);
 
+    // POSTs body as application/json to an http:// url on a connection of its
+    // own, everything within timeoutMs; true on a 2xx answer, else false with
+    // why in err. Safe on any thread once a client exists (libcurl is set up).
+    static bool PostJson(const std::string& url, const std::string& body, int timeoutMs, std::string& err);
+
     // Closes every connection the client keeps open and libcurl's own
     // sockets, so that a program started next inherits none. Cookies stay.
     void Disconnect();

@@ -49,6 +49,8 @@ inline constexpr const char* MsgCannotRead = "无法读取";  // + " " + path + 
 inline constexpr const char* MsgSigMissing = "缺少签名 sig";
 inline constexpr const char* MsgVersionMissing = "缺少签名版本 version，请用新版 sign-package 重新签名";
 inline constexpr const char* MsgSigInvalid = "签名无效";
+// Not a refusal: the update goes on without reports.
+inline constexpr const char* MsgBadReportUrl = "report 应为 http:// 开头、不超过 512 个字符的网址";
 
 // ---- signed mode on this workstation -----------------------------------------
 inline constexpr const char* MsgBadPublicKey = "本机设置的公钥无效：publickey 应为64位十六进制数字";
@@ -114,6 +116,27 @@ inline constexpr const char* TextUsage =
     "用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\n"
     "例如：AutoUpdate http://192.168.1.10/upgrade.ini -n 192.168.1.10:3398\n";
 
+// ---- the log (standard error and the system log) and the command line ------------
+inline constexpr const char* TextLogPhase = "阶段：";     // + download, install or launch
+inline constexpr const char* TextLogTook = " 用时 ";      // stage + this + milliseconds
+inline constexpr const char* TextLogFailed = "失败：";    // + the window's message
+inline constexpr const char* TextLogStarted = "考试机程序已启动";
+inline constexpr const char* TextReportDropped = "报告未能发送，已丢弃：";  // + URL and cause
+inline constexpr const char* TextVersion = "AutoUpdate（考试机更新程序）版本 ";  // + version
+inline constexpr const char* TextUnknownOption = "未知选项：";  // + the option
+inline constexpr const char* TextHelp =
+    "用法：AutoUpdate [--verbose] [<升级描述文件的URL> <考试机程序的参数>...]\n"
+    "从监考机获取升级描述文件，必要时下载并安装新的考试机程序，然后启动它。\n"
+    "不带参数时，监考机的地址取自设置文件 AutoUpdateCfg.ini（或设置对话框）。\n"
+    "\n"
+    "选项：\n"
+    "  --verbose   在日志中同时记录每个阶段的用时\n"
+    "  --help      显示本帮助并退出\n"
+    "  --version   显示版本并退出\n"
+    "\n"
+    "窗口显示的内容和每个阶段同时写入标准错误输出和系统日志（journalctl -t AutoUpdate）。\n"
+    "退出状态：0 已启动考试机程序；1 未启动；2 用法错误。\n";
+
 // What the window can show, for the check against the guide's message table.
 inline constexpr const char* WindowMessages[] = {
     MsgChecking, MsgDownloading, MsgWaiting, MsgInstalling, MsgLaunching,
@@ -136,5 +159,6 @@ inline constexpr const char* WindowMessages[] = {
 // The other texts, each named somewhere in the guide.
 inline constexpr const char* OtherTexts[] = {
     TextOK, TextCancel, TextSettingsTitle, TextServerIp, TextSocketPort, TextHttpPort, TextDontAskAgain,
-    TextUsage,
+    TextUsage, MsgBadReportUrl, TextLogPhase, TextLogTook, TextLogFailed, TextLogStarted, TextReportDropped,
+    TextVersion, TextUnknownOption, TextHelp,
 };

@@ -102,7 +102,8 @@ bool TPeerFetch::ShareAfterLaunch(const std::string& packageFile, const std::str
                     FormatEndpoint({FLocalAddress, FSettings.Port}),
                     FSettings.ShareSeconds,
                     FSettings.UploadLimitKiB * 1024};
-    return Platform::StartProgram(sharerProgram, ShareCommandLine(args), &FError);
+    // It shares on after we end: `AutoUpdate ... | grep` must not wait for it.
+    return Platform::StartDetachedProgram(sharerProgram, ShareCommandLine(args), &FError);
 }
 
 std::vector<std::string> ShareCommandLine(const TShareArgs& a) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+struct TDescriptor;
+
 // The stages of a run, in the order the sequence reaches them.
 enum class TUpdatePhase : std::uint8_t { phDownload, phInstall, phLaunch, phDone };
 
@@ -16,6 +18,8 @@ public:
     virtual void SetProgress(int value) = 0;  // 0..100
     // A stage has begun; its status text and progress value are already set.
     virtual void SetPhase(TUpdatePhase phase) = 0;
+    // The run's descriptor was read and accepted (signed mode: its signature too).
+    virtual void SetDescriptor(const TDescriptor& /*descriptor*/) {}
     // The failure display: hint text red, message shown, close button visible.
     virtual void ShowFailure(const std::string& message) = 0;
     // Ask the event loop to stop after the current event.

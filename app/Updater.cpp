@@ -175,6 +175,7 @@ bool TUpdater::PreparePackage() {
     }
     ChoosePackageDir();
     FState.SignatureMismatch = false;
+    FState.FromHttp = FState.FromPeers = 0;
     TDownloaded downloaded;
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (PackageIsCurrent(std::exchange(downloaded, {}))) return true;
@@ -244,6 +245,7 @@ bool TUpdater::ReadServerDescriptor(const std::string& fileName) {
         return false;
     }
     FPeers->TakeOffer(text, FSettings.CfgFile, FLaunch.ServerUrl);
+    FView.SetDescriptor(descriptor);
     return true;
 }
 
@@ -423,6 +425,7 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     FHttp->SetMaxBodySize(-1);
     FHttp->OnProgress = nullptr;
     FHttp->OnData = nullptr;
+    FState.FromHttp += size;
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfTooLarge)
         FLocalFault = known        ? MsgOverSize + std::to_string(FState.PackageSize) + MsgBytesUnit
                       : spaceBound ? MsgNoSpaceFor + FState.PackageDir
@@ -445,8 +448,12 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
 bool TUpdater::DownloadFromSwarm() {
     std::string msg;
     if (!FPeers->Offered() || !EnsureFolder(FState.PackageDir, msg)) return false;
-    return FPeers->Download(GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip), FState.PackageFile,
-                            [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
+    const std::int64_t before = std::max<std::int64_t>(Platform::FileSize(FState.PackageFile), 0);
+    const bool ok =
+        FPeers->Download(GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip), FState.PackageFile,
+                         [this](std::int64_t done, std::int64_t total) { ReportDownload(done, total); });
+    if (ok) FState.FromPeers = std::max<std::int64_t>(Platform::FileSize(FState.PackageFile) - before, 0);
+    return ok;
 }
 
 bool TUpdater::DownloadFile(const std::string& url, const std::string& fileName) {

@@ -67,6 +67,10 @@ public:
         // Empty without a key.
         std::optional<TSignedValues> Signed;
         bool SignatureMismatch = false;  // a package had the MD5 but not the SHA-256
+        // Bytes of this run's package that came over HTTP and from peers; the
+        // rest of it was in the cache.
+        std::int64_t FromHttp = 0;
+        std::int64_t FromPeers = 0;
     } FState;
 
     // ---- start-up ----------------------------------------------------------

@@ -127,6 +127,11 @@ std::string GetCurrentDir();  // without a trailing separator
 bool SetCurrentDir(std::string_view path);
 std::string ProgramPath();  // the running program's own file
 int CurrentProcessId();
+std::string HostName();     // this machine's name; empty when it has none
+std::string UserName();     // the account the process runs as; empty when unknown
+// One line to the system log under ident (syslog; Windows: the event log);
+// error marks a failure, else it is informational.
+void SystemLog(std::string_view ident, std::string_view line, bool error);
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
 // The processors this process may run on (taskset narrows them), at least 1.
 int UsableProcessors();
@@ -152,6 +157,10 @@ bool AcquireFolderLock(std::string_view folder);
 // without waiting. On failure returns false with the OS text in err.
 bool StartProgram(const std::string& program, const std::vector<std::string>& args,
                   std::string* err = nullptr);
+// The same with standard input, output and error on the null device: a
+// process that outlives its starter must not hold the starter's pipes open.
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
+                          std::string* err = nullptr);
 
 std::string LastErrorText();  // strerror of errno
 // The common causes a user can act on, of the last failed call.

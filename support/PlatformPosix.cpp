@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
@@ -393,6 +395,33 @@ std::string ProgramPath() {
 
 int CurrentProcessId() { return int(::getpid()); }
 
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string UserName() {
+    // The account of the process, not what the environment claims.
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buffer, sizeof buffer, &found) == 0 && found) return found->pw_name;
+    return std::to_string(::geteuid());
+}
+
+void SystemLog(std::string_view ident, std::string_view line, bool error) {
+    // openlog keeps the pointer: the ident must outlive every call.
+    static std::mutex lock;
+    static std::string opened;
+    std::lock_guard<std::mutex> hold(lock);
+    if (opened != ident) {
+        opened.assign(ident);
+        ::openlog(opened.c_str(), LOG_PID, LOG_USER);
+    }
+    ::syslog(error ? LOG_ERR : LOG_INFO, "%.*s", int(line.size()), line.data());
+}
+
 int UsableProcessors() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -461,8 +490,9 @@ bool AcquireFolderLock(std::string_view folder) {
     return !held;
 }
 
-bool StartProgram(const std::string& program, const std::vector<std::string>& args,
-                  std::string* err) {
+namespace {
+
+bool Spawn(const std::string& program, const std::vector<std::string>& args, bool detached, std::string* err) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -472,14 +502,32 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (detached) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         if (err) *err = std::strerror(rc);
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool StartProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    return Spawn(program, args, false, err);
+}
+
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    return Spawn(program, args, true, err);
 }
 
 std::string LastErrorText() { return std::strerror(errno); }

@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "Helpers.h"
@@ -22,6 +21,10 @@ namespace {
 const QColor HintGrey{102, 102, 102};
 const QColor HintRed{255, 0, 0};
 constexpr int HintPixelSize = 16;
+constexpr int MinHintPixelSize = 11;
+const QRect HintArea{16, 56, 288, 33};
+// Below the caption, above the close button, over the progress bar.
+const QRect FailureHintArea{16, 40, 288, 100};
 
 }  // namespace
 
@@ -29,7 +32,9 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::FramelessWindowHint),
       FArgs(std::move(args)),
       FSettingsDialog(nullptr),
-      FUpdater(std::make_unique<TUpdater>(*this, FSettingsDialog)) {
+      FReporting(std::make_unique<TReportingView>(*this)),
+      FUpdater(std::make_unique<TUpdater>(*FReporting, FSettingsDialog)) {
+    FReporting->Attach(*FUpdater);
     setObjectName(QStringLiteral("FormMain"));
     setWindowTitle(QStringLiteral("FormMain"));
     setWindowIcon(Pictures::AppIcon());
@@ -57,7 +62,7 @@ TFormMain::TFormMain(std::vector<std::string> args, QWidget* parent)
 
     pnlHint = new QLabel(QString::fromUtf8(MsgChecking), this);
     pnlHint->setObjectName(QStringLiteral("pnlHint"));
-    pnlHint->setGeometry(16, 56, 288, 33);
+    pnlHint->setGeometry(HintArea);
     pnlHint->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // Messages carry names from the descriptor and paths: never read as markup.
     pnlHint->setTextFormat(Qt::PlainText);
@@ -121,9 +126,7 @@ void TFormMain::FormShow() {
     // else (the settings dialog could not save either).
     const std::string appDir = ExtractFilePath(FUpdater->FSettings.ProgramPath);
     if (!Platform::CanWriteDirectory(appDir)) {
-        const std::string message = MsgFolderNotWritable + appDir;
-        std::fprintf(stderr, "AutoUpdate: %s\n", message.c_str());
-        ShowFailure(message);
+        FReporting->ShowFailure(MsgFolderNotWritable + appDir);
         return;
     }
     if (!FUpdater->ReadLaunchArgs(FArgs)) {
@@ -152,29 +155,49 @@ void TFormMain::Guarded(Handler&& handler) {
         error = MsgUnknownError;
     }
     ShowErrorBox(this, error);
-    ShowFailure(error);
+    FReporting->ShowFailure(error);
 }
 
-void TFormMain::SetHintText(const std::string& text) { ApplyHint(text); }
+void TFormMain::SetHintText(const std::string& text) { ApplyHint(text, false); }
 
-void TFormMain::ApplyHint(const std::string& text) {
+void TFormMain::ApplyHint(const std::string& text, bool failure) {
     const QString s = Q(text);
     // A long message (an error with a path in it) wraps and, if need be,
-    // shrinks so that all of it stays on the window.
+    // shrinks so that all of it stays on the window; a failure's may also
+    // take the progress bar's room, down to the close button.
     QFont font = YaHeiFont(HintPixelSize, true);
-    bool wrap = QFontMetrics(font).horizontalAdvance(s) > pnlHint->width();
+    const bool wrap = QFontMetrics(font).horizontalAdvance(s) > HintArea.width();
+    // A path or a file name has no blank to wrap at: it may break after each
+    // separator, at an invisible space.
+    QString shown = s;
+    if (wrap)
+        for (QChar c : {u'/', u'\\', u'-', u'_', u'.'})
+            shown.replace(c, QString(c) + QChar(0x200B));
+    auto fits = [&](const QFont& f, const QRect& area) {
+        const QRect need =
+            QFontMetrics(f).boundingRect(QRect(0, 0, area.width(), 1000), Qt::TextWordWrap, shown);
+        return need.width() <= area.width() && need.height() <= area.height();
+    };
+    QRect area = HintArea;
     if (wrap) {
-        for (int px = HintPixelSize; px >= 11; --px) {
+        bool fit = false;
+        for (int px = HintPixelSize; px >= MinHintPixelSize && !fit; --px) {
             font.setPixelSize(px);
-            const QRect need = QFontMetrics(font).boundingRect(
-                QRect(0, 0, pnlHint->width(), 1000), Qt::TextWordWrap, s);
-            if (need.height() <= pnlHint->height())
-                break;
+            fit = fits(font, area);
+        }
+        if (!fit && failure) {
+            area = FailureHintArea;
+            for (int px = HintPixelSize; px >= MinHintPixelSize && !fits(font, area); --px)
+                font.setPixelSize(px);
         }
     }
+    pnlHint->setGeometry(area);
+    pbPro->setVisible(area == HintArea);
     pnlHint->setFont(font);
     pnlHint->setWordWrap(wrap);
-    pnlHint->setText(s);
+    pnlHint->setAlignment(Qt::AlignLeft | (area == HintArea ? Qt::AlignVCenter : Qt::AlignTop));
+    pnlHint->setText(shown);
+    // The whole text once more where even the smallest size leaves some out.
     pnlHint->setToolTip(wrap ? s : QString());
 }
 
@@ -184,7 +207,7 @@ void TFormMain::SetPhase(TUpdatePhase phase) { emit phaseShown(phase); }
 
 void TFormMain::ShowFailure(const std::string& message) {
     SetTextColor(*pnlHint, HintRed);
-    ApplyHint(message);
+    ApplyHint(message, true);
     btnClose->show();
     emit failureShown();
 }

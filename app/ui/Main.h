@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Controls.h"
+#include "ReportingView.h"
 #include "SetServer.h"
 #include "UpdateView.h"
 
@@ -35,6 +36,8 @@ public:
     void setVisible(bool visible) override;
 
     TUpdater& Updater() { return *FUpdater; }
+    // What the sequence talks to: this window behind the log and the reports.
+    TReportingView& Reporting() { return *FReporting; }
     bool EndRequested() const { return FEndRequested; }
     // The program's exit code: ExitClientStarted only once the client runs.
     int ExitCode() const { return FExitCode; }
@@ -72,11 +75,13 @@ private:
     // failure display, so the window can always be closed.
     template <class Handler>
     void Guarded(Handler&& handler);
-    void ApplyHint(const std::string& text);
+    // failure: the text may take the progress bar's room too.
+    void ApplyHint(const std::string& text, bool failure);
     void Quit(int exitCode);
 
     std::vector<std::string> FArgs;
     TSettingsDialog FSettingsDialog;
+    std::unique_ptr<TReportingView> FReporting;
     std::unique_ptr<TUpdater> FUpdater;
     TDragRule FDrag;
     bool FShownOnce = false;

@@ -17,6 +17,30 @@
 #include "Platform.h"
 
 int main(int argc, char** argv) {
+    // The arguments belong to the client program, after our own options: a
+    // descriptor URL never starts with "--". Qt must not read them: it would
+    // take "-platform", "-style" or "-reverse" as its own and drop them.
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    bool verbose = false;
+    // Help and version need no display, so they come before Qt.
+    while (!args.empty() && args.front().starts_with("--")) {
+        const std::string option = args.front();
+        args.erase(args.begin());
+        if (option == "--help") {
+            std::fputs(TextHelp, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("%s%s\n", TextVersion, UNZ_VERSION);
+            return 0;
+        }
+        if (option != "--verbose") {
+            std::fprintf(stderr, "%s%s\n%s", TextUnknownOption, option.c_str(), TextUsage);
+            return TFormMain::ExitUsage;
+        }
+        verbose = true;
+    }
+
     // A second copy leaves everything to the first: no window, no file touched.
     // The program folder's lock keeps out a copy of another account, whose
     // clean-up would take this one's staging folder; the account's own lock a
@@ -25,9 +49,6 @@ int main(int argc, char** argv) {
         !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath())))
         return 0;
 
-    // The arguments belong to the client program. Qt must not read them: it
-    // would take "-platform", "-style" or "-reverse" as its own and drop them.
-    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     int qtArgc = argc > 0 ? 1 : 0;
     char* qtArgv[] = {argc > 0 ? argv[0] : nullptr, nullptr};
     QApplication app(qtArgc, qtArgv);
@@ -41,6 +62,7 @@ int main(int argc, char** argv) {
         QApplication::installTranslator(&qtTexts);
 
     TFormMain form(args);
+    form.Reporting().SetVerbose(verbose);
     form.show();
     if (!form.EndRequested())
         QApplication::exec();

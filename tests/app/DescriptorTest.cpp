@@ -74,3 +74,24 @@ TEST(Descriptor, FilesAreDecodedAndCappedLikeADownload) {
 }
 
 }  // namespace
+
+// The report URL rides along (signed with the optional keys) and is checked
+// on its own: a bad one costs the reports, never the update.
+TEST(Descriptor, ReportUrlIsSignedAndCheckedApart) {
+    const std::string text = "[settings]\nname=client\nzip=client.zip\nmd5=" + Md5 +
+                             "\nexe=client\ndir=pkgs\nreport=ftp://10.0.0.1/report\n";
+    TDescriptor d;
+    EXPECT_EQ(ParseDescriptor(text, DefaultLegacyCodePage, d), "") << "the update goes on";
+    EXPECT_EQ(d.Report, "ftp://10.0.0.1/report");
+    EXPECT_EQ(d.SignedExtras(), (TSignedExtras{{"report", "ftp://10.0.0.1/report"}}));
+    EXPECT_NE(DescriptorText(d).find("\nreport=ftp://10.0.0.1/report\n"), std::string::npos);
+
+    const std::string longest = "http://" + std::string(MaxReportUrlSize - 7, 'a');
+    const struct {
+        std::string Url;
+        bool Valid;
+    } cases[] = {{"http://192.168.1.10:8090/report", true}, {longest, true},   {longest + "a", false},
+                 {"https://192.168.1.10/report", false},      {"http://", false}, {"HTTP://x/", false},
+                 {"http://a b/", false},                      {"http://a\tb/", false}, {"", false}};
+    for (const auto& c : cases) EXPECT_EQ(ReportUrlFault(c.Url).empty(), c.Valid) << c.Url;
+}

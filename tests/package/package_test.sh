@@ -126,7 +126,7 @@ check "the settings are writable by the group" test "$(stat -c '%G %a' "$PROGRAM
 check "the autostart entry starts the installed program" grep -qx "Exec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
 check "the autostart entry is skipped once the program is gone" \
   grep -qx "TryExec=$PROGRAM_DIR/AutoUpdate" /etc/xdg/autostart/autoupdate.desktop
-for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package room-status; do
+for page in unzipper publish-package sign-package proctor-sim make-torrent seed-package room-status AutoUpdate; do
   check "manual page of $page has a synopsis" bash -c "zcat '/usr/share/man/man1/$page.1.gz' | grep -q '^\.SH SYNOPSIS'"
 done
 if command -v man >/dev/null; then
@@ -217,7 +217,7 @@ echo "== an account outside the group"
 pids+=($!)
 for _ in $(seq 150); do grep -q '当前' "$work/denied.txt" && break; sleep 0.1; done
 check "is told in Chinese that it cannot write the program folder" \
-  grep -qx "AutoUpdate: 当前账户无法写入程序文件夹，请联系管理员：$PROGRAM_DIR/" "$work/denied.txt"
+  grep -qE "^AutoUpdate: .*: 失败：当前账户无法写入程序文件夹，请联系管理员：$PROGRAM_DIR/\$" "$work/denied.txt"
 kill "${pids[-1]}" 2>/dev/null || true
 
 echo "== the room's status from the installed tool"

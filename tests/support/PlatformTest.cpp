@@ -148,6 +148,23 @@ TEST(Platform, StartsProgramsWithSeparateArguments) {
     EXPECT_FALSE(err.empty());
 }
 
+// A detached program (the sharer) holds none of its starter's streams: a
+// pipe it inherited would keep `AutoUpdate ... | grep` waiting for it.
+TEST(Platform, DetachedProgramHoldsNoneOfTheStartersStreams) {
+    TempDir dir;
+    const std::string script = dir.Write("streams.sh",
+                                         "#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                         "echo \"$fds\" >\"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+    ASSERT_TRUE(Platform::MakeExecutable(script));
+    const std::string out = dir / "streams.txt";
+    ASSERT_TRUE(Platform::StartDetachedProgram(script, {out}));
+    for (int i = 0; i < 500 && !Platform::FileExists(out); ++i) ::usleep(10000);
+    EXPECT_EQ(ReadFileBytes(out), "/dev/null\n/dev/null\n/dev/null\n");
+    std::string err;
+    EXPECT_FALSE(Platform::StartDetachedProgram(dir / "none", {}, &err));
+    EXPECT_FALSE(err.empty());
+}
+
 TEST(Platform, InstanceLockIsExclusive) {
     TempDir dir;
     ::setenv("XDG_RUNTIME_DIR", dir.Path().c_str(), 1);

@@ -28,16 +28,23 @@ bool Collect(const fs::path& root, std::vector<TItem>& items, std::string& err) 
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec)) {
         const fs::directory_entry& e = *it;
-        std::string name = fs::relative(e.path(), root, ec).generic_string();
-        if (ec) break;
+        // Lexically: fs::relative resolves links, so a link would be named
+        // after its target (a second entry of that name, or one outside).
+        std::string name = e.path().lexically_relative(root).generic_string();
         const bool link = e.is_symlink(ec);
         if (e.is_directory(ec) && !link) {
             items.push_back({name + "/", e.path(), true});
         } else if (e.is_regular_file(ec)) {
+            // A link to a file: the file's content under the link's name.
             items.push_back({name, e.path(), false});
+        } else if (link) {
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            err = e.path().string() + " -> " + target +
+                  (fs::exists(e.status(ec)) ? ": a link to a folder cannot be packaged (copy the folder there instead)"
+                                            : ": the link points to nothing");
+            return false;
         } else {
-            err = (link ? "a link to a folder cannot be packaged: " : "not a file or folder: ") +
-                  e.path().string();
+            err = "not a file or folder: " + e.path().string();
             return false;
         }
     }

@@ -1,9 +1,11 @@
 #include "Publisher.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
 #include "Helpers.h"
+#include "IniFile.h"
 #include "Descriptor.h"
 #include "Md5.h"
 #include "PackageWriter.h"
@@ -100,8 +102,21 @@ bool VerifyPackage(const std::string& zipFile, const std::string& exe, int& file
         }
         haveExe = haveExe || (!zip.Entry(i).IsFolder() && Slashed(name) == Slashed(exe));
     }
-    if (!haveExe) err = "the package holds no " + exe + " (--exe)";
-    return haveExe;
+    if (haveExe) return true;
+    err = "the package holds no " + exe + " (--exe)";
+    // A ZIP made of the folder rather than of its contents.
+    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+        const std::string name = Slashed(zip.Entry(i).StoredName());
+        const std::size_t slash = name.find('/');
+        if (!zip.Entry(i).IsFolder() && slash != std::string::npos && name.substr(slash + 1) == Slashed(exe)) {
+            const std::string top = name.substr(0, slash);
+            err += "; it holds " + name + ": everything lies in its folder " + top +
+                   "/, but workstations install the package's contents as they are. Make the ZIP inside that "
+                   "folder (cd " + top + " && zip -r ../" + top + ".zip .), or publish the folder itself";
+            break;
+        }
+    }
+    return false;
 }
 
 std::string AddUrlSlash(std::string url) {
@@ -119,10 +134,19 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
     return true;
 }
 
+// The source's own name however it is written: "ExamClient/", ".",
+// "../ExamClient-2.zip".
+std::string SourceName(const std::string& source) {
+    std::error_code ec;
+    fs::path path = fs::absolute(fs::path(source), ec).lexically_normal();
+    if (!path.has_filename()) path = path.parent_path();
+    return Platform::DirectoryExists(source) ? path.filename().string() : path.stem().string();
+}
+
 // The values the command line leaves out come from the current descriptor.
 bool ChooseValues(const TPublishOptions& opts, const TDescriptor& current, TVersionInfo& v, std::string& err) {
     v.name = !opts.Name.empty() ? opts.Name : current.Info.name;
-    if (v.name.empty()) v.name = fs::path(opts.Source).lexically_normal().filename().stem().string();
+    if (v.name.empty()) v.name = SourceName(opts.Source);
     v.exe = !opts.Exe.empty() ? opts.Exe : current.Info.exe;
     v.dir = !opts.Dir.empty() ? opts.Dir : !current.Info.dir.empty() ? current.Info.dir : DefaultPackageDir;
     if (v.exe.empty()) {
@@ -188,10 +212,11 @@ bool NameThePackage(const TPublishOptions& opts, const TDescriptor& current, con
 // The torrent beside the package; the writer adds its keys to the new descriptor.
 bool WriteTorrentFor(const TPublisher::TTorrentWriter& writer, const TPublishOptions& opts,
                      const TDescriptor& current, const std::string& package, const std::string& nextDescriptor,
-                     const std::string& zip, std::optional<TTempFile>& torrentFile, std::string& err) {
-    torrentFile.emplace(opts.Folder, ".torrent-");
+                     const std::string& zip, const std::string& work, std::optional<TTempFile>& torrentFile,
+                     std::string& err) {
+    torrentFile.emplace(work, ".torrent-");
     if (torrentFile->Path().empty()) {
-        err = opts.Folder + ": " + Platform::LastErrorText();
+        err = work + ": " + Platform::LastErrorText();
         return false;
     }
     std::string webSeed;
@@ -212,6 +237,38 @@ bool Serve(const std::string& folder, const std::string& zip, bool sameBytes, TT
     }
     if (torrentFile && !torrentFile->MoveTo(target + ".torrent", err)) return false;
     return nextFile.MoveTo(descriptor, err);
+}
+
+// A dry run's work folder, removed with what is left in it on every way out.
+struct TWorkFolder {
+    std::string Path;
+    ~TWorkFolder() {
+        std::error_code ec;
+        if (!Path.empty()) fs::remove_all(Path, ec);
+    }
+};
+
+// The served packages that no descriptor in folder names, newest first;
+// upgrade.ini names newZip (a dry run has not written it).
+std::vector<std::string> UnnamedPackages(const std::string& folder, const std::string& newZip) {
+    std::vector<std::string> named;
+    std::vector<std::pair<fs::file_time_type, std::string>> found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name == DescriptorFileName) {
+            named.push_back(newZip);
+        } else if (e.path().extension() == ".ini" && e.is_regular_file(ec)) {
+            if (auto d = ReadDescriptorFile(e.path().string())) named.push_back(d->Info.zip);
+        } else if (e.path().extension() == ".zip" && !e.is_symlink(ec) && e.is_regular_file(ec)) {
+            found.emplace_back(fs::last_write_time(e.path(), ec), name);
+        }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> unnamed;
+    for (const auto& [time, name] : found)
+        if (std::find(named.begin(), named.end(), name) == named.end()) unnamed.push_back(name);
+    return unnamed;
 }
 
 // Wipes the secret key on every way out.
@@ -240,13 +297,23 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
         err = descriptor + " is signed: give --key, or --unsigned to publish without a signature";
         return false;
     }
+    next.Report = opts.NoReport ? std::string() : !opts.Report.empty() ? opts.Report : current.Report;
+    if (!next.Report.empty() && !ReportUrlFault(next.Report).empty()) {
+        err = "the report URL " + next.Report + " is not an http:// URL of at most " +
+              std::to_string(MaxReportUrlSize) + " bytes (--report, or --no-report)";
+        return false;
+    }
     TSecret secret;
     if (!opts.KeyFile.empty() && !ReadSecretKeyFile(opts.KeyFile, secret.Key, err)) return false;
 
-    // The package, under a temporary name in the served folder.
-    TTempFile package(folder, ".publish-");
+    // The package, under a temporary name in the served folder (a dry run:
+    // in a folder of its own, removed at the end).
+    TWorkFolder dryRun;
+    if (opts.DryRun) dryRun.Path = Platform::MakeTempDirectory(Platform::TempDir(), "publish-dry-run-");
+    const std::string work = opts.DryRun ? dryRun.Path : folder;
+    TTempFile package(work, ".publish-");
     if (package.Path().empty()) {
-        err = folder + ": " + Platform::LastErrorText();
+        err = (work.empty() ? Platform::TempDir() : work) + ": " + Platform::LastErrorText();
         return false;
     }
     int files = 0;
@@ -260,21 +327,37 @@ bool TPublisher::Publish(const TPublishOptions& opts, std::string& err) {
     // The signed version of the descriptor being replaced, which the new
     // signature must exceed (workstations refuse older signed descriptors).
     if (!opts.KeyFile.empty()) next.Version = current.Version;
-    TTempFile nextFile(folder, ".upgrade-");
+    TTempFile nextFile(work, ".upgrade-");
     if (nextFile.Path().empty() || !WriteWhole(nextFile.Path(), DescriptorText(next), err)) {
-        err = folder + ": " + (err.empty() ? Platform::LastErrorText() : err);
+        err = work + ": " + (err.empty() ? Platform::LastErrorText() : err);
         return false;
     }
     // A room that had a swarm keeps it: a publish without the option would
     // otherwise send every workstation back to the proctor's link.
     std::optional<TTempFile> torrentFile;
     if (!opts.NoTorrent && FTorrentWriter && (opts.Torrent || !current.Torrent.empty()) &&
-        !WriteTorrentFor(FTorrentWriter, opts, current, package.Path(), nextFile.Path(), next.Info.zip, torrentFile,
-                         err))
+        !WriteTorrentFor(FTorrentWriter, opts, current, package.Path(), nextFile.Path(), next.Info.zip, work,
+                         torrentFile, err))
         return false;
     // Signed last: the signature covers the torrent's keys.
     if (!opts.KeyFile.empty() && !SignDescriptorFile(nextFile.Path(), package.Path(), secret.Key, err)) return false;
-    if (!Serve(folder, next.Info.zip, sameBytes, package, torrentFile, nextFile, descriptor, err)) return false;
+    ReadFileText(nextFile.Path(), FDescriptorText);
+    if (!opts.DryRun && !Serve(folder, next.Info.zip, sameBytes, package, torrentFile, nextFile, descriptor, err))
+        return false;
+    FPruned.clear();
+    if (opts.Prune >= 0) {
+        std::vector<std::string> unnamed = UnnamedPackages(folder, next.Info.zip);
+        // A dry run has not served the new package: it is not among them.
+        for (std::size_t i = std::size_t(opts.Prune); i < unnamed.size(); ++i) {
+            const std::string path = AddTrailingSeparator(folder) + unnamed[i];
+            if (!opts.DryRun) {
+                std::string ignored;
+                if (!Platform::DeleteFile(path, &ignored)) continue;
+                if (Platform::FileExists(path + ".torrent")) Platform::DeleteFile(path + ".torrent", &ignored);
+            }
+            FPruned.push_back(unnamed[i]);
+        }
+    }
     FPackageName = next.Info.zip;
     FMd5 = next.Info.md5;
     FFiles = files;

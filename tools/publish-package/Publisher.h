@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct TPublishOptions {
     std::string Source;  // a folder tree, or a zip file made elsewhere
@@ -26,6 +27,13 @@ struct TPublishOptions {
     bool NoTorrent = false;
     std::string TorrentUrl;  // FOLDER's URL for the torrent's web seed; empty: none
     std::string Seeder;      // the seeding service's address:port; empty: the current one's
+    std::string Report;      // room-status's report URL; empty: the current one's
+    bool NoReport = false;   // drop the current one's
+    // Build and check everything in a temporary folder; FOLDER stays as it is.
+    bool DryRun = false;
+    // After serving: remove the packages (and their torrents) that no
+    // descriptor in FOLDER names, beyond the newest Prune of them; -1: none.
+    int Prune = -1;
 };
 
 // What the torrent writer is given, before anything is served.
@@ -51,7 +59,9 @@ public:
     // says why and the served folder is as it was.
     bool Publish(const TPublishOptions& opts, std::string& err);
 
-    // What the last successful Publish served.
+    // What the last successful Publish served (or would serve).
+    std::string FDescriptorText;
+    std::vector<std::string> FPruned;  // removed by Prune (or would be)
     std::string FPackageName;
     std::string FMd5;
     int FFiles = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "Descriptor.h"
 #include "Publisher.h"
 #include "Torrent.h"
 
@@ -38,6 +39,15 @@ constexpr const char* HelpText =
     "  --url URL       FOLDER's URL as the workstations reach it, written into the\n"
     "                  torrent as its web seed for other BitTorrent programs\n"
     "  --no-torrent    publish without a torrent\n"
+    "  --report URL    room-status's report URL, e.g. http://192.168.1.10:8090/report,\n"
+    "                  or its --listen ADDRESS:PORT: the workstations report each\n"
+    "                  run there (default: the current upgrade.ini's; signed with\n"
+    "                  the rest)\n"
+    "  --no-report     the workstations stop reporting\n"
+    "  --dry-run       build and check everything and show the new upgrade.ini;\n"
+    "                  FOLDER stays as it is\n"
+    "  --prune KEEP    then remove the packages in FOLDER that no descriptor names,\n"
+    "                  beyond the newest KEEP of them (and their torrents)\n"
     "  -h, --help      show this help and exit\n"
     "      --version   show the version and exit\n"
     "\n"
@@ -45,6 +55,7 @@ constexpr const char* HelpText =
     "  publish-package --exe ExamClient ExamClient/ /var/www/exam\n"
     "  publish-package --key /root/package-signing.key ExamClient-2.zip /var/www/exam\n"
     "  publish-package --torrent --seeder 192.168.1.10:6881 ExamClient/ /var/www/exam\n"
+    "  publish-package --report http://192.168.1.10:8090/report --prune 1 ExamClient/ /var/www/exam\n"
     "\n"
     "Exit status:\n"
     "  0 published; 1 nothing published (the message says why; FOLDER is as it\n"
@@ -82,6 +93,7 @@ private:
 
 int main(int argc, char** argv) {
     TPublishOptions opts;
+    std::string prune;
     std::string* values[2] = {&opts.Source, &opts.Folder};
     int positional = 0;
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +105,8 @@ int main(int argc, char** argv) {
                              : a == "--key"  ? &opts.KeyFile
                              : a == "--seeder" ? &opts.Seeder
                              : a == "--url"  ? &opts.TorrentUrl
+                             : a == "--report" ? &opts.Report
+                             : a == "--prune" ? &prune
                                              : nullptr;
         if (value) {
             if (i + 1 >= argc) return Usage("option " + std::string(a) + " needs a value");
@@ -103,6 +117,10 @@ int main(int argc, char** argv) {
             opts.Torrent = true;
         } else if (a == "--no-torrent") {
             opts.NoTorrent = true;
+        } else if (a == "--no-report") {
+            opts.NoReport = true;
+        } else if (a == "--dry-run") {
+            opts.DryRun = true;
         } else if (a == "--help" || a == "-h") {
             std::fputs(HelpText, stdout);
             return 0;
@@ -124,6 +142,17 @@ int main(int argc, char** argv) {
     opts.Torrent = torrentOptions;
     if (!opts.Seeder.empty() && !ParseEndpoint(opts.Seeder))
         return Usage("--seeder takes a numeric address and a port, e.g. 192.168.1.10:6881");
+    if (!opts.Report.empty() && opts.NoReport) return Usage("--report and --no-report exclude each other");
+    // room-status's --listen value names the same service.
+    if (ParseEndpoint(opts.Report)) opts.Report = "http://" + opts.Report + "/report";
+    if (!opts.Report.empty() && !ReportUrlFault(opts.Report).empty())
+        return Usage("--report takes an http:// URL of at most " + std::to_string(MaxReportUrlSize) +
+                     " bytes, e.g. http://192.168.1.10:8090/report, or room-status's --listen ADDRESS:PORT");
+    if (!prune.empty()) {
+        if (prune.size() > 4 || prune.find_first_not_of("0123456789") != std::string::npos)
+            return Usage("--prune takes the number of unnamed packages to keep, e.g. 1");
+        opts.Prune = std::stoi(prune);
+    }
     if (!opts.TorrentUrl.empty() && !opts.TorrentUrl.starts_with("http://") &&
         !opts.TorrentUrl.starts_with("https://"))
         return Usage("--url takes an http:// or https:// URL");
@@ -138,9 +167,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "publish-package: %s\n", err.c_str());
         return 1;
     }
-    std::printf("published %s (%d files, md5 %s)%s in %s/upgrade.ini\n", publisher.FPackageName.c_str(),
-                publisher.FFiles, publisher.FMd5.c_str(), opts.KeyFile.empty() ? "" : ", signed,",
-                opts.Folder.c_str());
+    std::printf("%s %s (%d files, md5 %s)%s in %s/upgrade.ini\n", opts.DryRun ? "would publish" : "published",
+                publisher.FPackageName.c_str(), publisher.FFiles, publisher.FMd5.c_str(),
+                opts.KeyFile.empty() ? "" : ", signed,", opts.Folder.c_str());
     std::fputs(torrent.Line().c_str(), stdout);
+    for (const std::string& name : publisher.FPruned)
+        std::printf("%s %s\n", opts.DryRun ? "would remove" : "removed", name.c_str());
+    if (opts.DryRun) std::printf("upgrade.ini would read:\n%s", publisher.FDescriptorText.c_str());
     return 0;
 }

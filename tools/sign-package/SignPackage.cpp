@@ -1,6 +1,7 @@
 // sign-package: the proctor machine's side of signed updates.
 //   sign-package keygen [--out FILE]
 //   sign-package sign --key FILE upgrade.ini PACKAGE
+//   sign-package pubkey --key FILE
 
 #include <cstdio>
 #include <string>
@@ -19,6 +20,7 @@ constexpr const char* DefaultKeyFile = "package-signing.key";
 constexpr const char* HelpText =
     "Usage: sign-package keygen [--out FILE]\n"
     "  or:  sign-package sign --key FILE upgrade.ini PACKAGE\n"
+    "  or:  sign-package pubkey --key FILE\n"
     "Make the signing key of the proctor machine, and sign update descriptors\n"
     "for workstations whose AutoUpdateCfg.ini holds the public key.\n"
     "\n"
@@ -29,6 +31,7 @@ constexpr const char* HelpText =
     "  sign --key FILE upgrade.ini PACKAGE\n"
     "                       add or replace sha256, version and sig in upgrade.ini\n"
     "                       for PACKAGE (publish-package --key does this itself)\n"
+    "  pubkey --key FILE    print the public key of the secret key in FILE again\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -78,6 +81,18 @@ int Sign(const std::vector<std::string_view>& args) {
     return 0;
 }
 
+int Pubkey(const std::vector<std::string_view>& args) {
+    if (args.size() != 2 || args[0] != "--key") return Cli.Usage();
+    TSecretKey secret;
+    std::string err;
+    if (!ReadSecretKeyFile(std::string(args[1]), secret, err)) return Cli.Fail(err);
+    auto publicKey = PublicKeyOf(secret);
+    WipeSecret(secret.data(), secret.size());
+    if (!publicKey) return Cli.Fail("libsodium cannot start");
+    std::printf("%s\n", ToHex(*publicKey).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +102,6 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 2, argv + argc);
     if (command == "keygen") return Keygen(args);
     if (command == "sign") return Sign(args);
+    if (command == "pubkey") return Pubkey(args);
     return Cli.Usage();
 }

@@ -36,6 +36,8 @@ const QString Downloading = QStringLiteral(u"正在下载最新版本...");
 const QString FetchFailed = QStringLiteral(u"获取服务器版本失败!");
 
 QColor HintColor(const TFormMain& form) { return form.pnlHint->palette().color(QPalette::WindowText); }
+// The status line as read: paths carry invisible break points after their separators.
+QString HintShown(const TFormMain& form) { return form.pnlHint->text().remove(QChar(0x200B)); }
 
 // How far c lies on the way from ground to ink (0 none, 1 all), or -1 where
 // a channel leaves the range between them: no blend of the two. (Text edges
@@ -183,7 +185,7 @@ TEST_F(MainTest, DescriptorsThatWouldBreakTheWorkstationChangeNothing) {
         form->show();
         ASSERT_TRUE(WaitFor([&] { return Failed(*form); }, 15000));
         if (!c.message.isEmpty()) {
-            EXPECT_EQ(form->pnlHint->text(), c.message);
+            EXPECT_EQ(HintShown(*form), c.message);
         }
         EXPECT_EQ(FServer.Hits("/client.zip") > before, c.downloads);
         EXPECT_EQ(ReadFileBytes(FDir / "AutoUpdate"), "the program");
@@ -231,7 +233,7 @@ TEST_F(MainTest, ProgramFolderThatCannotBeWrittenIsReportedBeforeAnythingElse) {
         auto form = MakeForm(withArgs ? ArgsFor("/upgrade.ini") : std::vector<std::string>{});
         form->show();
         EXPECT_TRUE(Failed(*form));
-        EXPECT_EQ(form->pnlHint->text(),
+        EXPECT_EQ(HintShown(*form),
                   QStringLiteral(u"当前账户无法写入程序文件夹，请联系管理员：") +
                       QString::fromStdString(FDir.Path() + "/"));
         EXPECT_EQ(HintColor(*form), QColor(255, 0, 0));
@@ -368,7 +370,7 @@ TEST_F(MainTest, UnwritableSettingsShowNoErrorBox) {
         }
         ASSERT_TRUE(WaitFor([&] { return Failed(*form); }));
         EXPECT_TRUE(boxText.isEmpty()) << boxText.toStdString();
-        EXPECT_EQ(form->pnlHint->text(), FetchFailed);
+        EXPECT_EQ(HintShown(*form), FetchFailed);
         EXPECT_EQ(HintColor(*form), QColor(255, 0, 0));
         EXPECT_EQ(form->pbPro->PartsComplete(), 10);
         QTest::mouseClick(form->ImgClose, Qt::LeftButton);
@@ -465,6 +467,53 @@ TEST_F(MainTest, LongMessageWrapsToFitTheHintPanel) {
     EXPECT_FALSE(form->pnlHint->wordWrap());
     EXPECT_EQ(form->pnlHint->font().pixelSize(), 16) << "a short text keeps the designed size";
     EXPECT_TRUE(form->pnlHint->font().bold());
+}
+
+// The whole failure stays on the window however long: a path wraps at its
+// separators, the text takes the progress bar's room and leaves the close
+// button free. A text cut at the label's edge would leave ink on that edge.
+TEST_F(MainTest, LongFailureIsShownWhole) {
+    const std::string path = "/opt/autoupdate/packages/ExamClient-1a2b3c4d5e6f.zip";
+    const std::string messages[] = {
+        "下载安装包失败!无法保存安装包 " + path + "：没有权限",
+        "下载安装包失败!无法保存安装包 /home/exam-account-with-a-long-name/.local/share/autoupdate/programs/"
+        "cache-folder/ExamClient-1a2b3c4d5e6f708192a3b4c5d6e7f809.zip：磁盘空间不足",
+        "无法写入文件 C:\\Program Files\\AutoUpdate\\AutoUpdateCfg.ini：系统错误：Permission denied",
+    };
+    auto form = MakeForm({});
+    for (const std::string& message : messages) {
+        SCOPED_TRACE(message);
+        form->ShowFailure(message);
+        const QLabel& hint = *form->pnlHint;
+        EXPECT_EQ(HintShown(*form).toStdString(), message);
+        const QRect need = QFontMetrics(hint.font()).boundingRect(
+            QRect(0, 0, hint.width(), 1000), Qt::TextWordWrap, hint.text());
+        EXPECT_LE(need.width(), hint.width());
+        EXPECT_LE(need.height(), hint.height());
+        EXPECT_GE(hint.font().pixelSize(), 11) << "still readable";
+        EXPECT_FALSE(hint.geometry().intersects(form->btnClose->geometry()));
+        EXPECT_TRUE(form->rect().contains(hint.geometry()));
+
+        const QImage image = RenderWindow(*form).convertToFormat(QImage::Format_RGB32);
+        const QRect box = hint.geometry();
+        int inkBottom = -1, inkRight = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() < 200 || c.green() > 90 || c.blue() > 90)
+                    continue;  // not the message's red
+                EXPECT_TRUE(box.contains(x, y)) << "red outside the text area at " << x << "," << y;
+                inkBottom = std::max(inkBottom, y);
+                inkRight = std::max(inkRight, x);
+            }
+        EXPECT_GT(inkBottom, box.top() + hint.fontMetrics().height()) << "more than one line shows";
+        EXPECT_LT(inkBottom, box.bottom()) << "the last line is not cut";
+        EXPECT_LT(inkRight, box.right()) << "no line is cut";
+    }
+    // A message that fits keeps the designed layout, the bar included.
+    form->ShowFailure("获取服务器版本失败!");
+    EXPECT_FALSE(form->pbPro->isHidden());
+    EXPECT_EQ(form->pnlHint->geometry(), QRect(16, 56, 288, 33));
 }
 
 // The windows as drawn, pixel by pixel.
