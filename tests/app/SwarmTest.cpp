@@ -63,6 +63,12 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
     return files;
 }
 
+// Limits short enough that a test waits for events, not for the room's
+// patience.
+TSwarmTimings QuickTimings(std::chrono::milliseconds stall = 3s) {
+    return {stall, 500ms, 1000ms, 1000ms};
+}
+
 // One workstation: a program folder of its own with [p2p] settings.
 struct TWorkstation {
     RecordingView View;
@@ -80,7 +86,7 @@ struct TWorkstation {
         Updater.FClientArgs = "-n 127.0.0.1:3398";
         Updater.FSharerProgram = SHARER_PATH;
         Updater.Http().SetStallTimeout(2);
-        Updater.Peers().SetStallTimeout(3s);
+        Updater.Peers().SetTimings(QuickTimings());
         // The first of two equal keys counts: a test's own lines go first.
         root.Write(name + "/AutoUpdateCfg.ini",
                    "[p2p]\n" + p2p + "port=" + std::to_string(Port) + "\nshareseconds=0\n");
@@ -267,7 +273,7 @@ TEST_F(SwarmTest, CorruptPeerDoesNotBreakTheUpdate) {
     Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(port));
 
     auto ws = Workstation("ws");
-    ws->Updater.Peers().SetStallTimeout(20s);
+    ws->Updater.Peers().SetTimings(QuickTimings(20s));
     ASSERT_TRUE(ws->Update()) << ws->Updater.FErrorMsg;
     EXPECT_EQ(Tree(ws->Installed()), expected);
     EXPECT_EQ(ReadFileBytes(ws->Updater.FPackageFile), FPackage);
