@@ -23,6 +23,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "Helpers.h"
@@ -71,7 +72,6 @@ lt::settings_pack LanSettings(const TSessionOptions& o) {
     sp.set_int(lt::settings_pack::connections_limit, 400);
     sp.set_int(lt::settings_pack::peer_connect_timeout, 3);
     sp.set_int(lt::settings_pack::min_reconnect_time, 1);
-    sp.set_int(lt::settings_pack::urlseed_wait_retry, 2);
     sp.set_int(lt::settings_pack::piece_timeout, 5);
     sp.set_int(lt::settings_pack::request_timeout, 5);
     sp.set_int(lt::settings_pack::unchoke_slots_limit, -1);
@@ -270,8 +270,10 @@ struct TPeerJudge final : lt::peer_plugin {
         return false;
     }
     void tick() override {
-        if (!Judged || Peer.is_disconnecting()) return;
-        if (Refused >= 3 || (Waiting && Clock::now() - Since > Patience))
+        if (Peer.is_disconnecting()) return;
+        // The seeder refuses by design; a silent one is let go too, so that
+        // what we asked of it is asked elsewhere at once.
+        if ((Judged && Refused >= 3) || (Waiting && Clock::now() - Since > Patience))
             Peer.disconnect(lt::errors::make_error_code(lt::errors::timed_out_no_request),
                             lt::operation_t::bittorrent);
     }
@@ -379,6 +381,97 @@ TSwarm::~TSwarm() = default;
 
 namespace {
 
+// The web seed is asked for this much at a time: enough that a request's
+// round trip costs little, little enough that workstations which happen to
+// ask for the same pieces waste little.
+int ChunkPieces(int pieceSize) { return std::max(1, (256 << 10) / std::max(1, pieceSize)); }
+
+// The web seed, asked for the pieces that the download names and no others:
+// a session of its own with no peers, whose verified pieces the download
+// takes over (and announces) as if a peer had sent them. libtorrent's own web
+// seed in the download would pick what its piece picker likes, partial
+// pieces that peers are sending first, and a room would fetch much of the
+// package several times over.
+class TWebPieces {
+public:
+    TWebPieces(const TSwarmJob& job, const std::string& listenAddress, const std::string& partFile, int chunkBytes)
+        : FPart(partFile), FSession(Settings(listenAddress, chunkBytes)) {
+        lt::add_torrent_params atp = ParamsFor(job.Torrent, partFile);
+        atp.url_seeds.push_back(job.WebSeedUrl);
+        atp.piece_priorities.assign(std::size_t(job.Torrent->num_pieces()), lt::dont_download);
+        FWanted = atp.piece_priorities;
+        FGot.assign(FWanted.size(), false);
+        FHandle = FSession.add_torrent(std::move(atp));
+    }
+    ~TWebPieces() {
+        FSession.remove_torrent(FHandle, lt::session::delete_files);
+        // The session's end waits for its disk thread; the file goes after.
+        FSession.abort();
+        Platform::DeleteFile(FPart);
+    }
+    TWebPieces(const TWebPieces&) = delete;
+    TWebPieces& operator=(const TWebPieces&) = delete;
+
+    bool Got(lt::piece_index_t piece) const { return FGot[std::size_t(static_cast<int>(piece))]; }
+    bool Starved() const {
+        bool asked = false;
+        for (std::size_t i = 0; i < FWanted.size(); ++i) {
+            if (FWanted[i] == lt::dont_download) continue;
+            if (!FGot[i]) return false;
+            asked = true;
+        }
+        return asked;
+    }
+    // Bytes per second, as libtorrent last measured.
+    std::int64_t Rate() const { return FHandle.status({}).download_payload_rate; }
+    void Want(const std::vector<lt::download_priority_t>& wanted) {
+        if (wanted == FWanted) return;
+        FWanted = wanted;
+        FHandle.prioritize_pieces(wanted);
+    }
+    // Hands what arrived to the download.
+    void Deliver(lt::torrent_handle& download) {
+        std::vector<lt::alert*> alerts;
+        FSession.pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (auto* f = lt::alert_cast<lt::piece_finished_alert>(a)) {
+                FGot[std::size_t(static_cast<int>(f->piece_index))] = true;
+                FHandle.read_piece(f->piece_index);
+            } else if (auto* r = lt::alert_cast<lt::read_piece_alert>(a); r && !r->error) {
+                if (!download.have_piece(r->piece)) download.add_piece(r->piece, r->buffer.get());
+            }
+        }
+    }
+
+private:
+    static lt::settings_pack Settings(const std::string& listenAddress, int chunkBytes) {
+        lt::settings_pack sp;
+        sp.set_str(lt::settings_pack::listen_interfaces, "");
+        sp.set_str(lt::settings_pack::outgoing_interfaces, listenAddress);
+        sp.set_bool(lt::settings_pack::enable_dht, false);
+        sp.set_bool(lt::settings_pack::enable_upnp, false);
+        sp.set_bool(lt::settings_pack::enable_natpmp, false);
+        sp.set_bool(lt::settings_pack::enable_lsd, false);
+        sp.set_bool(lt::settings_pack::enable_ip_notifier, false);
+        sp.set_int(lt::settings_pack::alert_mask, int(lt::alert_category::status | lt::alert_category::storage |
+                                                      lt::alert_category::piece_progress));
+        sp.set_int(lt::settings_pack::urlseed_wait_retry, 2);
+        sp.set_int(lt::settings_pack::urlseed_timeout, 10);
+        // One request at a time: what this workstation has asked for and
+        // not yet got, no other can know of.
+        sp.set_int(lt::settings_pack::urlseed_pipeline_size, 1);
+        sp.set_int(lt::settings_pack::urlseed_max_request_bytes, chunkBytes);
+        return sp;
+    }
+
+    std::string FPart;
+    lt::session FSession;
+    lt::torrent_handle FHandle;
+    std::vector<lt::download_priority_t> FWanted;
+    std::vector<bool> FGot;
+};
+
+
 // Which sources a download asks, looked at a few times a second. The
 // proctor's seeder (every piece, sent once into the room) is kept connected;
 // the web seed is the source of last resort, asked while a piece still
@@ -392,7 +485,8 @@ public:
     TSources(const TSwarmJob& job, const std::string& listenAddress, const TSwarmTimings& timings,
              Clock::time_point now)
         : FWebSeedUrl(job.WebSeedUrl), FTimings(timings), FAnswers(std::make_shared<TAnswers>()),
-          FSeederSeen(now), FLastNeed(now), FLastSeederTry(now), FPeersGave(now) {
+          FSeederSeen(now), FLastNeed(now), FLastSeederTry(now), FPeersGave(now),
+          FJob(job), FListenAddress(listenAddress), FChunk(ChunkPieces(job.Torrent->piece_length())) {
         lt::error_code ec;
         if (!job.Seeder) return;
         lt::address a = lt::make_address(job.Seeder->Address, ec);
@@ -408,10 +502,10 @@ public:
             std::shared_ptr<TAnswers> Answers;
             std::optional<lt::tcp::endpoint> Seeder;
             bool SeederOnOurHost;
-            std::chrono::milliseconds Patience;
+            std::chrono::milliseconds Patience, SeederPatience;
             std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
                 bool seeder = IsSeeder(Seeder, SeederOnOurHost, pc.remote());
-                return std::make_shared<TPeerJudge>(Answers, pc, !seeder, Patience);
+                return std::make_shared<TPeerJudge>(Answers, pc, !seeder, seeder ? SeederPatience : Patience);
             }
         };
         auto judges = std::make_shared<TJudges>();
@@ -419,6 +513,7 @@ public:
         judges->Seeder = FSeeder;
         judges->SeederOnOurHost = FSeederOnOurHost;
         judges->Patience = FTimings.Patience;
+        judges->SeederPatience = FTimings.SeederGrace;
         atp.extensions.push_back(
             [judges](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
                 return judges;
@@ -445,14 +540,22 @@ public:
         bool peersSilent = !st.is_finished && now - FPeersGave > FTimings.PeerGrace;
         bool seederGone = !FSeeder || (!seederAnswers && now - FSeederSeen > FTimings.SeederGrace);
         bool needWebSeed = (now - FLastNeed < SourceLinger && seederGone) || peersSilent;
-        if (needWebSeed && !FWebSeed && !FWebSeedUrl.empty()) {
-            h.add_url_seed(FWebSeedUrl);
-            FWebSeed = true;
-        } else if (FWebSeed && !needWebSeed) {
-            h.remove_url_seed(FWebSeedUrl);
-            FWebSeed = false;
+        FWebSeed = needWebSeed && !FWebSeedUrl.empty();
+        if (FWebSeed && !FWeb) {
+            FWeb = std::make_unique<TWebPieces>(FJob, FListenAddress, FWebPart, FChunk * FJob.Torrent->piece_length());
+            FPlace = EvenPlace(st.pieces.size());
         }
+        Spread(st);
     }
+
+    // Between two looks: the web seed's pieces go to the download at once.
+    void Deliver(lt::torrent_handle& h, const lt::torrent_status& st) {
+        if (!FWeb) return;
+        FWeb->Deliver(h);
+        if (FWebSeed) Spread(st);
+    }
+
+    void SetWebPart(const std::string& file) { FWebPart = file; }
 
 private:
     static constexpr auto SeederRetry = std::chrono::seconds(2);
@@ -461,6 +564,57 @@ private:
     static bool IsSeeder(const std::optional<lt::tcp::endpoint>& seeder, bool onOurHost,
                          const lt::tcp::endpoint& remote) {
         return seeder && (remote == *seeder || (!onOurHost && remote.address() == seeder->address()));
+    }
+
+    // While the web seed is asked, it fetches first the missing pieces that
+    // no peer holds from a place in the torrent of this workstation's own,
+    // one request at a time, then those of the others' places, and last what
+    // peers hold. A place that another workstation reached first (a peer
+    // holds its piece, we have not) moves elsewhere at random: two that
+    // walked on together would fetch the same pieces. A room that lost its
+    // seeder fetches each missing piece about once and passes it on.
+    void Spread(const lt::torrent_status& st) {
+        if (!FWeb) return;
+        const int n = st.pieces.size();
+        std::vector<lt::download_priority_t> wanted(std::size_t(n), lt::dont_download);
+        if (FWebSeed && n > 0) {
+            FPlace %= n;
+            auto have = [&](lt::piece_index_t i) { return st.pieces[i] || FWeb->Got(i); };
+            for (int k = 0; k < n && have(lt::piece_index_t{FPlace}); ++k) FPlace = (FPlace + 1) % n;
+            if (!have(lt::piece_index_t{FPlace}) && FHeld[lt::piece_index_t{FPlace}]) {
+                std::vector<int> open;
+                for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i)
+                    if (!have(i) && !FHeld[i]) open.push_back(static_cast<int>(i));
+                if (!open.empty()) FPlace = open[std::size_t(FRandom() % open.size())];
+            }
+            // As much as the web seed sends us in a little while, two chunks
+            // at least: it never waits on us, and asks for nothing far ahead
+            // (libtorrent queues seconds' worth of requests).
+            const std::int64_t pieceSize = FJob.Torrent->piece_length();
+            // A web seed that got all we asked for before we looked again
+            // waited on us (a fast link): ask for more at a time from now on.
+            if (FWeb->Starved() && FBoost < n) FBoost *= 2;
+            int window = int(std::max<std::int64_t>(2 * FChunk, FWeb->Rate() / 2 / pieceSize)) * FBoost;
+            // Alone, there is no one to share the work with.
+            if (FPeerAddresses.empty()) window = n;
+            for (int k = 0, i = FPlace; k < n && window > 0; ++k, i = (i + 1) % n) {
+                lt::piece_index_t piece{i};
+                if (have(piece) || FHeld[piece]) continue;
+                wanted[std::size_t(i)] = lt::default_priority;
+                --window;
+            }
+        }
+        FWeb->Want(wanted);
+    }
+
+    // Workstations that lose the seeder together start far apart: this one
+    // at its rank among the peers it knows, by address.
+    int EvenPlace(int n) const {
+        lt::error_code ec;
+        lt::address own = lt::make_address(FListenAddress, ec);
+        std::int64_t rank = 0;
+        for (const lt::address& a : FPeerAddresses) rank += a < own;
+        return int(rank * n / std::int64_t(FPeerAddresses.size() + 1));
     }
 
     bool Silent(const lt::tcp::endpoint& peer, Clock::time_point now, std::chrono::milliseconds grace) const {
@@ -475,16 +629,23 @@ private:
                                      bool& seederAnswers, std::int64_t& fromPeers) {
         std::vector<lt::peer_info> peers;
         h.get_peer_info(peers);
-        lt::typed_bitfield<lt::piece_index_t> held(st.pieces.size(), false);
+        lt::typed_bitfield<lt::piece_index_t>& held = FHeld;
+        held.resize(st.pieces.size());
+        held.clear_all();
         FSeederConnected = false;
+        FPeerAddresses.clear();
         for (const lt::peer_info& p : peers) {
             if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
             fromPeers += p.total_download;
             if (IsSeeder(FSeeder, FSeederOnOurHost, p.ip)) {
                 FSeederConnected = true;
-                seederAnswers = !Silent(p.ip, now, FTimings.SeederGrace);
+                // A stopped seeder's host still takes connections, the
+                // handshake is never answered.
+                bool greeted = !(p.flags & (lt::peer_info::handshake | lt::peer_info::connecting));
+                seederAnswers = greeted && !Silent(p.ip, now, FTimings.SeederGrace);
                 continue;
             }
+            FPeerAddresses.push_back(p.ip.address());
             if ((p.flags & lt::peer_info::remote_choked) || Silent(p.ip, now, FTimings.PeerGrace)) continue;
             for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
                 if (p.pieces[i]) held.set_bit(i);
@@ -503,6 +664,15 @@ private:
     bool FWebSeed = false;
     std::int64_t FFromPeers = 0;
     Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry, FPeersGave;
+    lt::typed_bitfield<lt::piece_index_t> FHeld;  // by peers that answer
+    const TSwarmJob& FJob;
+    std::string FListenAddress, FWebPart;
+    int FChunk;
+    std::unique_ptr<TWebPieces> FWeb;
+    std::vector<lt::address> FPeerAddresses;
+    int FBoost = 1;
+    std::minstd_rand FRandom{std::random_device{}()};
+    int FPlace = int(FRandom());
 };
 
 }  // namespace
@@ -514,11 +684,7 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
     TSources sources(job, FListenAddress, FTimings, lastProgress);
     lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
     sources.Watch(atp);
-    {
-        lt::settings_pack sp;
-        sp.set_int(lt::settings_pack::urlseed_max_request_bytes, std::max(1 << 20, job.Torrent->piece_length()));
-        FImpl->Session.apply_settings(std::move(sp));
-    }
+    sources.SetWebPart(ExtractFilePath(job.TargetFile) + "." + ExtractFileName(job.TargetFile) + ".web");
     lt::error_code ec;
     lt::torrent_handle h = FImpl->Session.add_torrent(std::move(atp), ec);
     if (ec) {
@@ -544,6 +710,8 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
         if (!done && now - lastLook >= Reconsider) {
             lastLook = now;
             sources.Look(h, st, now);
+        } else if (!done) {
+            sources.Deliver(h, st);
         }
     }
     if (!done) {
