@@ -538,7 +538,8 @@ public:
             FLastSeederTry = now;
         }
         bool peersSilent = !st.is_finished && now - FPeersGave > FTimings.PeerGrace;
-        bool seederGone = !FSeeder || (!seederAnswers && now - FSeederSeen > FTimings.SeederGrace);
+        // A seeder left silent was judged with its grace already.
+        bool seederGone = !FSeeder || FSeederSilent || (!seederAnswers && now - FSeederSeen > FTimings.SeederGrace);
         bool needWebSeed = (now - FLastNeed < SourceLinger && seederGone) || peersSilent;
         FWebSeed = needWebSeed && !FWebSeedUrl.empty();
         if (FWebSeed && !FWeb) {
@@ -596,7 +597,7 @@ private:
             if (FWeb->Starved() && FBoost < n) FBoost *= 2;
             int window = int(std::max<std::int64_t>(2 * FChunk, FWeb->Rate() / 2 / pieceSize)) * FBoost;
             // Alone, there is no one to share the work with.
-            if (FPeerAddresses.empty()) window = n;
+            if (FPeerAddresses.empty() && !FSeederConnected) window = n;
             for (int k = 0, i = FPlace; k < n && window > 0; ++k, i = (i + 1) % n) {
                 lt::piece_index_t piece{i};
                 if (have(piece) || FHeld[piece]) continue;
@@ -609,12 +610,14 @@ private:
 
     // Workstations that lose the seeder together start far apart: this one
     // at its rank among the peers it knows, by address.
-    int EvenPlace(int n) const {
+    int EvenPlace(int n) {
         lt::error_code ec;
         lt::address own = lt::make_address(FListenAddress, ec);
         std::int64_t rank = 0;
         for (const lt::address& a : FPeerAddresses) rank += a < own;
-        return int(rank * n / std::int64_t(FPeerAddresses.size() + 1));
+        // Anywhere in its own stretch: workstations of one address (tests)
+        // rank alike.
+        return int((rank * n + std::int64_t(FRandom() % std::uint32_t(n))) / std::int64_t(FPeerAddresses.size() + 1));
     }
 
     bool Silent(const lt::tcp::endpoint& peer, Clock::time_point now, std::chrono::milliseconds grace) const {
@@ -632,7 +635,7 @@ private:
         lt::typed_bitfield<lt::piece_index_t>& held = FHeld;
         held.resize(st.pieces.size());
         held.clear_all();
-        FSeederConnected = false;
+        FSeederConnected = FSeederSilent = false;
         FPeerAddresses.clear();
         for (const lt::peer_info& p : peers) {
             if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
@@ -642,7 +645,8 @@ private:
                 // A stopped seeder's host still takes connections, the
                 // handshake is never answered.
                 bool greeted = !(p.flags & (lt::peer_info::handshake | lt::peer_info::connecting));
-                seederAnswers = greeted && !Silent(p.ip, now, FTimings.SeederGrace);
+                FSeederSilent = greeted && Silent(p.ip, now, FTimings.SeederGrace);
+                seederAnswers = greeted && !FSeederSilent;
                 continue;
             }
             FPeerAddresses.push_back(p.ip.address());
@@ -661,6 +665,7 @@ private:
     std::optional<lt::tcp::endpoint> FSeeder;
     bool FSeederOnOurHost = false;
     bool FSeederConnected = false;
+    bool FSeederSilent = false;
     bool FWebSeed = false;
     std::int64_t FFromPeers = 0;
     Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry, FPeersGave;
