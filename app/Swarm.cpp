@@ -413,17 +413,6 @@ public:
     TWebPieces& operator=(const TWebPieces&) = delete;
 
     bool Got(lt::piece_index_t piece) const { return FGot[std::size_t(static_cast<int>(piece))]; }
-    bool Starved() const {
-        bool asked = false;
-        for (std::size_t i = 0; i < FWanted.size(); ++i) {
-            if (FWanted[i] == lt::dont_download) continue;
-            if (!FGot[i]) return false;
-            asked = true;
-        }
-        return asked;
-    }
-    // Bytes per second, as libtorrent last measured.
-    std::int64_t Rate() const { return FHandle.status({}).download_payload_rate; }
     void Want(const std::vector<lt::download_priority_t>& wanted) {
         if (wanted == FWanted) return;
         FWanted = wanted;
@@ -544,7 +533,6 @@ public:
         FWebSeed = needWebSeed && !FWebSeedUrl.empty();
         if (FWebSeed && !FWeb) {
             FWeb = std::make_unique<TWebPieces>(FJob, FListenAddress, FWebPart, FChunk * FJob.Torrent->piece_length());
-            FPlace = EvenPlace(st.pieces.size());
         }
         Spread(st);
     }
@@ -567,57 +555,68 @@ private:
         return seeder && (remote == *seeder || (!onOurHost && remote.address() == seeder->address()));
     }
 
-    // While the web seed is asked, it fetches first the missing pieces that
-    // no peer holds from a place in the torrent of this workstation's own,
-    // one request at a time, then those of the others' places, and last what
-    // peers hold. A place that another workstation reached first (a peer
-    // holds its piece, we have not) moves elsewhere at random: two that
-    // walked on together would fetch the same pieces. A room that lost its
-    // seeder fetches each missing piece about once and passes it on.
+    // While the web seed is asked, each workstation of the room fetches the
+    // missing pieces that no peer holds in a stretch of the package of its
+    // own: the room's workstations that answer, ranked by address, share the
+    // package in equal stretches. What a workstation has asked for and not
+    // yet got, no other can know of; with stretches of their own, a room
+    // that lost its seeder fetches each missing piece about once and passes
+    // it on. Its own stretch done, a workstation helps with the longest
+    // stretch still open, a few pieces at a time.
     void Spread(const lt::torrent_status& st) {
         if (!FWeb) return;
         const int n = st.pieces.size();
         std::vector<lt::download_priority_t> wanted(std::size_t(n), lt::dont_download);
         if (FWebSeed && n > 0) {
-            FPlace %= n;
             auto have = [&](lt::piece_index_t i) { return st.pieces[i] || FWeb->Got(i); };
-            for (int k = 0; k < n && have(lt::piece_index_t{FPlace}); ++k) FPlace = (FPlace + 1) % n;
-            if (!have(lt::piece_index_t{FPlace}) && FHeld[lt::piece_index_t{FPlace}]) {
-                std::vector<int> open;
-                for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i)
-                    if (!have(i) && !FHeld[i]) open.push_back(static_cast<int>(i));
-                if (!open.empty()) FPlace = open[std::size_t(FRandom() % open.size())];
-            }
-            // As much as the web seed sends us in a little while, two chunks
-            // at least: it never waits on us, and asks for nothing far ahead
-            // (libtorrent queues seconds' worth of requests).
-            const std::int64_t pieceSize = FJob.Torrent->piece_length();
-            // A web seed that got all we asked for before we looked again
-            // waited on us (a fast link): ask for more at a time from now on.
-            if (FWeb->Starved() && FBoost < n) FBoost *= 2;
-            int window = int(std::max<std::int64_t>(2 * FChunk, FWeb->Rate() / 2 / pieceSize)) * FBoost;
-            // Alone, there is no one to share the work with.
-            if (FPeerAddresses.empty() && !FSeederConnected) window = n;
-            for (int k = 0, i = FPlace; k < n && window > 0; ++k, i = (i + 1) % n) {
-                lt::piece_index_t piece{i};
-                if (have(piece) || FHeld[piece]) continue;
+            auto open = [&](int i) { return !have(lt::piece_index_t{i}) && !FHeld[lt::piece_index_t{i}]; };
+            lt::error_code ec;
+            const lt::address own = lt::make_address(FListenAddress, ec);
+            std::int64_t rank = 0;
+            for (const lt::address& a : FPeerAddresses) rank += a < own;
+            const std::int64_t members = std::int64_t(FPeerAddresses.size()) + 1;
+            bool mine = false;
+            for (int i = int(rank * n / members); i < int((rank + 1) * n / members); ++i) {
+                if (!open(i)) continue;
                 wanted[std::size_t(i)] = lt::default_priority;
-                --window;
+                mine = true;
+            }
+            if (!mine) {
+                FPlace %= n;
+                if (!open(FPlace)) FPlace = Midway(st, have);
+                int window = FChunk;
+                for (int k = 0, i = FPlace; k < n && window > 0; ++k, i = (i + 1) % n) {
+                    if (!open(i)) continue;
+                    wanted[std::size_t(i)] = lt::default_priority;
+                    --window;
+                }
             }
         }
         FWeb->Want(wanted);
     }
 
-    // Workstations that lose the seeder together start far apart: this one
-    // at its rank among the peers it knows, by address.
-    int EvenPlace(int n) {
-        lt::error_code ec;
-        lt::address own = lt::make_address(FListenAddress, ec);
-        std::int64_t rank = 0;
-        for (const lt::address& a : FPeerAddresses) rank += a < own;
-        // Anywhere in its own stretch: workstations of one address (tests)
-        // rank alike.
-        return int((rank * n + std::int64_t(FRandom() % std::uint32_t(n))) / std::int64_t(FPeerAddresses.size() + 1));
+    // The middle of the longest stretch of pieces that no one holds, give or
+    // take a little: the workstation that walks into it from its start
+    // keeps one half, this one takes the other. Two that move at once seldom
+    // land together.
+    template <class THave>
+    int Midway(const lt::torrent_status& st, const THave& have) {
+        const int n = st.pieces.size();
+        int bestStart = FPlace, bestLength = 0;
+        for (int i = 0; i < n;) {
+            auto open = [&](int k) { return !have(lt::piece_index_t{k % n}) && !FHeld[lt::piece_index_t{k % n}]; };
+            if (!open(i)) {
+                ++i;
+                continue;
+            }
+            int j = i;
+            while (j < i + n && open(j)) ++j;
+            if (j - i > bestLength) bestStart = i, bestLength = j - i;
+            i = j;
+        }
+        if (bestLength == 0) return FPlace;
+        int jitter = bestLength / 3 > 0 ? int(FRandom() % std::uint32_t(bestLength / 3)) : 0;
+        return (bestStart + bestLength / 3 + jitter) % n;
     }
 
     bool Silent(const lt::tcp::endpoint& peer, Clock::time_point now, std::chrono::milliseconds grace) const {
@@ -649,8 +648,8 @@ private:
                 seederAnswers = greeted && !FSeederSilent;
                 continue;
             }
-            FPeerAddresses.push_back(p.ip.address());
             if ((p.flags & lt::peer_info::remote_choked) || Silent(p.ip, now, FTimings.PeerGrace)) continue;
+            FPeerAddresses.push_back(p.ip.address());
             for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
                 if (p.pieces[i]) held.set_bit(i);
         }
@@ -674,8 +673,7 @@ private:
     std::string FListenAddress, FWebPart;
     int FChunk;
     std::unique_ptr<TWebPieces> FWeb;
-    std::vector<lt::address> FPeerAddresses;
-    int FBoost = 1;
+    std::vector<lt::address> FPeerAddresses;  // of the peers that answer
     std::minstd_rand FRandom{std::random_device{}()};
     int FPlace = int(FRandom());
 };

@@ -463,7 +463,8 @@ TEST_F(SwarmTest, ALostSeederLeavesOnlyTheMissingPiecesToTheWebSeed) {
     ASSERT_TRUE(proctor->Seed(Torrent(), FPackageFile, err)) << err;
     Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(seederPort));
     auto ws = Workstation("ws");
-    ws->Updater.Peers().SetTimings(QuickTimings(20s));
+    // The throttled seeder is slow to start: patience enough not to leave it.
+    ws->Updater.Peers().SetTimings({20s, 3000ms, 3000ms, 1000ms});
     std::atomic<bool> updated{false};
     std::thread update([&] { updated = ws->Update(); });
     EXPECT_TRUE(Within(10s, [&] { return proctor->UploadedBytes() >= (1 << 20); }));
