@@ -396,6 +396,8 @@ class TWebPieces {
 public:
     TWebPieces(const TSwarmJob& job, const std::string& listenAddress, const std::string& partFile, int chunkBytes)
         : FPart(partFile), FSession(Settings(listenAddress, chunkBytes)) {
+        // A killed run's: its pieces went to the download as they came.
+        Platform::DeleteFile(partFile);
         lt::add_torrent_params atp = ParamsFor(job.Torrent, partFile);
         atp.url_seeds.push_back(job.WebSeedUrl);
         atp.piece_priorities.assign(std::size_t(job.Torrent->num_pieces()), lt::dont_download);
