@@ -46,7 +46,7 @@ struct TSwarmTimings {
     std::chrono::milliseconds Stall{30000};
     // The seeder out of reach, or leaving our requests unanswered, this
     // long: the web seed is asked.
-    std::chrono::milliseconds SeederGrace{1000};
+    std::chrono::milliseconds SeederGrace{1500};
     // No peer sent a byte for this long while pieces are missing: the web
     // seed is asked, whatever the peers say they have.
     std::chrono::milliseconds PeerGrace{3000};
