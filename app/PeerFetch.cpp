@@ -41,10 +41,15 @@ void TPeerFetch::TakeOffer(std::string_view descriptorText, const std::string& c
     FOffer = ReadSwarmOffer(descriptorText);
     FServerUrl = serverUrl;
     FTorrent.reset();
+    FTorrentTried = false;
+    FListenedPort = 0;
     FLocalAddress = Offered() ? LocalAddressToward(serverUrl) : std::string();
 }
 
-bool TPeerFetch::FetchTorrent(const std::string& packageFile) {
+bool TPeerFetch::FetchTorrent(const std::string& packageFile, std::string& err) {
+    // Once per offer: a missing torrent is not asked for again to share.
+    if (FTorrent || FTorrentTried) return FTorrent != nullptr;
+    FTorrentTried = true;
     const std::string local = packageFile + TorrentSuffix;
     // The cached torrent of the cached package, when it is still the offered one.
     if (Platform::FileExists(local)) {
@@ -60,50 +65,52 @@ bool TPeerFetch::FetchTorrent(const std::string& packageFile) {
     };
     const std::string url = GetUrlBase(FServerUrl) + UrlPathOf(FOffer->Torrent);
     try {
-        if (!FHttp.Get(url, local, &FError)) return false;
+        if (!FHttp.Get(url, local, &err)) return false;
     } catch (const std::exception& e) {
-        FError = e.what();
+        err = e.what();
         return false;
     }
-    FTorrent = LoadPackageTorrentFile(local, FOffer->InfoHash, FError);
+    FTorrent = LoadPackageTorrentFile(local, FOffer->InfoHash, err);
     if (!FTorrent) Platform::DeleteFile(local);
     return FTorrent != nullptr;
 }
 
 bool TPeerFetch::Download(const std::string& packageUrl, const std::string& packageFile,
                           const TSwarm::TProgress& progress) {
-    FError.clear();
-    if (!Offered() || !FetchTorrent(packageFile)) return false;
-    if (FLocalAddress.empty()) {
-        FError = "no local address toward the proctor machine";
-        return false;
-    }
+    // Why the swarm failed changes nothing: the updater goes on over HTTP.
+    std::string err;
+    if (!Offered() || !FetchTorrent(packageFile, err) || FLocalAddress.empty()) return false;
     try {
         if (!FSwarm) FSwarm = std::make_unique<TSwarm>(TSessionOptions{FLocalAddress, FSettings.Port});
-        FSwarm->SetStallTimeout(FStall);
-        return FSwarm->Download({FTorrent, packageFile, packageUrl, FOffer->Seeder}, progress, FError);
-    } catch (const std::exception& e) {
-        FError = e.what();
+        FSwarm->SetTimings(FTimings);
+        return FSwarm->Download({FTorrent, packageFile, packageUrl, FOffer->Seeder}, progress, err);
+    } catch (const std::exception&) {
         Close();
         return false;
     }
 }
 
-void TPeerFetch::Close() { FSwarm.reset(); }
+void TPeerFetch::Close() {
+    // The port taken when the configured one was busy is the one the room
+    // learnt: the sharer listens there.
+    if (FSwarm && FSwarm->ListenPort() != 0) FListenedPort = FSwarm->ListenPort();
+    FSwarm.reset();
+}
 
 bool TPeerFetch::ShareAfterLaunch(const std::string& packageFile, const std::string& sharerProgram) {
     if (!Offered() || FSettings.ShareSeconds == 0 || FLocalAddress.empty() ||
         !Platform::FileExists(sharerProgram))
         return false;
-    if (!FTorrent && !FetchTorrent(packageFile)) return false;
+    std::string err;
+    if (!FetchTorrent(packageFile, err)) return false;
     TShareArgs args{packageFile,
                     packageFile + TorrentSuffix,
                     ToHex(FOffer->InfoHash),
-                    FormatEndpoint({FLocalAddress, FSettings.Port}),
+                    FormatEndpoint({FLocalAddress, FListenedPort != 0 ? FListenedPort : FSettings.Port}),
                     FSettings.ShareSeconds,
                     FSettings.UploadLimitKiB * 1024};
     // It shares on after we end: `AutoUpdate ... | grep` must not wait for it.
-    return Platform::StartDetachedProgram(sharerProgram, ShareCommandLine(args), &FError);
+    return Platform::StartDetachedProgram(sharerProgram, ShareCommandLine(args), &err);
 }
 
 std::vector<std::string> ShareCommandLine(const TShareArgs& a) {

@@ -45,11 +45,10 @@ public:
     // Starts the sharer over a verified packageFile; false when nothing runs.
     bool ShareAfterLaunch(const std::string& packageFile, const std::string& sharerProgram);
 
-    void SetStallTimeout(std::chrono::milliseconds timeout) { FStall = timeout; }
-    const std::string& LastError() const { return FError; }
+    void SetTimings(const TSwarmTimings& timings) { FTimings = timings; }
 
 private:
-    bool FetchTorrent(const std::string& packageFile);
+    bool FetchTorrent(const std::string& packageFile, std::string& err);
 
     THttpClient& FHttp;
     TP2pSettings FSettings;
@@ -58,8 +57,9 @@ private:
     std::string FLocalAddress;
     std::shared_ptr<const libtorrent::torrent_info> FTorrent;
     std::unique_ptr<TSwarm> FSwarm;
-    std::chrono::milliseconds FStall{30000};
-    std::string FError;
+    TSwarmTimings FTimings;
+    bool FTorrentTried = false;  // this offer's torrent was fetched, or refused
+    int FListenedPort = 0;       // where the download's session listened
 };
 
 // The sharer's command line, read back by AutoUpdateShare.

@@ -21,6 +21,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <exception>
+#include <map>
+#include <mutex>
+#include <random>
 #include <vector>
 
 #include "Helpers.h"
@@ -33,8 +36,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view Section = "p2p";
-// How long a named seeder may be out of reach before the web seed is asked.
-constexpr auto SeederGrace = std::chrono::milliseconds(1500);
 // The web seed goes once peers have held every missing piece this long.
 constexpr auto SourceLinger = std::chrono::milliseconds(1000);
 constexpr auto Reconsider = std::chrono::milliseconds(250);
@@ -71,10 +72,13 @@ lt::settings_pack LanSettings(const TSessionOptions& o) {
     sp.set_int(lt::settings_pack::connections_limit, 400);
     sp.set_int(lt::settings_pack::peer_connect_timeout, 3);
     sp.set_int(lt::settings_pack::min_reconnect_time, 1);
-    sp.set_int(lt::settings_pack::urlseed_wait_retry, 2);
     sp.set_int(lt::settings_pack::piece_timeout, 5);
     sp.set_int(lt::settings_pack::request_timeout, 5);
     sp.set_int(lt::settings_pack::unchoke_slots_limit, -1);
+    // A seed has nothing to ask: those who need pieces connect to it (local
+    // service discovery, peer exchange). Seeds that called every peer they
+    // heard of, themselves included, did so once a second while sharing.
+    sp.set_bool(lt::settings_pack::seeding_outgoing_connections, false);
     if (o.UploadLimit > 0) sp.set_int(lt::settings_pack::upload_rate_limit, o.UploadLimit);
     return sp;
 }
@@ -95,16 +99,21 @@ lt::add_torrent_params ParamsFor(std::shared_ptr<const lt::torrent_info> torrent
 }
 
 // The proctor's seeder sends each piece to one workstation, and only while
-// no workstation holds it: whoever asks for a piece that the room has, or
-// that is on its way to another workstation, is refused (the fast
-// extension's reject), so it asks for another piece or another peer at once.
-// The proctor's link then carries about one copy however large the room.
+// no other workstation got it from us: whoever asks for a piece that we sent
+// to a connected workstation, or that is on its way to another, is refused
+// (the fast extension's reject), so it asks for another piece or another peer
+// at once. The proctor's link then carries about one copy however large the
+// room. Only what we sent counts, never what a peer says it has: a peer that
+// claims every piece would otherwise make us refuse them all to everyone.
 struct TRoomPiece {
-    int Holders = 0;             // connected workstations that have it
+    int Holders = 0;              // connected workstations we sent all of it to
     const void* Owner = nullptr;  // the one it is being sent to
     Clock::time_point Since;
 };
-using TRoomPieces = std::vector<TRoomPiece>;
+struct TRoom {
+    std::vector<TRoomPiece> Pieces;
+    std::vector<int> Sizes;
+};
 // A workstation that got a piece's first block and did not finish it by
 // then loses it to the next that asks.
 constexpr auto OwnerTimeout = std::chrono::seconds(3);
@@ -117,44 +126,58 @@ __attribute__((no_sanitize("vptr"))) void RejectRequest(lt::peer_connection& con
 }
 
 struct TPeerLedger final : lt::peer_plugin {
-    std::shared_ptr<TRoomPieces> Room;
+    std::shared_ptr<TRoom> Room;
     lt::peer_connection_handle Peer;
-    std::vector<bool> Has;
+    std::vector<bool> Claimed;  // what it says it has
+    std::vector<bool> Got;      // what we sent it, every byte
+    std::vector<int> Sent;
+    bool Lied = false;
 
-    TPeerLedger(std::shared_ptr<TRoomPieces> room, const lt::peer_connection_handle& pc)
-        : Room(std::move(room)), Peer(pc), Has(Room->size(), false) {}
+    TPeerLedger(std::shared_ptr<TRoom> room, const lt::peer_connection_handle& pc)
+        : Room(std::move(room)), Peer(pc), Claimed(Room->Pieces.size(), false),
+          Got(Room->Pieces.size(), false), Sent(Room->Pieces.size(), 0) {}
     ~TPeerLedger() override {
-        for (std::size_t i = 0; i < Has.size(); ++i) {
-            TRoomPiece& p = (*Room)[i];
-            p.Holders -= Has[i];
+        for (std::size_t i = 0; i < Got.size(); ++i) {
+            TRoomPiece& p = Room->Pieces[i];
+            p.Holders -= Got[i];
             if (p.Owner == this) p.Owner = nullptr;
         }
     }
-    void Mark(std::size_t i, bool has) {
-        if (i >= Has.size() || Has[i] == has) return;
-        Has[i] = has;
-        (*Room)[i].Holders += has ? 1 : -1;
-    }
     bool on_have(lt::piece_index_t i) override {
-        Mark(std::size_t(static_cast<int>(i)), true);
+        if (auto n = std::size_t(static_cast<int>(i)); n < Claimed.size()) Claimed[n] = true;
         return false;
     }
     bool on_dont_have(lt::piece_index_t i) override {
-        Mark(std::size_t(static_cast<int>(i)), false);
+        if (auto n = std::size_t(static_cast<int>(i)); n < Claimed.size()) Claimed[n] = false;
         return false;
     }
     bool on_bitfield(const lt::bitfield& bits) override {
-        for (int i = 0; i < bits.size() && i < int(Has.size()); ++i) Mark(std::size_t(i), bits.get_bit(i));
+        for (int i = 0; i < bits.size() && i < int(Claimed.size()); ++i) Claimed[std::size_t(i)] = bits.get_bit(i);
         return false;
     }
     bool on_have_all() override {
-        for (std::size_t i = 0; i < Has.size(); ++i) Mark(i, true);
+        Claimed.assign(Claimed.size(), true);
         return false;
+    }
+    void sent_piece(const lt::peer_request& r) override {
+        auto i = std::size_t(static_cast<int>(r.piece));
+        if (i >= Got.size() || Got[i]) return;
+        Sent[i] += r.length;
+        if (Sent[i] < Room->Sizes[i]) return;
+        Got[i] = true;
+        TRoomPiece& p = Room->Pieces[i];
+        ++p.Holders;
+        if (p.Owner == this) p.Owner = nullptr;
     }
     bool on_request(const lt::peer_request& r) override {
         auto i = std::size_t(static_cast<int>(r.piece));
-        if (i >= Has.size() || Has[i]) return false;
-        TRoomPiece& p = (*Room)[i];
+        if (i >= Got.size() || Got[i]) return false;
+        // Asking for a piece it said it has: it lies about the rest too.
+        if (Claimed[i]) {
+            Lied = true;
+            return true;
+        }
+        TRoomPiece& p = Room->Pieces[i];
         auto now = Clock::now();
         bool elsewhere = p.Holders > 0 || (p.Owner && p.Owner != this && now - p.Since < OwnerTimeout);
         auto connection = Peer.native_handle();
@@ -168,13 +191,91 @@ struct TPeerLedger final : lt::peer_plugin {
         RejectRequest(*connection, r);
         return true;
     }
+    // Not from inside the handling of its message.
+    void tick() override {
+        if (Lied && !Peer.is_disconnecting())
+            Peer.disconnect(lt::errors::make_error_code(lt::errors::invalid_request), lt::operation_t::bittorrent);
+    }
 };
 
 struct TFirstCopyLedger final : lt::torrent_plugin {
-    std::shared_ptr<TRoomPieces> Room;
-    explicit TFirstCopyLedger(int pieces) : Room(std::make_shared<TRoomPieces>(std::size_t(pieces))) {}
+    std::shared_ptr<TRoom> Room = std::make_shared<TRoom>();
+    explicit TFirstCopyLedger(const lt::torrent_info& ti) {
+        Room->Pieces.resize(std::size_t(ti.num_pieces()));
+        for (lt::piece_index_t i{0}; i < ti.end_piece(); ++i) Room->Sizes.push_back(ti.piece_size(i));
+    }
     std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
         return std::make_shared<TPeerLedger>(Room, pc);
+    }
+};
+
+// What a download's peers answer, judged on libtorrent's thread and read by
+// the download's loop: a peer that leaves our requests unanswered, or
+// refuses pieces it says it has, is no source, whatever it claims. Other
+// workstations never refuse; the proctor's seeder does (its ledger), and is
+// judged by the loop alone, by whether it answers at all.
+struct TAnswers {
+    std::mutex Lock;
+    // Since when our requests to a peer wait unanswered.
+    std::map<lt::tcp::endpoint, Clock::time_point> Waiting;
+
+    std::optional<Clock::time_point> WaitingSince(const lt::tcp::endpoint& peer) {
+        std::lock_guard<std::mutex> guard(Lock);
+        auto it = Waiting.find(peer);
+        if (it == Waiting.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+struct TPeerJudge final : lt::peer_plugin {
+    std::shared_ptr<TAnswers> Answers;
+    lt::peer_connection_handle Peer;
+    lt::tcp::endpoint Remote;
+    bool Judged;  // false: the seeder
+    std::chrono::milliseconds Patience;
+    int Refused = 0;
+    bool Waiting = false;
+    Clock::time_point Since;
+
+    TPeerJudge(std::shared_ptr<TAnswers> answers, const lt::peer_connection_handle& pc, bool judged,
+               std::chrono::milliseconds patience)
+        : Answers(std::move(answers)), Peer(pc), Remote(pc.remote()), Judged(judged), Patience(patience) {}
+    ~TPeerJudge() override { Answered(); }
+
+    void Answered() {
+        if (!Waiting) return;
+        Waiting = false;
+        std::lock_guard<std::mutex> guard(Answers->Lock);
+        Answers->Waiting.erase(Remote);
+    }
+    void sent_request(const lt::peer_request&) override {
+        if (Waiting) return;
+        Waiting = true;
+        Since = Clock::now();
+        std::lock_guard<std::mutex> guard(Answers->Lock);
+        Answers->Waiting[Remote] = Since;
+    }
+    bool on_piece(const lt::peer_request&, lt::span<char const>) override {
+        Refused = 0;
+        Answered();
+        return false;
+    }
+    bool on_reject(const lt::peer_request& r) override {
+        if (Peer.has_piece(r.piece)) ++Refused;
+        Answered();
+        return false;
+    }
+    bool on_choke() override {
+        Answered();
+        return false;
+    }
+    void tick() override {
+        if (Peer.is_disconnecting()) return;
+        // The seeder refuses by design; a silent one is let go too, so that
+        // what we asked of it is asked elsewhere at once.
+        if ((Judged && Refused >= 3) || (Waiting && Clock::now() - Since > Patience))
+            Peer.disconnect(lt::errors::make_error_code(lt::errors::timed_out_no_request),
+                            lt::operation_t::bittorrent);
     }
 };
 
@@ -280,15 +381,103 @@ TSwarm::~TSwarm() = default;
 
 namespace {
 
+// The web seed is asked for this much at a time: enough that a request's
+// round trip costs little, little enough that workstations which happen to
+// ask for the same pieces waste little.
+int ChunkPieces(int pieceSize) { return std::max(1, (256 << 10) / std::max(1, pieceSize)); }
+
+// The web seed, asked for the pieces that the download names and no others:
+// a session of its own with no peers, whose verified pieces the download
+// takes over (and announces) as if a peer had sent them. libtorrent's own web
+// seed in the download would pick what its piece picker likes, partial
+// pieces that peers are sending first, and a room would fetch much of the
+// package several times over.
+class TWebPieces {
+public:
+    TWebPieces(const TSwarmJob& job, const std::string& listenAddress, const std::string& partFile, int chunkBytes)
+        : FPart(partFile), FSession(Settings(listenAddress, chunkBytes)) {
+        // A killed run's: its pieces went to the download as they came.
+        Platform::DeleteFile(partFile);
+        lt::add_torrent_params atp = ParamsFor(job.Torrent, partFile);
+        atp.url_seeds.push_back(job.WebSeedUrl);
+        atp.piece_priorities.assign(std::size_t(job.Torrent->num_pieces()), lt::dont_download);
+        FWanted = atp.piece_priorities;
+        FGot.assign(FWanted.size(), false);
+        FHandle = FSession.add_torrent(std::move(atp));
+    }
+    ~TWebPieces() {
+        FSession.remove_torrent(FHandle, lt::session::delete_files);
+        // The session's end waits for its disk thread; the file goes after.
+        FSession.abort();
+        Platform::DeleteFile(FPart);
+    }
+    TWebPieces(const TWebPieces&) = delete;
+    TWebPieces& operator=(const TWebPieces&) = delete;
+
+    bool Got(lt::piece_index_t piece) const { return FGot[std::size_t(static_cast<int>(piece))]; }
+    void Want(const std::vector<lt::download_priority_t>& wanted) {
+        if (wanted == FWanted) return;
+        FWanted = wanted;
+        FHandle.prioritize_pieces(wanted);
+    }
+    // Hands what arrived to the download.
+    void Deliver(lt::torrent_handle& download) {
+        std::vector<lt::alert*> alerts;
+        FSession.pop_alerts(&alerts);
+        for (lt::alert* a : alerts) {
+            if (auto* f = lt::alert_cast<lt::piece_finished_alert>(a)) {
+                FGot[std::size_t(static_cast<int>(f->piece_index))] = true;
+                FHandle.read_piece(f->piece_index);
+            } else if (auto* r = lt::alert_cast<lt::read_piece_alert>(a); r && !r->error) {
+                if (!download.have_piece(r->piece)) download.add_piece(r->piece, r->buffer.get());
+            }
+        }
+    }
+
+private:
+    static lt::settings_pack Settings(const std::string& listenAddress, int chunkBytes) {
+        lt::settings_pack sp;
+        sp.set_str(lt::settings_pack::listen_interfaces, "");
+        sp.set_str(lt::settings_pack::outgoing_interfaces, listenAddress);
+        sp.set_bool(lt::settings_pack::enable_dht, false);
+        sp.set_bool(lt::settings_pack::enable_upnp, false);
+        sp.set_bool(lt::settings_pack::enable_natpmp, false);
+        sp.set_bool(lt::settings_pack::enable_lsd, false);
+        sp.set_bool(lt::settings_pack::enable_ip_notifier, false);
+        sp.set_int(lt::settings_pack::alert_mask, int(lt::alert_category::status | lt::alert_category::storage |
+                                                      lt::alert_category::piece_progress));
+        sp.set_int(lt::settings_pack::urlseed_wait_retry, 2);
+        sp.set_int(lt::settings_pack::urlseed_timeout, 10);
+        // One request at a time: what this workstation has asked for and
+        // not yet got, no other can know of.
+        sp.set_int(lt::settings_pack::urlseed_pipeline_size, 1);
+        sp.set_int(lt::settings_pack::urlseed_max_request_bytes, chunkBytes);
+        return sp;
+    }
+
+    std::string FPart;
+    lt::session FSession;
+    lt::torrent_handle FHandle;
+    std::vector<lt::download_priority_t> FWanted;
+    std::vector<bool> FGot;
+};
+
+
 // Which sources a download asks, looked at a few times a second. The
 // proctor's seeder (every piece, sent once into the room) is kept connected;
-// the web seed is the source of last resort, asked only while the seeder has
-// been out of reach for a while and no other workstation holds a piece still
-// missing here.
+// the web seed is the source of last resort, asked while a piece still
+// missing here is held by no peer that answers and the seeder has been out
+// of reach or silent for a while, or while no peer delivers at all. Several
+// workstations asking the web seed at once fetch a few pieces each, the
+// rarest first, and pass them on; requests of about a MiB (not libtorrent's
+// 16) keep them from fetching the same long ranges.
 class TSources {
 public:
-    TSources(const TSwarmJob& job, const std::string& listenAddress, Clock::time_point now)
-        : FWebSeedUrl(job.WebSeedUrl), FSeederSeen(now), FLastNeed(now), FLastSeederTry(now) {
+    TSources(const TSwarmJob& job, const std::string& listenAddress, const TSwarmTimings& timings,
+             Clock::time_point now)
+        : FWebSeedUrl(job.WebSeedUrl), FTimings(timings), FAnswers(std::make_shared<TAnswers>()),
+          FSeederSeen(now), FLastNeed(now), FLastSeederTry(now), FPeersGave(now),
+          FJob(job), FListenAddress(listenAddress), FChunk(ChunkPieces(job.Torrent->piece_length())) {
         lt::error_code ec;
         if (!job.Seeder) return;
         lt::address a = lt::make_address(job.Seeder->Address, ec);
@@ -297,48 +486,172 @@ public:
         FSeederOnOurHost = a == lt::make_address(listenAddress, ec);
     }
 
+    // The judge of each connection of the download.
+    void Watch(lt::add_torrent_params& atp) {
+        // Called on libtorrent's thread, perhaps after this download ended.
+        struct TJudges final : lt::torrent_plugin {
+            std::shared_ptr<TAnswers> Answers;
+            std::optional<lt::tcp::endpoint> Seeder;
+            bool SeederOnOurHost;
+            std::chrono::milliseconds Patience, SeederPatience;
+            std::shared_ptr<lt::peer_plugin> new_connection(const lt::peer_connection_handle& pc) override {
+                bool seeder = IsSeeder(Seeder, SeederOnOurHost, pc.remote());
+                return std::make_shared<TPeerJudge>(Answers, pc, !seeder, seeder ? SeederPatience : Patience);
+            }
+        };
+        auto judges = std::make_shared<TJudges>();
+        judges->Answers = FAnswers;
+        judges->Seeder = FSeeder;
+        judges->SeederOnOurHost = FSeederOnOurHost;
+        judges->Patience = FTimings.Patience;
+        judges->SeederPatience = FTimings.SeederGrace;
+        atp.extensions.push_back(
+            [judges](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
+                return judges;
+            });
+    }
+
     void Start(lt::torrent_handle& h) {
         if (FSeeder) h.connect_peer(*FSeeder);
     }
 
     void Look(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now) {
-        bool seederConnected = false;
-        if (!OthersHoldEveryMissingPiece(h, st, seederConnected)) FLastNeed = now;
-        if (seederConnected) FSeederSeen = now;
-        if (FSeeder && !seederConnected && now - FLastSeederTry > SeederRetry) {
+        bool seederAnswers = false;
+        std::int64_t fromPeers = 0;
+        if (!OthersHoldEveryMissingPiece(h, st, now, seederAnswers, fromPeers)) FLastNeed = now;
+        if (seederAnswers) FSeederSeen = now;
+        if (fromPeers != FFromPeers) {
+            FFromPeers = fromPeers;
+            FPeersGave = now;
+        }
+        if (FSeeder && !FSeederConnected && now - FLastSeederTry > SeederRetry) {
             h.connect_peer(*FSeeder);
             FLastSeederTry = now;
         }
-        bool needSource = now - FLastNeed < SourceLinger;
-        bool needWebSeed = needSource && !seederConnected && (!FSeeder || now - FSeederSeen > SeederGrace);
-        if (needWebSeed && !FWebSeed && !FWebSeedUrl.empty()) {
-            h.add_url_seed(FWebSeedUrl);
-            FWebSeed = true;
-        } else if (FWebSeed && (seederConnected || !needSource)) {
-            h.remove_url_seed(FWebSeedUrl);
-            FWebSeed = false;
+        bool peersSilent = !st.is_finished && now - FPeersGave > FTimings.PeerGrace;
+        // A seeder left silent was judged with its grace already.
+        bool seederGone = !FSeeder || FSeederSilent || (!seederAnswers && now - FSeederSeen > FTimings.SeederGrace);
+        bool needWebSeed = (now - FLastNeed < SourceLinger && seederGone) || peersSilent;
+        FWebSeed = needWebSeed && !FWebSeedUrl.empty();
+        if (FWebSeed && !FWeb) {
+            FWeb = std::make_unique<TWebPieces>(FJob, FListenAddress, FWebPart, FChunk * FJob.Torrent->piece_length());
         }
+        Spread(st);
     }
+
+    // Between two looks: the web seed's pieces go to the download at once.
+    void Deliver(lt::torrent_handle& h, const lt::torrent_status& st) {
+        if (!FWeb) return;
+        FWeb->Deliver(h);
+        if (FWebSeed) Spread(st);
+    }
+
+    void SetWebPart(const std::string& file) { FWebPart = file; }
 
 private:
     static constexpr auto SeederRetry = std::chrono::seconds(2);
 
     // Tests run every peer on one address; a room gives each its own.
-    bool IsSeeder(const lt::tcp::endpoint& remote) const {
-        return FSeeder && (remote == *FSeeder || (!FSeederOnOurHost && remote.address() == FSeeder->address()));
+    static bool IsSeeder(const std::optional<lt::tcp::endpoint>& seeder, bool onOurHost,
+                         const lt::tcp::endpoint& remote) {
+        return seeder && (remote == *seeder || (!onOurHost && remote.address() == seeder->address()));
     }
 
-    bool OthersHoldEveryMissingPiece(lt::torrent_handle& h, const lt::torrent_status& st,
-                                     bool& seederConnected) const {
-        std::vector<lt::peer_info> peers;
-        h.get_peer_info(peers);
-        lt::typed_bitfield<lt::piece_index_t> held(st.pieces.size(), false);
-        for (const lt::peer_info& p : peers) {
-            if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
-            if (IsSeeder(p.ip)) {
-                seederConnected = true;
+    // While the web seed is asked, each workstation of the room fetches the
+    // missing pieces that no peer holds in a stretch of the package of its
+    // own: the room's workstations that answer, ranked by address, share the
+    // package in equal stretches. What a workstation has asked for and not
+    // yet got, no other can know of; with stretches of their own, a room
+    // that lost its seeder fetches each missing piece about once and passes
+    // it on. Its own stretch done, a workstation helps with the longest
+    // stretch still open, a few pieces at a time.
+    void Spread(const lt::torrent_status& st) {
+        if (!FWeb) return;
+        const int n = st.pieces.size();
+        std::vector<lt::download_priority_t> wanted(std::size_t(n), lt::dont_download);
+        if (FWebSeed && n > 0) {
+            auto have = [&](lt::piece_index_t i) { return st.pieces[i] || FWeb->Got(i); };
+            auto open = [&](int i) { return !have(lt::piece_index_t{i}) && !FHeld[lt::piece_index_t{i}]; };
+            lt::error_code ec;
+            const lt::address own = lt::make_address(FListenAddress, ec);
+            std::int64_t rank = 0;
+            for (const lt::address& a : FPeerAddresses) rank += a < own;
+            const std::int64_t members = std::int64_t(FPeerAddresses.size()) + 1;
+            bool mine = false;
+            for (int i = int(rank * n / members); i < int((rank + 1) * n / members); ++i) {
+                if (!open(i)) continue;
+                wanted[std::size_t(i)] = lt::default_priority;
+                mine = true;
+            }
+            if (!mine) {
+                FPlace %= n;
+                if (!open(FPlace)) FPlace = Midway(st, have);
+                int window = FChunk;
+                for (int k = 0, i = FPlace; k < n && window > 0; ++k, i = (i + 1) % n) {
+                    if (!open(i)) continue;
+                    wanted[std::size_t(i)] = lt::default_priority;
+                    --window;
+                }
+            }
+        }
+        FWeb->Want(wanted);
+    }
+
+    // The middle of the longest stretch of pieces that no one holds, give or
+    // take a little: the workstation that walks into it from its start
+    // keeps one half, this one takes the other. Two that move at once seldom
+    // land together.
+    template <class THave>
+    int Midway(const lt::torrent_status& st, const THave& have) {
+        const int n = st.pieces.size();
+        int bestStart = FPlace, bestLength = 0;
+        for (int i = 0; i < n;) {
+            auto open = [&](int k) { return !have(lt::piece_index_t{k % n}) && !FHeld[lt::piece_index_t{k % n}]; };
+            if (!open(i)) {
+                ++i;
                 continue;
             }
+            int j = i;
+            while (j < i + n && open(j)) ++j;
+            if (j - i > bestLength) bestStart = i, bestLength = j - i;
+            i = j;
+        }
+        if (bestLength == 0) return FPlace;
+        int jitter = bestLength / 3 > 0 ? int(FRandom() % std::uint32_t(bestLength / 3)) : 0;
+        return (bestStart + bestLength / 3 + jitter) % n;
+    }
+
+    bool Silent(const lt::tcp::endpoint& peer, Clock::time_point now, std::chrono::milliseconds grace) const {
+        auto since = FAnswers->WaitingSince(peer);
+        return since && now - *since > grace;
+    }
+
+    // Whether every missing piece is held by a peer that lets us ask and
+    // answers; also whether the seeder answers, and the bytes that peers
+    // (the seeder among them) have sent us.
+    bool OthersHoldEveryMissingPiece(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now,
+                                     bool& seederAnswers, std::int64_t& fromPeers) {
+        std::vector<lt::peer_info> peers;
+        h.get_peer_info(peers);
+        lt::typed_bitfield<lt::piece_index_t>& held = FHeld;
+        held.resize(st.pieces.size());
+        held.clear_all();
+        FSeederConnected = FSeederSilent = false;
+        FPeerAddresses.clear();
+        for (const lt::peer_info& p : peers) {
+            if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
+            fromPeers += p.total_download;
+            if (IsSeeder(FSeeder, FSeederOnOurHost, p.ip)) {
+                FSeederConnected = true;
+                // A stopped seeder's host still takes connections, the
+                // handshake is never answered.
+                bool greeted = !(p.flags & (lt::peer_info::handshake | lt::peer_info::connecting));
+                FSeederSilent = greeted && Silent(p.ip, now, FTimings.SeederGrace);
+                seederAnswers = greeted && !FSeederSilent;
+                continue;
+            }
+            if ((p.flags & lt::peer_info::remote_choked) || Silent(p.ip, now, FTimings.PeerGrace)) continue;
+            FPeerAddresses.push_back(p.ip.address());
             for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
                 if (p.pieces[i]) held.set_bit(i);
         }
@@ -348,10 +661,23 @@ private:
     }
 
     std::string FWebSeedUrl;
+    TSwarmTimings FTimings;
+    std::shared_ptr<TAnswers> FAnswers;
     std::optional<lt::tcp::endpoint> FSeeder;
     bool FSeederOnOurHost = false;
+    bool FSeederConnected = false;
+    bool FSeederSilent = false;
     bool FWebSeed = false;
-    Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry;
+    std::int64_t FFromPeers = 0;
+    Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry, FPeersGave;
+    lt::typed_bitfield<lt::piece_index_t> FHeld;  // by peers that answer
+    const TSwarmJob& FJob;
+    std::string FListenAddress, FWebPart;
+    int FChunk;
+    std::unique_ptr<TWebPieces> FWeb;
+    std::vector<lt::address> FPeerAddresses;  // of the peers that answer
+    std::minstd_rand FRandom{std::random_device{}()};
+    int FPlace = int(FRandom());
 };
 
 }  // namespace
@@ -359,14 +685,17 @@ private:
 bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::string& err) {
     const std::string part = ExtractFilePath(job.TargetFile) + "." +
                              ExtractFileName(job.TargetFile) + ".p2p";
+    auto lastProgress = Clock::now(), lastLook = lastProgress - Reconsider;
+    TSources sources(job, FListenAddress, FTimings, lastProgress);
+    lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
+    sources.Watch(atp);
+    sources.SetWebPart(ExtractFilePath(job.TargetFile) + "." + ExtractFileName(job.TargetFile) + ".web");
     lt::error_code ec;
-    lt::torrent_handle h = FImpl->Session.add_torrent(ParamsFor(job.Torrent, part), ec);
+    lt::torrent_handle h = FImpl->Session.add_torrent(std::move(atp), ec);
     if (ec) {
         err = ec.message();
         return false;
     }
-    auto lastProgress = Clock::now(), lastLook = lastProgress - Reconsider;
-    TSources sources(job, FListenAddress, lastProgress);
     sources.Start(h);
     std::int64_t best = -1;
     bool done = false;
@@ -382,10 +711,12 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
             if (progress) progress(st.total_wanted_done, st.total_wanted);
         }
         done = st.is_finished && st.total_wanted_done == st.total_wanted;
-        if (!done && now - lastProgress > FStall) FImpl->Error = "no progress";
+        if (!done && now - lastProgress > FTimings.Stall) FImpl->Error = "no progress";
         if (!done && now - lastLook >= Reconsider) {
             lastLook = now;
             sources.Look(h, st, now);
+        } else if (!done) {
+            sources.Deliver(h, st);
         }
     }
     if (!done) {
@@ -413,7 +744,7 @@ bool TSwarm::Seed(std::shared_ptr<const lt::torrent_info> torrent, const std::st
     // peer asks for them.
     atp.flags |= lt::torrent_flags::seed_mode;
     if (FSeeder) {
-        auto ledger = std::make_shared<TFirstCopyLedger>(atp.ti->num_pieces());
+        auto ledger = std::make_shared<TFirstCopyLedger>(*atp.ti);
         atp.extensions.push_back(
             [ledger](const lt::torrent_handle&, lt::client_data_t) -> std::shared_ptr<lt::torrent_plugin> {
                 return ledger;

@@ -39,6 +39,22 @@ struct TSessionOptions {
     bool Seeder = false;        // the proctor's seeding service
 };
 
+// How long a download waits on its sources before it judges them.
+struct TSwarmTimings {
+    // No byte at all for this long: the download fails (the updater goes on
+    // over HTTP).
+    std::chrono::milliseconds Stall{30000};
+    // The seeder out of reach, or leaving our requests unanswered, this
+    // long: the web seed is asked.
+    std::chrono::milliseconds SeederGrace{1500};
+    // No peer sent a byte for this long while pieces are missing: the web
+    // seed is asked, whatever the peers say they have.
+    std::chrono::milliseconds PeerGrace{3000};
+    // A workstation peer that leaves our requests unanswered this long is
+    // disconnected (judged once a second).
+    std::chrono::milliseconds Patience{4000};
+};
+
 struct TSwarmJob {
     std::shared_ptr<const libtorrent::torrent_info> Torrent;
     std::string TargetFile;   // replaced only once every piece passed its hash
@@ -57,7 +73,10 @@ public:
 
     // Downloads the job's file; afterwards the session seeds it until it is
     // destroyed. False with a reason on any error of libtorrent or when no
-    // byte arrived for the stall time; the target is then untouched.
+    // byte arrived for the stall time; the target is then untouched. Peers
+    // are judged by what they deliver, not by what they say they have or by
+    // their being connected: when none delivers, the web seed fetches what is
+    // missing (Range requests) on top of the pieces already verified.
     bool Download(const TSwarmJob& job, const TProgress& progress, std::string& err);
     // Seeds file (already verified) as the torrent's one file.
     bool Seed(std::shared_ptr<const libtorrent::torrent_info> torrent, const std::string& file,
@@ -69,12 +88,12 @@ public:
     int ListenPort() const;
     std::int64_t UploadedBytes() const;
 
-    void SetStallTimeout(std::chrono::milliseconds timeout) { FStall = timeout; }
+    void SetTimings(const TSwarmTimings& timings) { FTimings = timings; }
 
 private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
-    std::chrono::milliseconds FStall{30000};
+    TSwarmTimings FTimings;
     std::string FListenAddress;
     bool FSeeder = false;
 };

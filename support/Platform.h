@@ -178,6 +178,9 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
 // line read from the terminal without echo (false when there is none), and a
 // handler run on an interrupt (Ctrl-C); it may only set flags.
 bool IsTerminal(int standardStream);
+// Points the three standard streams at the null device: a program that runs
+// on detached must not hold its starter's pipes open.
+void DetachStandardStreams();
 bool ReadSecretLine(const std::string& prompt, std::string& line);
 void SetInterruptHandler(void (*handler)());
 // A reader that goes away (| head) makes writes fail instead of ending the

@@ -566,6 +566,14 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
 
 bool IsTerminal(int standardStream) { return ::isatty(standardStream) == 1; }
 
+void DetachStandardStreams() {
+    std::fflush(nullptr);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+}
+
 bool ReadSecretLine(const std::string& prompt, std::string& line) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;

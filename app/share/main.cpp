@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
+    // Started by AutoUpdate, whose caller may wait on our output's end
+    // (AutoUpdate ... | grep) for as long as we share.
+    Platform::DetachStandardStreams();
     if (!Platform::AcquireInstanceLock("AutoUpdateShare-" + std::to_string(listen->Port))) return 0;
     std::string err;
     auto torrent = LoadPackageTorrentFile(args->Torrent, *hash, err);

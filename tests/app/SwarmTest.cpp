@@ -10,6 +10,10 @@
 #include <libtorrent/torrent_info.hpp>
 #include <libtorrent/torrent_status.hpp>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -63,6 +67,120 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
     return files;
 }
 
+// Limits short enough that a test waits for events, not for the room's
+// patience.
+TSwarmTimings QuickTimings(std::chrono::milliseconds stall = 3s) {
+    return {stall, 1000ms, 1000ms, 1000ms};
+}
+
+// A hostile peer that speaks just enough BitTorrent (v1 handshake with the
+// fast extension) to claim every piece but the last, unchokes and then
+// answers no request: what a lying or a stopped peer looks like from
+// outside. It listens, or calls one peer until it gets through.
+class TRawPeer {
+public:
+    struct TOptions {
+        int Pieces = 0;
+        bool ClaimAll = false;    // a stopped seeder: every piece
+        int AskClaimedPiece = -1; // sends a request for this piece once it said it has it
+    };
+
+    TRawPeer(const lt::torrent_info& torrent, TOptions options) : FOptions(options) {
+        auto v1 = torrent.info_hashes().v1;
+        FHello = std::string(1, char(19)) + "BitTorrent protocol" + std::string(7, '\0') + char(0x04) +
+                 std::string(v1.data(), v1.size()) + "-RAW001-" + std::string(12, 'r');
+        std::string bits((options.Pieces + 7) / 8, '\0');
+        for (int i = 0; i < options.Pieces - (options.ClaimAll ? 0 : 1); ++i) bits[std::size_t(i / 8)] |= char(0x80 >> (i % 8));
+        FClaim = Message(5, bits) + Message(1, "") + Message(2, "");
+        if (options.AskClaimedPiece >= 0)
+            FClaim += Message(6, Be32(options.AskClaimedPiece) + Be32(0) + Be32(16384));
+    }
+    ~TRawPeer() {
+        FStop = true;
+        boost::system::error_code ec;
+        if (FAcceptor.is_open()) {
+            // A blocked accept wakes only for a caller.
+            boost::asio::ip::tcp::socket wake(FIo);
+            wake.connect(FAcceptor.local_endpoint(), ec);
+        }
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            for (auto* s : FSockets) s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        }
+        for (auto& t : FThreads) t.join();
+        FAcceptor.close(ec);
+    }
+    // Returns the port it listens on.
+    int Listen() {
+        namespace ip = boost::asio::ip;
+        FAcceptor.open(ip::tcp::v4());
+        FAcceptor.bind({ip::make_address("127.0.0.1"), 0});
+        FAcceptor.listen();
+        FThreads.emplace_back([this] {
+            while (!FStop) {
+                ip::tcp::socket s(FIo);
+                boost::system::error_code ec;
+                FAcceptor.accept(s, ec);
+                if (ec || FStop) return;
+                Serve(std::move(s));  // one caller at a time
+            }
+        });
+        return FAcceptor.local_endpoint().port();
+    }
+    void Call(int port) {
+        FThreads.emplace_back([this, port] {
+            namespace ip = boost::asio::ip;
+            for (int attempt = 0; attempt < 200 && !FStop; ++attempt) {
+                ip::tcp::socket s(FIo);
+                boost::system::error_code ec;
+                s.connect({ip::make_address("127.0.0.1"), std::uint16_t(port)}, ec);
+                if (!ec) return Serve(std::move(s));
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    }
+    // Connections that the other side ended.
+    int Dropped() const { return FDropped; }
+    int Greeted() const { return FGreeted; }
+
+private:
+    static std::string Be32(int v) {
+        return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    }
+    static std::string Message(int id, const std::string& body) {
+        return Be32(int(body.size() + 1)) + char(id) + body;
+    }
+    void Serve(boost::asio::ip::tcp::socket s) {
+        {
+            std::lock_guard<std::mutex> guard(FLock);
+            FSockets.push_back(&s);
+        }
+        boost::system::error_code ec;
+        boost::asio::write(s, boost::asio::buffer(FHello), ec);
+        std::string theirs(68, '\0');
+        if (!ec) boost::asio::read(s, boost::asio::buffer(theirs), ec);
+        if (!ec) {
+            ++FGreeted;
+            boost::asio::write(s, boost::asio::buffer(FClaim), ec);
+        }
+        char sink[4096];
+        while (!ec) s.read_some(boost::asio::buffer(sink), ec);  // read, never answered
+        if (!FStop) ++FDropped;
+        std::lock_guard<std::mutex> guard(FLock);
+        std::erase(FSockets, &s);
+    }
+
+    TOptions FOptions;
+    std::string FHello, FClaim;
+    boost::asio::io_context FIo;
+    boost::asio::ip::tcp::acceptor FAcceptor{FIo};
+    std::mutex FLock;
+    std::vector<boost::asio::ip::tcp::socket*> FSockets;
+    std::vector<std::thread> FThreads;
+    std::atomic<bool> FStop{false};
+    std::atomic<int> FDropped{0}, FGreeted{0};
+};
+
 // One workstation: a program folder of its own with [p2p] settings.
 struct TWorkstation {
     RecordingView View;
@@ -80,7 +198,7 @@ struct TWorkstation {
         Updater.FLaunch.ClientArgs = "-n 127.0.0.1:3398";
         Updater.FSettings.SharerProgram = SHARER_PATH;
         Updater.Http().SetStallTimeout(2);
-        Updater.Peers().SetStallTimeout(3s);
+        Updater.Peers().SetTimings(QuickTimings());
         // The first of two equal keys counts: a test's own lines go first.
         root.Write(name + "/AutoUpdateCfg.ini",
                    "[p2p]\n" + p2p + "port=" + std::to_string(Port) + "\nshareseconds=0\n");
@@ -267,11 +385,97 @@ TEST_F(SwarmTest, CorruptPeerDoesNotBreakTheUpdate) {
     Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(port));
 
     auto ws = Workstation("ws");
-    ws->Updater.Peers().SetStallTimeout(20s);
+    ws->Updater.Peers().SetTimings(QuickTimings(20s));
     ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
     EXPECT_EQ(Tree(ws->Installed()), expected);
     EXPECT_EQ(ReadFileBytes(ws->Updater.FState.PackageFile), FPackage);
     EXPECT_GT(h.status().all_time_upload, 0) << "the hostile peer was asked";
+}
+
+// The proctor's seeder sends what it has not sent, whatever a peer claims to
+// hold; a peer that asks for a piece it claimed is let go.
+TEST_F(SwarmTest, PeersClaimingPiecesDoNotSteerTheSeeder) {
+    const auto expected = PackageTree();
+    const int seederPort = FreePort();
+    TSwarm proctor({"127.0.0.1", seederPort, 0, true});
+    std::string err;
+    ASSERT_TRUE(proctor.Seed(Torrent(), FPackageFile, err)) << err;
+    Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(seederPort));
+    const int pieces = Torrent()->num_pieces();
+    TRawPeer liar(*Torrent(), {pieces});
+    TRawPeer asker(*Torrent(), {pieces, false, 0});
+    liar.Call(seederPort);
+    asker.Call(seederPort);
+    ASSERT_TRUE(Within(5s, [&] { return liar.Greeted() == 1 && asker.Greeted() == 1; }));
+
+    auto ws = Workstation("ws");
+    ws->Updater.Peers().SetTimings(QuickTimings(20s));
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
+    EXPECT_EQ(Tree(ws->Installed()), expected);
+    EXPECT_EQ(PlainDownloads(), 1) << "only the reference";
+    EXPECT_EQ(WebSeedRequests(), 0) << "the seeder sent every piece";
+    EXPECT_TRUE(Within(3s, [&] { return asker.Dropped() == 1; })) << "the peer that lied stays connected";
+}
+
+// A source that takes connections and claims every piece but answers no
+// request (a stopped seeder, a lying peer) turns the workstation to the web
+// seed, which fetches the rest on top of what arrived.
+TEST_F(SwarmTest, SourcesThatAnswerNothingTurnTheWorkstationToTheWebSeed) {
+    const auto expected = PackageTree();
+    const int pieces = Torrent()->num_pieces();
+    struct Case {
+        const char* name;
+        bool asSeeder;
+    };
+    for (const Case c : {Case{"stopped seeder", true}, Case{"peer claiming every piece", false}}) {
+        SCOPED_TRACE(c.name);
+        TRawPeer silent(*Torrent(), {pieces, true});
+        auto ws = Workstation(std::string("ws-") + (c.asSeeder ? "seeder" : "peer"));
+        ws->Updater.Peers().SetTimings(QuickTimings(20s));
+        if (c.asSeeder) {
+            Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(silent.Listen()));
+        } else {
+            Offer(FMade.InfoHash);
+            silent.Call(ws->Port);
+        }
+        const int before = PlainDownloads();
+        ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
+        EXPECT_EQ(Tree(ws->Installed()), expected);
+        EXPECT_EQ(PlainDownloads(), before) << "the swarm was given up";
+        EXPECT_GT(silent.Greeted(), 0);
+    }
+}
+
+// The seeder goes away halfway: the web seed is asked only for what had not
+// arrived (Range requests), never for the whole package again.
+TEST_F(SwarmTest, ALostSeederLeavesOnlyTheMissingPiecesToTheWebSeed) {
+    const auto expected = PackageTree();
+    std::atomic<std::int64_t> ranged{0};
+    FServer.Route("/exam/client.zip", [this, &ranged](const httplib::Request& req, httplib::Response& res) {
+        for (const auto& [first, last] : req.ranges)
+            ranged += (last < 0 ? std::int64_t(FPackage.size()) - 1 : last) - first + 1;
+        res.set_content(FPackage, "application/zip");
+    });
+    const int seederPort = FreePort();
+    // Slow enough to be lost halfway.
+    auto proctor = std::make_unique<TSwarm>(TSessionOptions{"127.0.0.1", seederPort, 1 << 20, true});
+    std::string err;
+    ASSERT_TRUE(proctor->Seed(Torrent(), FPackageFile, err)) << err;
+    Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(seederPort));
+    auto ws = Workstation("ws");
+    // The throttled seeder is slow to start: patience enough not to leave it.
+    ws->Updater.Peers().SetTimings({20s, 3000ms, 3000ms, 1000ms});
+    std::atomic<bool> updated{false};
+    std::thread update([&] { updated = ws->Update(); });
+    EXPECT_TRUE(Within(10s, [&] { return proctor->UploadedBytes() >= (1 << 20); }));
+    const std::int64_t sent = proctor->UploadedBytes();
+    proctor.reset();
+    update.join();
+    ASSERT_TRUE(updated) << ws->Updater.FState.ErrorMsg;
+    EXPECT_EQ(Tree(ws->Installed()), expected);
+    EXPECT_EQ(PlainDownloads(), 1) << "only the reference";
+    EXPECT_GT(ranged, 0);
+    EXPECT_LE(ranged, std::int64_t(FPackage.size()) - sent + (256 << 10)) << "fetched again what had arrived";
 }
 
 TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
@@ -286,6 +490,43 @@ TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     EXPECT_TRUE(CanBind("127.0.0.2", ws->Port)) << "the sharer listens beyond the LAN address";
     EXPECT_TRUE(Within(6s, [&] { return !Listens(ws->Port); })) << "the sharer did not end";
     EXPECT_GE(std::chrono::steady_clock::now() - launched, 1500ms);
+}
+
+// The configured port was taken: the updater listened on the next, which is
+// where the room knows it, and the sharer listens there too.
+TEST_F(SwarmTest, TheSharerListensWhereTheUpdaterListened) {
+    Offer(FMade.InfoHash);
+    auto ws = Workstation("ws", "shareseconds=2\n");
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(ws->Port)});
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
+    ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FState.ErrorMsg;
+    EXPECT_TRUE(Within(5s, [&] { return Listens(ws->Port + 1); })) << "no sharer on the port the updater got";
+    EXPECT_TRUE(Within(6s, [&] { return !Listens(ws->Port + 1); }));
+}
+
+// AutoUpdate ... | grep returns once the updater ends: the sharer it leaves
+// running holds none of its starter's streams.
+TEST_F(SwarmTest, TheSharerLetsGoOfItsStartersOutput) {
+    const int port = FreePort();
+    const std::string args = " --package '" + FPackageFile + "' --torrent '" + FPackageFile +
+                             ".torrent' --infohash " + FMade.InfoHash + " --listen 127.0.0.1:" +
+                             std::to_string(port) + " --seconds 30 --upload-limit 0";
+    CommandResult r = RunCommand(std::string(SHARER_PATH) + args + " & echo $!");
+    ASSERT_EQ(r.code, 0);
+    EXPECT_TRUE(Within(5s, [&] { return Listens(port); })) << "the output ended with the sharer";
+    RunCommand("kill " + r.out);
+    EXPECT_TRUE(Within(5s, [&] { return !Listens(port); }));
+}
+
+TEST_F(SwarmTest, AMissingTorrentIsAskedForOnce) {
+    Offer(FMade.InfoHash);
+    FServer.Route("/exam/client.zip.torrent", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    auto ws = Workstation("ws", "shareseconds=2\n");
+    ASSERT_TRUE(ws->Update()) << ws->Updater.FState.ErrorMsg;
+    ASSERT_TRUE(ws->Updater.LaunchClient()) << ws->Updater.FState.ErrorMsg;
+    EXPECT_EQ(FServer.Hits("/exam/client.zip.torrent"), 1);
+    EXPECT_FALSE(Listens(ws->Port)) << "no torrent, no sharer";
 }
 
 TEST_F(SwarmTest, CachedPackageJoinsAsASeed) {
