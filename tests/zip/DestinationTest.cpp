@@ -70,6 +70,9 @@ TEST(Destination, FoldersAreMadeNeverThroughALink) {
 // the next run, a worker (made given) records what it creates and leaves a
 // folder outside the destination to the calling thread.
 TEST(Destination, PlacementOfOneThread) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links or junctions to plant in the destination";
+#endif
     TempDir dir;
     TempDir outside;
     TPlacement place(dir.Path());
