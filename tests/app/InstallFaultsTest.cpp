@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,7 +72,10 @@ protected:
 
     TempDir FRoot;
     std::string FBase;
-    HttpServer FServer;  // outlives the updater's connections
+    // Made only where a test needs it, and before the updater is used: it
+    // outlives the updater's connections, and the tests that fork have no
+    // server thread.
+    std::optional<HttpServer> FServer;
     RecordingView FView;
     FakeDialog FDialog;
     TUpdater FUpdater;
@@ -170,8 +174,9 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
     w.Add(ZipWriter::Deflated("data/version.txt", "new"));
     const std::string zip = FRoot / "served.zip";
     w.WriteTo(zip);
-    FServer.Serve("/client.zip", ReadFileBytes(zip));
-    FServer.Serve("/upgrade.ini",
+    FServer.emplace();
+    FServer->Serve("/client.zip", ReadFileBytes(zip));
+    FServer->Serve("/upgrade.ini",
                   "[settings]\nname=client\nzip=client.zip\nmd5=" + TMd5::MD5File(zip) + "\nexe=client\ndir=pkgs\n");
     std::vector<std::string> boxes;
     Platform::SetMessageBoxHook([&](const std::string& text, const std::string&, int, Platform::TMsgKind) {
@@ -189,7 +194,7 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
     };
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        ASSERT_TRUE(FUpdater.ReadLaunchArgs({FServer.Url("/upgrade.ini"), "-n", "127.0.0.1:3398"}));
+        ASSERT_TRUE(FUpdater.ReadLaunchArgs({FServer->Url("/upgrade.ini"), "-n", "127.0.0.1:3398"}));
         FUpdater.InitFolders();
         FUpdater.RunTimer();
         EXPECT_EQ(FView.Events.back(), "end") << FUpdater.FState.ErrorMsg;

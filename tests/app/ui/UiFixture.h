@@ -15,7 +15,8 @@
 // few milliseconds, for at most five seconds). Returns at once.
 template <class W>
 void OnNextModal(std::function<void(W*)> action) {
-    auto* timer = new QTimer;
+    // A child of the application: one that never fires goes with it.
+    auto* timer = new QTimer(QCoreApplication::instance());
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, action, ticks = 0]() mutable {
         auto* w = qobject_cast<W*>(QApplication::activeModalWidget());
