@@ -15,7 +15,8 @@
 // The writers put no end symbol: the recorded size ends the data (an end
 // symbol before it is taken as the end). A symbol the model calls an error
 // ends decoding with "PPMd data error"; data that runs out (it then reads as
-// zero bytes) with "PPMd data is truncated".
+// zero bytes, and the model may go on making symbols of them for a while)
+// with "PPMd data is truncated", at the latest once the output is complete.
 
 #include <cstdlib>
 #include <exception>
@@ -93,11 +94,16 @@ void PpmdEntry(TDecodeContext& c) {
     for (std::int64_t done = 0; done < size; ++done) {
         const int sym = Ppmd8_DecodeSymbol(&model.Ppmd);
         if (reader.Error) std::rethrow_exception(reader.Error);
+        // Zeros past the data soon make an end or an error symbol.
+        if (c.In.FarPastInput() || (sym < 0 && c.In.CompressedLeft() < 0))
+            throw EDataError("PPMd data is truncated");
         if (sym == PPMD8_SYM_END) break;
         if (sym < 0) throw EDataError("PPMd data error");
-        if (c.In.FarPastInput()) throw EDataError("PPMd data is truncated");
         c.Out.PutByte(static_cast<std::uint8_t>(sym));
     }
+    // The writers' range coder ends with four bytes the decoder reads in
+    // step; zeros can also make plausible symbols for a while.
+    if (c.In.CompressedLeft() < -4) throw EDataError("PPMd data is truncated");
     c.Out.Flush();
 }
 
