@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzTree.h"
 #include "Platform.h"
 #include "UnZipper.h"
 
@@ -19,30 +20,6 @@ namespace {
 const std::string& Root() {
     static const std::string root = Platform::MakeTempDirectory(Platform::TempDir(), "fuzzextract");
     return root;
-}
-
-std::size_t CountBelow(const std::string& root) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
-// Every link below root, resolved as far as it exists, lands inside root.
-bool LinksStayInside(const std::string& root) {
-    std::error_code ec;
-    const std::string inside = fs::canonical(root, ec).string();
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (!it->is_symlink(ec)) continue;
-        std::error_code rc;
-        std::string target = fs::weakly_canonical(it->path(), rc).string();
-        if (rc) continue;  // a loop of links leads nowhere
-        if (target != inside && target.compare(0, inside.size() + 1, inside + "/") != 0) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -13,12 +13,14 @@ void Bunzip2Entry(TDecodeContext& c);
 void LzmaEntry(TDecodeContext& c);
 void ZstdEntry(TDecodeContext& c);
 void XzEntry(TDecodeContext& c);
+// Null in builds without 7-Zip's PPMd files.
+extern const TDecodeFn PpmdDecoder;
 
 namespace {
 
 namespace M = ZipMethod;
 
-constexpr TZipMethodInfo Table[] = {
+const TZipMethodInfo Table[] = {
     {M::Stored, "Stored", "Stored", CopyStored, false},
     {M::Shrunk, "Shrink", "Shrunk", UnshrinkEntry, false},
     {M::Reduced1, "Reduce", "Reduce1", UnreduceEntry, false},
@@ -41,7 +43,7 @@ constexpr TZipMethodInfo Table[] = {
     {M::Xz, "XZ", "XZ", XzEntry, true},
     {M::Jpeg, "JPEG", "", nullptr, false},
     {M::WavPack, "WavPack", "", nullptr, false},
-    {M::Ppmd, "PPMd", "PPMd", nullptr, false},
+    {M::Ppmd, "PPMd", "PPMd", PpmdDecoder, false},
     {M::Aes, "AES", "AES", nullptr, false},
 };
 

@@ -110,7 +110,7 @@ TEST_F(StagedInstall, PackagesThatDoNotUnpackWholeLeaveTheOldInstallation) {
     } cases[] = {
         {"BadCrc", badCrc(), failed + "文件已损坏：data/lib.so"},
         // Methods the engine does not decode, and data its decoder refuses.
-        {"PpmdEntry", withMethod(98), failed + "不支持的压缩方法：data/big.bin"},
+        {"WavPackEntry", withMethod(97), failed + "不支持的压缩方法：data/big.bin"},
         {"DclImplodeEntry", withMethod(10), failed + "不支持的压缩方法：data/big.bin"},
         {"DamagedBzip2Entry", withMethod(12), failed + "文件已损坏：data/big.bin"},
         {"DamagedDeflateEntry", withMethod(8), failed + "文件已损坏：data/big.bin"},

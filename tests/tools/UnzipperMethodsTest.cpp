@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "GeneralFlags.h"
+#include "Methods.h"
 #include "RunCommand.h"
 #include "ZipTestSupport.h"
 #include "ZipWriter.h"
@@ -62,8 +64,14 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     EXPECT_EQ(ReadFileBytes(dir / "out/t.txt"), SomeBytes(20000, 3));
 
     r = RunUnzipper(dir.Path(), "test ppmd.zip");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "  t.txt: Compression method 98 (PPMd) not supported\n1 of 1 entries failed\n");
+    if (FindZipMethod(ZipMethod::Ppmd)->Decode) {
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.out, "    testing: t.txt   OK\nOK\n");
+    } else {
+        // Built without scripts/ppmd-source's files.
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, "  t.txt: Compression method 98 (PPMd) not supported\n1 of 1 entries failed\n");
+    }
     r = RunUnzipper(dir.Path(), "test strong.zip");
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(HasLine(r.out, "  skipping: s.txt  (strong encryption not supported)")) << r.out;

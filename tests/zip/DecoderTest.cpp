@@ -179,7 +179,7 @@ TEST(EntryDecoder, UnknownMethodAsksAndAlwaysFails) {
         const char* text;
     } cases[] = {
         {7, "Compression method 7 (Tokenize) not supported"},
-        {98, "Compression method 98 (PPMd) not supported"},
+        {97, "Compression method 97 (WavPack) not supported"},
         // AES is a cipher: reaching the decoder as a method means no AES block.
         {99, "Compression method 99 (AES) not supported"},
         {200, "Compression method 200 not supported"},

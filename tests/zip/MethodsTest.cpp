@@ -14,6 +14,7 @@
 #include "DecoderFixtures.h"
 #include "EntryDecoder.h"
 #include "MemoryStream.h"
+#include "Methods.h"
 #include "ZipErrors.h"
 #include "ZipTestSupport.h"
 #include "ZipWriter.h"
@@ -140,6 +141,7 @@ TEST_P(ToolArchive, ExtractsAndTestsToTheOriginalFiles) {
     std::istringstream tools(c.tool);
     for (std::string tool; tools >> tool;)
         if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!FindZipMethod(c.method)->Decode) GTEST_SKIP() << "built without this method's decoder";
     TempDir dir;
     WriteSamples(dir);
     ASSERT_TRUE(RunIn(dir / "src", c.command));
@@ -192,6 +194,12 @@ const ToolCase ToolCases[] = {
     {"SevenZipAes256BZip2", "7z", "7z a -tzip -mm=BZip2 -mem=AES256 -psecret ../a.zip .", ZipMethod::BZip2},
     {"SevenZipAes256Stored", "7z", "7z a -tzip -mx0 -mem=AES256 -psecret ../a.zip .", ZipMethod::Stored},
     {"SevenZipAes256Deflate64", "7z", "7z a -tzip -mm=Deflate64 -mem=AES256 -psecret ../a.zip .", ZipMethod::Deflate64},
+    {"SevenZipPpmd", "7z", "7z a -tzip -mm=PPMd ../a.zip .", ZipMethod::Ppmd},
+    {"SevenZipPpmdOrder2", "7z", "7z a -tzip -mm=PPMd:o=2:mem=4m ../a.zip .", ZipMethod::Ppmd},
+    // A 1 MiB model of order 16 fills up and starts afresh within text.txt.
+    {"SevenZipPpmdOrder16Memory1m", "7z", "7z a -tzip -mm=PPMd:o=16:mem=1m ../a.zip .", ZipMethod::Ppmd},
+    {"SevenZipPpmdMemory256m", "7z", "7z a -tzip -mm=PPMd:o=8:mem=256m -mx9 ../a.zip .", ZipMethod::Ppmd},
+    {"SevenZipAes256Ppmd", "7z", "7z a -tzip -mm=PPMd -mem=AES256 -psecret ../a.zip .", ZipMethod::Ppmd},
 };
 INSTANTIATE_TEST_SUITE_P(Methods, ToolArchive, ::testing::ValuesIn(ToolCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -215,8 +223,80 @@ TEST(Methods, LzmaEndsAtTheMarkerOrAtTheRecordedSize) {
     }
 }
 
-TEST(Methods, PpmdFailsNamingTheMethodAndLeavesNothing) {
+namespace {
+
+bool HavePpmd() { return FindZipMethod(ZipMethod::Ppmd)->Decode != nullptr; }
+
+// The two bytes that open PPMd data.
+std::string PpmdHeader(unsigned order, unsigned memoryMiB, unsigned restore) {
+    const unsigned v = (order - 1) | (memoryMiB - 1) << 4 | restore << 12;
+    return {char(v & 0xFF), char(v >> 8)};
+}
+
+}  // namespace
+
+TEST(Methods, PpmdRefusesBadHeadersAndEndsOnDamagedData) {
     if (!HaveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    if (!HavePpmd()) GTEST_SKIP() << "built without PPMd";
+    TempDir dir;
+    const std::string text = Compressible(50000, 6);
+    dir.Write("src/t.txt", text);
+    ASSERT_TRUE(RunIn(dir / "src", "7z a -tzip -mm=PPMd:o=6:mem=8m ../a.zip t.txt"));
+    const std::string raw = RawData(dir / "a.zip", 0);
+    // 7-Zip shrinks the model to what the file needs, but keeps the order.
+    ASSERT_EQ(raw[0] & 0xF, 6 - 1);
+    std::string out;
+    ASSERT_EQ(Decode(ZipMethod::Ppmd, 0, raw, 50000, &out), "");
+    ASSERT_TRUE(out == text);
+
+    struct Case {
+        const char* name;
+        std::string data;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"OrderOne", PpmdHeader(1, 8, 0) + raw.substr(2), "PPMd options not supported"},
+        // Restore method 2 ("freeze") is what no writer uses.
+        {"RestoreMethodTwo", PpmdHeader(6, 8, 2) + raw.substr(2), "PPMd options not supported"},
+        {"OneByte", raw.substr(0, 1), "PPMd data is truncated"},
+        {"HeaderOnly", raw.substr(0, 2), "PPMd data is truncated"},
+        {"CutShort", raw.substr(0, raw.size() / 2), "PPMd data is truncated"},
+        // A hostile header: the largest model the bytes can ask for, for six
+        // bytes of data.
+        {"LargestModelNoData", PpmdHeader(16, 256, 0) + std::string(6, '\0'), "PPMd data is truncated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Decode(ZipMethod::Ppmd, 0, c.data, 50000), c.error);
+    }
+
+    // Bytes changed inside the data: whatever the model makes of them, the
+    // entry fails and leaves no file.
+    std::string damaged = raw;
+    for (std::size_t i = damaged.size() / 3; i < damaged.size() / 3 + 8; ++i) damaged[i] = char(~damaged[i]);
+    ZipWriter w;
+    auto& e = w.Add(ZipWriter::Stored("t.txt", text));
+    e.method = ZipMethod::Ppmd;
+    e.data = damaged;
+    w.WriteTo(dir / "bad.zip");
+    TUnZipper zip;
+    zip.OnHandleMessage = [](TUnZipper&, int, const std::string&, const std::string&, int, int& answer) {
+        answer = Platform::mrOK;
+    };
+    int failed = 0;
+    zip.OnBadCRC = [&](TUnZipper&, std::uint32_t, std::uint32_t, int) { ++failed; };
+    zip.OnSkippingFile = [&](TUnZipper&, TSkipReason, const std::string&, int, bool&) { ++failed; };
+    zip.SetZipName(dir / "bad.zip");
+    zip.SetDestDir(dir / "out");
+    zip.SetDoAll(true);
+    EXPECT_EQ(zip.UnZip(), 0);
+    EXPECT_EQ(failed, 1);
+    EXPECT_FALSE(fs::exists(dir / "out/t.txt"));
+}
+
+TEST(Methods, PpmdWithoutItsDecoderFailsNamingTheMethodAndLeavesNothing) {
+    if (!HaveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    if (HavePpmd()) GTEST_SKIP() << "built with PPMd (scripts/ppmd-source)";
     TempDir dir;
     dir.Write("src/t.txt", Compressible(10000, 6));
     ASSERT_TRUE(RunIn(dir / "src", "7z a -tzip -mm=PPMd ../a.zip t.txt"));
