@@ -47,24 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         write(archive, data, size);
     }
-    Platform::SetMessageBoxHook(
-        [](const std::string&, const std::string&, int, Platform::TMsgKind) { return int(Platform::mrOK); });
     TUnZipper zip;
-    zip.SetDoProcessMessages(false);
-    zip.SetIncompleteZipMode(TIncompleteZipMode::izAssumeBad);
-    zip.SetPassword("fuzz");
-    zip.SetDoAll(true);
-    zip.SetRecreateDirs(true);
-    zip.SetOverwriteMode(TUZOverwriteMode::Always);
-    zip.SetDestDir(dest);
-    // Every name the engine means to write lies below dest, with no way up.
-    auto below = [&dest](const std::string& name) {
-        if (name.compare(0, dest.size() + 1, dest + "/") != 0) std::abort();
-        std::string rest = "/" + name.substr(dest.size() + 1) + "/";
-        if (rest.find("/../") != std::string::npos || rest.find("/./") != std::string::npos) std::abort();
-    };
-    zip.OnStartUnZip = [&](TUnZipper&, int, std::string& name, bool&) { below(name); };
-    zip.OnFolderCreated = [&](TUnZipper&, int, const std::string& name) { below(name); };
+    ArmUnZipper(zip, dest);
     try {
         zip.SetZipName(archive);
         zip.UnZip();
