@@ -151,6 +151,13 @@ public:
     void SetArchiveComment(const std::string& text);
     const TEndCentral& EndRecord() const { return FEndRecord; }
     bool Rebuilt() const { return FRebuilt; }
+    // What extraction drops from an entry's stored name to keep it below
+    // DestDir: a root or drive, and "." or ".." parts.
+    struct TNameRewrites {
+        bool AbsolutePath = false;
+        bool ParentParts = false;
+    };
+    static TNameRewrites RewritesOf(const TZipHeaderInfo& entry);
     std::int32_t PartCount() const { return FPartCount; }
     std::int32_t CurrentPart() const { return FCurrentPart; }
 
@@ -343,6 +350,8 @@ private:
     // Why an encrypted entry cannot even be tried, if it cannot.
     static std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& entry);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
+    // BuildDestFolder and the file name, without a drive ("C:e5.txt").
+    std::string BuildDestName(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
     void SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex);

@@ -176,7 +176,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     }
     SeekEntryData(h);
 
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
     // "." and ".." would name the folder itself or its parent.
     if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
         SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);

@@ -65,6 +65,7 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
         int questions;
         std::string s, z;  // the files afterwards
         int code;
+        std::string renamed = "";  // out/d/new.txt, "" = absent
     };
     const Case cases[] = {
         // A "no" keeps the file as the person chose: not a failure.
@@ -72,6 +73,10 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
         {"all", "A\\n", 1, "stored", SomeBytes(5000, 1), 0},
         {"none", "N\\n", 1, "mine", "mine", 0},
         {"end of input keeps both", "", 2, "mine", "mine", 1},
+        // A new name with a folder in it, or one taken, is asked again.
+        {"rename", "r\\nnew.txt\\nn\\n", 2, "mine", "mine", 0, "stored"},
+        {"rename refuses a path and a taken name", "r\\n../x\\nr\\nz.txt\\nr\\nnew.txt\\nn\\n", 4, "mine", "mine", 0,
+         "stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,11 +88,13 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
                                      UNZIPPER_PATH + " extract m.zip -d out' /dev/null");
         EXPECT_EQ(r.code, c.code) << r.out;
         int asked = 0;
-        for (std::size_t at = 0; (at = r.out.find("[y]es, [n]o, [A]ll, [N]one: ", at)) != std::string::npos; ++at)
+        for (std::size_t at = 0; (at = r.out.find("[y]es, [n]o, [A]ll, [N]one, [r]ename: ", at)) != std::string::npos; ++at)
             ++asked;
         EXPECT_EQ(asked, c.questions) << r.out;
         EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), c.s);
         EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), c.z);
+        EXPECT_EQ(fs::exists(dir / "out/d/new.txt") ? ReadFileBytes(dir / "out/d/new.txt") : "", c.renamed);
+        EXPECT_FALSE(fs::exists(dir / "x"));
     }
 }
 
@@ -203,13 +210,12 @@ TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         dir.Write("d.zip", c.bytes());
+        // Under -q every line is a problem, on stderr; damage exits 2 as in unzip.
         CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, notice);
-        r = RunUnzipper(dir.Path(), "test d.zip -q");
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, notice + c.summary);
         r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, notice);
     }
 }
@@ -431,11 +437,11 @@ TEST(UnzipperExtract, CommandLinesAsUnzipTakesThem) {
         {"some patterns match", "m.zip d/s.txt nothing.txt -qd out", 11,
          "caution: filename not matched:  nothing.txt\n", {{"out/d/s.txt", "stored"}}},
         {"-l lists as list does", "-l m.zip --tsv", 0, "", {}},
-        {"no archive", "-l", 2, "", {}},
-        {"unknown option", "-k m.zip", 2, "", {}},
-        {"two commands", "-l -t m.zip", 2, "", {}},
-        {"an option of another command", "list m.zip -o", 2, "", {}},
-        {"-p writes no folder", "-p m.zip -d out", 2, "", {}},
+        {"no archive", "-l", 10, "", {}},
+        {"unknown option", "-k m.zip", 10, "", {}},
+        {"two commands", "-l -t m.zip", 10, "", {}},
+        {"an option of another command", "list m.zip -o", 10, "", {}},
+        {"-p writes no folder", "-p m.zip -d out", 10, "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,7 +450,7 @@ TEST(UnzipperExtract, CommandLinesAsUnzipTakesThem) {
         if (c.existing) dir.Write("out/d/s.txt", "mine");
         CommandResult r = RunUnzipper(dir.Path(), c.args);
         EXPECT_EQ(r.code, c.code) << r.out;
-        if (c.code == 2)
+        if (c.code == 10)
             EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos) << r.out;
         else if (c.args.starts_with("-l"))
             EXPECT_EQ(r.out, RunUnzipper(dir.Path(), "list m.zip --tsv").out);
@@ -519,7 +525,7 @@ TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
     for (const char* bad : {"-T 0", "-Tx", "--threads", "-T 2k"}) {
         SCOPED_TRACE(bad);
         const CommandResult r = RunUnzipper(dir.Path(), std::string("test m.zip ") + bad);
-        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.code, 10);
         EXPECT_NE(r.out.find("Try 'unzipper --help'"), std::string::npos);
     }
 }

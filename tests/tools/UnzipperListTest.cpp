@@ -74,10 +74,11 @@ TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
     r = Unzipper("list '" + dir / "cut.zip" + "' --recover --tsv");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("\na.txt\t0\t5\t5\t"), std::string::npos);
+    // unzip's codes: 9 for an archive not there, 10 for a wrong command line.
     r = Unzipper("list '" + dir / "missing.zip" + "'", true);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, 9);
     EXPECT_NE(r.out.find("missing.zip"), std::string::npos);
     r = Unzipper("list", true);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, 10);
     EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos);
 }

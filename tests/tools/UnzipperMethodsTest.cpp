@@ -50,7 +50,7 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "    testing: t.txt   OK\nOK\n");
     r = RunUnzipper(dir.Path(), "test -P wrong aes.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 82);
     EXPECT_TRUE(HasLine(r.out, "  skipping: t.txt  (incorrect password)")) << r.out;
     r = RunUnzipper(dir.Path(), "extract -P secret aes.zip -d out");
     EXPECT_EQ(r.code, 0);
@@ -62,9 +62,9 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     EXPECT_EQ(ReadFileBytes(dir / "out/t.txt"), SomeBytes(20000, 3));
 
     r = RunUnzipper(dir.Path(), "test ppmd.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 81);
     EXPECT_EQ(r.out, "  t.txt: Compression method 98 (PPMd) not supported\n1 of 1 entries failed\n");
     r = RunUnzipper(dir.Path(), "test strong.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 81);
     EXPECT_TRUE(HasLine(r.out, "  skipping: s.txt  (strong encryption not supported)")) << r.out;
 }

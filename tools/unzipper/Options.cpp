@@ -216,11 +216,22 @@ private:
             switch (c) {
             case 'h': o.Help = true, verbs = vAll; break;
             case 'l': case 't': case 'p': SetMode(c), verbs = vAll; break;
-            case 'o': o.Overwrite = TUZOverwriteMode::Always; break;
-            case 'n': o.Overwrite = TUZOverwriteMode::Never; break;
+            case 'o':
+                FSawAlways = true;
+                if (o.Overwrite != TUZOverwriteMode::Never) o.Overwrite = TUZOverwriteMode::Always;
+                break;
+            case 'n': FSawNever = true, o.Overwrite = TUZOverwriteMode::Never; break;
             case 'u': o.Overwrite = TUZOverwriteMode::ifNewer; break;
             case 'j': o.JunkPaths = true; break;
-            case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
+            case 'q': (o.Quiet ? o.Silent : o.Quiet) = true, verbs = vAll; break;
+            case 'v': o.Verbose = true, verbs = vList; break;
+            case 'Z': FZipInfo = true, verbs = vList; break;
+            case '1':
+                if (!FZipInfo) throw TUsageError("-1 is for -Z");
+                o.NamesOnly = true, verbs = vList;
+                break;
+            case 'C': o.IgnoreCase = true, verbs = vAll; break;
+            case 'L': o.LowerCase = true; break;
             case 'd': o.DestDir = Value(name, rest), last = true; break;
             case 'T': o.Threads = ThreadCount(name, Value(name, rest)), verbs = vExtract | vTest, last = true; break;
             case 'P':
@@ -230,7 +241,7 @@ private:
                 break;
             case 'x':
                 if (!rest.empty()) throw TUsageError("-x takes the patterns that follow it");
-                FExcluding = true, verbs = vExtract | vTest | vPipe;
+                FExcluding = true, verbs = vAll;
                 break;
             default: throw TUsageError("unknown option '" + name + "'");
             }
@@ -242,16 +253,22 @@ private:
     // The verb, and every option checked against it.
     TOptions Finish() {
         TOptions& o = FOpts;
+        // As unzip: no arguments asks for the help.
+        if (FArgc <= 1) o.Help = true;
+        if (o.Verbose && FArgc == 2 && o.Archive.empty()) o.Version = true;
         if (o.Help || o.Version) return o;
+        if ((FZipInfo || o.Verbose) && !FMode && FVerb.empty()) FMode = 'l';
+        if (FZipInfo && !o.NamesOnly) throw TUsageError("-Z lists names only, with -Z1");
+        if (FSawAlways && FSawNever) o.Cautions.push_back("caution:  both -n and -o specified; ignoring -o");
         if (FMode && !FVerb.empty() && VerbOf(FMode) != FVerb)
             throw TUsageError(std::string("-") + FMode + " and " + FVerb + " exclude each other");
         o.Verb = !FVerb.empty() ? FVerb : VerbOf(FMode);
+        // The verb list keeps the table it always printed, unzip -v's.
+        if (FVerb == "list") o.Verbose = true;
         for (const TOptionUse& u : FUsed)
             if (!(u.Verbs & VerbBit(o.Verb)))
                 throw TUsageError("option " + u.Name + " is not for " + (o.Verb == "pipe" ? "-p" : o.Verb));
         if (o.Archive.empty()) throw TUsageError("no archive given");
-        if (o.Verb == "list" && !o.Patterns.empty())
-            throw TUsageError("unexpected argument '" + o.Patterns[0] + "'");
         return o;
     }
 
@@ -264,6 +281,8 @@ private:
     std::vector<TOptionUse> FUsed;
     bool FOptionsEnded = false;
     bool FExcluding = false;
+    bool FZipInfo = false;
+    bool FSawAlways = false, FSawNever = false;
 };
 
 }  // namespace
@@ -280,20 +299,20 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetDoProcessMessages(false);
 }
 
-TPatternSet::TPatternSet(const std::vector<std::string>& patterns) {
+TPatternSet::TPatternSet(const std::vector<std::string>& patterns, bool ignoreCase) : FIgnoreCase(ignoreCase) {
     for (std::string p : patterns) {
         SlashesToBackslashes(p);  // stored names use backslashes
-        FLowered.push_back(LowerAscii(p));
+        FPatterns.push_back(p);
     }
 }
 
-// The engine's own rule for FilesList: letter case ignored, stored names.
 bool TPatternSet::Matches(std::size_t index, const TZipHeaderInfo& entry) const {
-    return WildcardMatch(FLowered[index], LowerAscii(entry.StoredName()));
+    return FIgnoreCase ? WildcardMatch(FPatterns[index], entry.StoredName())
+                       : WildcardMatchCase(FPatterns[index], entry.StoredName());
 }
 
 bool TPatternSet::AnyMatches(const TZipHeaderInfo& entry) const {
-    for (std::size_t i = 0; i < FLowered.size(); ++i)
+    for (std::size_t i = 0; i < FPatterns.size(); ++i)
         if (Matches(i, entry)) return true;
     return false;
 }
