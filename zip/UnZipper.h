@@ -46,7 +46,10 @@ enum class TSkipReason : std::uint8_t {
     srLinksOff,     // a link entry while CreateLinks is off
     srNoFileName,   // data under a name that names nothing ("", "/")
     srNotAFolder,   // a folder entry where a file stands
-    srInvalidName   // a part the file system cannot hold as a name (Platform::NameProblem)
+    srInvalidName,  // a part the file system cannot hold as a name (Platform::NameProblem)
+    // WinZip AES: the password fits the data under another key strength than
+    // the header names: the strength byte was damaged.
+    srWrongAesStrength
 };
 
 class TEntryDecoder;
@@ -355,7 +358,9 @@ private:
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
     void SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex);
-    bool CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder);
+    // Why the entry cannot be decrypted, if it cannot.
+    std::optional<TSkipReason> CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                             TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname);
     TStream& ArchiveInput();
 

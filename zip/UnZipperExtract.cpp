@@ -210,8 +210,8 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
         SkipFile(h, *problem, h.StoredName(), fileIndex);
         return;
     }
-    if (h.Encrypted() && !CheckPassword(fileIndex, h, decoder)) {
-        SkipFile(h, TSkipReason::srBadPassword, h.StoredName(), fileIndex);
+    if (auto problem = h.Encrypted() ? CheckPassword(fileIndex, h, decoder) : std::nullopt) {
+        SkipFile(h, *problem, h.StoredName(), fileIndex);
         return;
     }
     if (!FTestOnly && !MayOverwrite(fileIndex, h, fname)) {

@@ -37,7 +37,7 @@ TEST(UnzipperExtract, PrintsOneLinePerEntryAndExitsZero) {
     EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), SomeBytes(5000, 1));
 }
 
-TEST(UnzipperExtract, ProblemsAndExitOne) {
+TEST(UnzipperExtract, ProblemsAndTheirExitCode) {
     TempDir dir;
     ZipWriter w = Mixed();
     w.entries[2].crc ^= 0xFF;
@@ -45,7 +45,7 @@ TEST(UnzipperExtract, ProblemsAndExitOne) {
     dir.Write("out/d/s.txt", "mine");
     // No terminal to ask: an existing file is kept.
     CommandResult r = RunUnzipper(dir.Path(), "extract m.zip -d out -q");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     char line[128];
     std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): out/d/z.txt\n", w.entries[2].crc ^ 0xFF,
                   w.entries[2].crc);
@@ -253,7 +253,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
          "0 of 1 entries extracted (1 skipped)\n",
          "ls outside"},
         {"failed entry under -o", "echo old > out/x",
-         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 1,
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 2,
          "  error: out/x  (size mismatch)\n0 of 1 entries extracted (1 failed)\n", "ls -A out; cat out/x"},
         {"read-only file under -o", "echo old > out/x && chmod 444 out/x",
          [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "", "cat out/x; echo"},
@@ -368,14 +368,14 @@ TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     size.uncompressedSize = 20;
     w.WriteTo(dir / "c.zip");
     CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out,
               "  error: bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "    testing: good.txt   OK\n"
               "  error: size.txt  (size mismatch)\n"
               "2 of 3 entries failed\n");
     r = RunUnzipper(dir.Path(), "extract c.zip -d out -q");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out,
               "  error: out/bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "  error: out/size.txt  (size mismatch)\n"
@@ -485,7 +485,7 @@ TEST(UnzipperExtract, PipeWritesOnlyVerifiedData) {
     w.entries[1].crc ^= 1;
     w.WriteTo(dir / "m.zip");
     CommandResult r = RunCommand("cd '" + dir.Path() + "' && " UNZIPPER_PATH " -p m.zip 2>err.txt");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out, SomeBytes(5000, 1));
     char line[96];
     std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): ", w.entries[1].crc ^ 1, w.entries[1].crc);
@@ -519,8 +519,8 @@ TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
     w.WriteTo(dir / "m.zip");
     const CommandResult one = RunUnzipper(dir.Path(), "extract m.zip -d one -T 1");
     const CommandResult many = RunUnzipper(dir.Path(), "extract m.zip -d one --threads 8 -o");
-    EXPECT_EQ(one.code, 1);
-    EXPECT_EQ(many.code, 1);
+    EXPECT_EQ(one.code, 2);
+    EXPECT_EQ(many.code, 2);
     EXPECT_EQ(many.out, one.out);
     for (const char* bad : {"-T 0", "-Tx", "--threads", "-T 2k"}) {
         SCOPED_TRACE(bad);

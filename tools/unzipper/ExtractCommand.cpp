@@ -31,6 +31,7 @@ const char* ReasonText(TSkipReason r) {
         return Platform::MakesSymlinks() ? "symbolic link, links are off" : "symbolic link, not made on this system";
     case TSkipReason::srNoFileName: return "no file name";
     case TSkipReason::srNotAFolder: return "a file of that name is in the way";
+    case TSkipReason::srWrongAesStrength: return "damaged: the AES key strength does not fit the data";
     default: return "skipped";
     }
 }
@@ -139,7 +140,7 @@ private:
     const TPatternSet FPatterns, FExcludes;
     int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0;
     // What decides the exit code when these are the only problems.
-    int FWarnings = 0, FBadPasswords = 0, FUnsupportedCount = 0, FDiskFull = 0;
+    int FWarnings = 0, FBadPasswords = 0, FUnsupportedCount = 0, FDiskFull = 0, FDamagedEntries = 0;
     // A password was wanted and nobody could be asked.
     bool FNoPasswordSource = false;
     bool FDamaged = false;
@@ -254,10 +255,12 @@ void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
         return;
     }
     // A failed authentication code is damage found, not a choice.
-    if (reason == TSkipReason::srAuthenticationFailed)
+    if (reason == TSkipReason::srAuthenticationFailed || reason == TSkipReason::srWrongAesStrength) {
         ++FFailed;
-    else
+        ++FDamagedEntries;
+    } else {
         ++FSkipped;
+    }
     FBadPasswords += reason == TSkipReason::srBadPassword;
     FUnsupportedCount += reason == TSkipReason::srUnsupportedEncryption;
     Problem(line);
@@ -267,6 +270,7 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
     FlushPending();
     ++FFailed;
     if (std::exchange(FUnsupported, false)) return;
+    ++FDamagedEntries;
     char buf[64];
     std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
     Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
@@ -275,7 +279,10 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
 void TExtractReporter::Failed(const std::string& fname, const std::string& reason) {
     FlushPending();
     ++FFailed;
-    FDiskFull += reason.find(std::strerror(ENOSPC)) != std::string::npos;
+    if (reason.find(std::strerror(ENOSPC)) != std::string::npos)
+        ++FDiskFull;
+    else
+        ++FDamagedEntries;
     Problem("  error: " + Printable(BackslashesToSlashes(Shown(fname))) + "  (" + Printable(reason) + ")");
 }
 
@@ -437,8 +444,9 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
     if (!clean) {
         // A run whose only problems share one cause says which, as unzip.
         const int problems = std::max(missed, FFailed + FSkipped);
-        if (FDamaged) return ExitCode::Damaged;
-        if (FDiskFull && FDiskFull == FFailed) return ExitCode::DiskFull;
+        if (FDiskFull) return ExitCode::DiskFull;
+        // As unzip: a bad CRC is an error in the archive.
+        if (FDamaged || FDamagedEntries) return ExitCode::Damaged;
         if (FBadPasswords && FBadPasswords == problems && done == 0) return ExitCode::BadPassword;
         if (FUnsupportedCount && FUnsupportedCount >= problems && done == 0) return ExitCode::Unsupported;
         return ExitCode::Warning;
