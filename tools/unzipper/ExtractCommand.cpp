@@ -473,10 +473,7 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
         return;
     }
     std::vector<std::string> patterns;
-    for (std::string p : opts.Patterns) {
-        SlashesToBackslashes(p);  // stored names use backslashes
-        patterns.push_back(p);
-    }
+    for (const std::string& p : opts.Patterns) patterns.push_back(EnginePattern(p));
     zip.SetFilesList(patterns);
 }
 

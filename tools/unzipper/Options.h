@@ -71,6 +71,10 @@ private:
     bool FIgnoreCase;
 };
 
+// unzip's pattern in the engine's words: stored names use backslashes and a
+// set is <...> where unzip writes [...].
+std::string EnginePattern(std::string pattern);
+
 // Names come from the archive: no control byte reaches the terminal.
 std::string Printable(std::string_view s);
 

@@ -43,7 +43,7 @@ std::vector<std::string> ArchivesOf(const std::string& name) {
         return {name};
     std::vector<std::string> found;
     for (const Platform::TDirEntry& e : entries)
-        if (e.Type != Platform::TEntryType::etDirectory && WildcardMatchCase(pattern, e.Name))
+        if (e.Type != Platform::TEntryType::etDirectory && WildcardMatchCase(EnginePattern(pattern), e.Name))
             found.push_back(folder + e.Name);
     if (found.empty()) return {name};
     std::sort(found.begin(), found.end());
