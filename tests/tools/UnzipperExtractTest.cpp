@@ -529,3 +529,98 @@ TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
         EXPECT_NE(r.out.find("Try 'unzipper --help'"), std::string::npos);
     }
 }
+
+// Names that would leave the destination land inside it, each said as unzip
+// says it, and the run ends with a warning.
+TEST(UnzipperExtract, RewrittenNamesAreSaidAndExitOne) {
+    struct Case {
+        const char* name;
+        const char* warning;  // "" = none
+        const char* landsAt;  // below out/, and under -j
+        const char* junked;
+    };
+    const Case cases[] = {
+        {"../e1.txt", "warning:  skipped \"../\" path component(s) in ../e1.txt", "e1.txt", "e1.txt"},
+        {"a/../../e2.txt", "warning:  skipped \"../\" path component(s) in a/../../e2.txt", "a/e2.txt", "e2.txt"},
+        {"/abs/e3.txt", "warning:  stripped absolute path spec from /abs/e3.txt", "abs/e3.txt", "e3.txt"},
+        {"C:\\e4.txt", "warning:  stripped absolute path spec from C:/e4.txt", "e4.txt", "e4.txt"},
+        {"C:e5.txt", "warning:  stripped absolute path spec from C:e5.txt", "e5.txt", "e5.txt"},
+        {"c:..\\..\\e6.txt", "warning:  skipped \"../\" path component(s) in c:../../e6.txt", "e6.txt", "e6.txt"},
+        // A colon past the start is part of a name.
+        {"x 10:00.txt", "", "x 10:00.txt", "x 10:00.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ZipWriter w;
+        w.Add(ZipWriter::Stored(c.name, "x"));
+        w.WriteTo(dir / "n.zip");
+        CommandResult r = RunUnzipper(dir.Path(), "n.zip -d out");
+        const bool rewritten = *c.warning != 0;
+        EXPECT_EQ(r.code, rewritten ? 1 : 0) << r.out;
+        if (rewritten) {
+            EXPECT_TRUE(r.out.starts_with(c.warning)) << r.out;
+        }
+        EXPECT_EQ(r.out.find("warning:"), rewritten ? 0 : std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  extracting: out/" + std::string(c.landsAt) + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFileBytes(dir / ("out/" + std::string(c.landsAt))), "x");
+        r = RunUnzipper(dir.Path(), "n.zip -j -d junked");
+        EXPECT_EQ(ReadFileBytes(dir / ("junked/" + std::string(c.junked))), "x") << r.out;
+        std::size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, 3u) << "n.zip and the two copies only";
+    }
+}
+
+TEST(UnzipperExtract, UnzipsHabitsOfOutputAndChoice) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    Mixed().WriteTo(dir / "n.zip");
+    // No arguments: the help, successfully.
+    CommandResult r = RunCommand(std::string(UNZIPPER_PATH) + " 2>&1");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: unzipper")) << r.out;
+    // -o with -n: -n holds, with unzip's caution.
+    dir.Write("out/d/s.txt", "mine");
+    r = RunUnzipper(dir.Path(), "-o -n m.zip -d out -q");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "caution:  both -n and -o specified; ignoring -o\n");
+    EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), "mine");
+    // -q: problems and the summary on stderr only; -qq: nothing at all.
+    r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " m.zip -d out -q 2>/dev/null");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    r = RunUnzipper(dir.Path(), "m.zip -d out -qq");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    // Letter case counts unless -C.
+    r = RunUnzipper(dir.Path(), "m.zip 'D/Z*' -d case");
+    EXPECT_EQ(r.code, 11);
+    EXPECT_FALSE(fs::exists(dir / "case/d/z.txt"));
+    r = RunUnzipper(dir.Path(), "-C m.zip 'D/Z*' -d case");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "case/d/z.txt"));
+    // One quoted wildcard: each archive in turn, the count on stderr.
+    r = RunUnzipper(dir.Path(), "'?.zip' 'd/s*' -d many");
+    EXPECT_EQ(r.code, 1) << r.out;  // the second finds the first's file
+    EXPECT_EQ(r.out,
+              "Archive:  m.zip\n  extracting: many/d/s.txt\n1 of 1 entries extracted\n\n"
+              "Archive:  n.zip\n  skipping: many/d/s.txt  (file exists)\n0 of 1 entries extracted (1 skipped)\n\n"
+              "2 archives were successfully processed.\n");
+    r = RunUnzipper(dir.Path(), "'x*.zip'");
+    EXPECT_EQ(r.code, 9);
+}
+
+// -L lower-cases only names from MS-DOS that hold no small letter.
+TEST(UnzipperExtract, LowerCasesNamesFromUpperCaseSystems) {
+    TempDir dir;
+    ZipWriter w;
+    for (const char* n : {"DOS/README.TXT", "DOS/Mixed.txt"}) w.Add(ZipWriter::Stored(n, "x")).versionMadeBy = 0x0014;
+    w.Add(ZipWriter::Stored("UNIX.TXT", "x"));
+    w.WriteTo(dir / "u.zip");
+    CommandResult r = RunUnzipper(dir.Path(), "-L u.zip -d out");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* n : {"out/dos/readme.txt", "out/DOS/Mixed.txt", "out/UNIX.TXT"})
+        EXPECT_TRUE(fs::exists(dir / n)) << n << "\n" << r.out;
+}
