@@ -1,6 +1,7 @@
 #include "SplitSet.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "Errors.h"
@@ -56,6 +57,20 @@ std::vector<std::string> FindByteSplitSet(const std::string& name) {
         return {};
     }
     return pieces;
+}
+
+std::string SpannedSetLastPiece(const std::string& name) {
+    const std::string file = ExtractFileName(name);
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || file.size() - dot != 4 || (file[dot + 1] != 'z' && file[dot + 1] != 'Z') ||
+        !std::isdigit(static_cast<unsigned char>(file[dot + 2])) ||
+        !std::isdigit(static_cast<unsigned char>(file[dot + 3])))
+        return {};
+    for (const char* ext : {".zip", ".ZIP"}) {
+        std::string last = name.substr(0, name.size() - 4) + ext;
+        if (FileExists(last)) return last;
+    }
+    return {};
 }
 
 std::string MissingFirstPiece(const std::string& name) {

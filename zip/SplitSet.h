@@ -19,6 +19,10 @@
 // offsets fit them (a set with disk numbers is not cut by bytes).
 std::vector<std::string> FindByteSplitSet(const std::string& name);
 
+// When name is a piece "x.z01" of a set written by zip -s (or WinZip), the
+// set's last piece "x.zip" that holds its directory; else empty.
+std::string SpannedSetLastPiece(const std::string& name);
+
 // When name looks like a later piece of such a set whose first piece is not
 // there, the first piece's name (for telling the user what is missing).
 std::string MissingFirstPiece(const std::string& name);

@@ -174,6 +174,9 @@ void TUnZipper::SetZipName(const std::string& value) {
     // File names are case-sensitive here: another case is another file.
     if (value == FZipName) return;
     std::string name = !value.empty() && value.back() == '?' ? ChooseFileName(value) : value;
+    // As 7-Zip: any piece of a zip -s set opens the set.
+    if (std::string last = SpannedSetLastPiece(name); !last.empty()) name = last;
+    if (name == FZipName) return;
     FZipName = name;
     std::string folder = ExtractFilePath(name);
     std::string file = ExtractFileName(name);

@@ -108,6 +108,11 @@ public:
     int Finish(const TUnZipper& zip, int done);
     // The run ended with an error: the entry it was on is named first.
     void Abandon() { FlushPending(); }
+    // The run had begun on the entries when the archive failed it (a piece
+    // of the set missing): what was done is summed up, as damage.
+    bool Started() const { return FChosen > 0; }
+    int Ended() const { return FEnded; }
+    void ArchiveFailed() { FDamaged = true; }
     // -p: standard output went away (| head); the run was cancelled.
     bool OutputBroken() const { return FOutputBroken; }
     // -p works in a folder of its own, which no message names.
@@ -138,7 +143,7 @@ private:
 
     const bool FTestOnly, FPipe, FQuiet, FSilent, FInteractive;
     const TPatternSet FPatterns, FExcludes;
-    int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0;
+    int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0, FEnded = 0;
     // What decides the exit code when these are the only problems.
     int FWarnings = 0, FBadPasswords = 0, FUnsupportedCount = 0, FDiskFull = 0, FDamagedEntries = 0;
     // A password was wanted and nobody could be asked.
@@ -231,6 +236,7 @@ void TExtractReporter::FolderCreated(const std::string& folder) {
 }
 
 void TExtractReporter::EndEntry(const std::string& fname) {
+    ++FEnded;
     FlushPending();
     if (FPipe)
         CopyToOutput(fname);
@@ -525,7 +531,15 @@ int RunExtract(const TOptions& opts, bool testOnly) {
             return ExitCode::Interrupted;
         }
         reporter.Abandon();
-        throw;
+        if (!reporter.Started()) throw;
+        try {
+            throw;
+        } catch (const Exception& e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "unzipper: %s: %s\n", Printable(opts.Archive).c_str(), e.what());
+        }
+        reporter.ArchiveFailed();
+        return reporter.Finish(zip, reporter.Ended());
     }
     return reporter.Finish(zip, done);
 }
