@@ -225,6 +225,10 @@ void TUnZipper::ForgetDirectory() {
 
 std::unique_ptr<TLFNFileStream> TUnZipper::OpenArchiveFile() const {
     std::vector<std::string> pieces = FindByteSplitSet(FZipName);
+    // A set with a piece missing or of the wrong size: recovery reads the
+    // entries that lie before the fault.
+    if (pieces.empty() && FIncompleteZipMode == TIncompleteZipMode::izAssumeBad)
+        if (auto fault = FindByteSplitFault(FZipName)) pieces = std::move(fault->Before);
     if (!pieces.empty())
         return std::make_unique<TLFNFileStream>(std::make_unique<TJoinedFileStream>(pieces), FBufferSize);
     auto file = std::make_unique<TLFNFileStream>(FZipName, omReadDenyWrite, FFlushFilesOnClose, FBufferSize);

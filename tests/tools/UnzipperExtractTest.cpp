@@ -399,7 +399,8 @@ TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
     CommandResult r = RunCommand("cd '" + dir.Path() + "' && unshare -m sh -c '" + script + "' 2>&1");
     EXPECT_EQ(r.out,
               "unzipper: b.zip: Cannot write \"full/big.bin\": No space left on device\n"
-              "exit 2\n"
+              "1 of 2 entries extracted\n"
+              "exit 50\n"
               "small.txt\n");
 }
 
@@ -623,4 +624,75 @@ TEST(UnzipperExtract, LowerCasesNamesFromUpperCaseSystems) {
     EXPECT_EQ(r.code, 0) << r.out;
     for (const char* n : {"out/dos/readme.txt", "out/DOS/Mixed.txt", "out/UNIX.TXT"})
         EXPECT_TRUE(fs::exists(dir / n)) << n << "\n" << r.out;
+}
+
+// A set cut by bytes (as 7z -v writes it) with a fault in a middle piece:
+// the piece is named, and --recover extracts what lies wholly before it.
+TEST(UnzipperExtract, ByteSplitSetNamesItsFaultyPiece) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("first.bin", SomeBytes(2500, 1)));  // wholly in pieces 1 to 3
+    w.Add(ZipWriter::Stored("second.bin", SomeBytes(4000, 2)));  // crosses piece 4
+    const std::string bytes = w.Build();
+    constexpr std::size_t piece = 1000;
+    const std::size_t count = (bytes.size() + piece - 1) / piece;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> spoil;  // "" = no such piece
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing", [](std::vector<std::string>& p) { p[3].clear(); },
+         "piece s.zip.004 of " + std::to_string(count) + " is missing"},
+        {"short", [](std::vector<std::string>& p) { p[3].resize(600); },
+         "piece s.zip.004 has 600 bytes where the others have 1000 (cut short)"},
+        {"too long", [](std::vector<std::string>& p) { p[3] += "xyz"; },
+         "piece s.zip.004 has 1003 bytes where the others have 1000 (too long)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(bytes.substr(at, piece));
+        c.spoil(pieces);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s.zip.%03u", unsigned(i + 1));
+            if (!pieces[i].empty()) dir.Write(name, pieces[i]);
+        }
+        CommandResult r = RunUnzipper(dir.Path(), "-t s.zip.001");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "unzipper: s.zip.001: split set: " + c.problem +
+                             " (--recover extracts the entries before it)\n");
+        r = RunUnzipper(dir.Path(), "--recover s.zip.001 -d out");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.starts_with("unzipper: s.zip.001: split set: " + c.problem +
+                                      "; only the entries before it are read\n")) << r.out;
+        EXPECT_EQ(ReadFileBytes(dir / "out/first.bin"), SomeBytes(2500, 1));
+        EXPECT_FALSE(fs::exists(dir / "out/second.bin"));
+    }
+}
+
+// zip -s: a missing piece is named as the set names its pieces, what was
+// done is summed up, and any piece opens the set.
+TEST(UnzipperExtract, SpannedSetFromAnyPieceAndItsMissingPiece) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+    TempDir dir;
+    dir.Write("a.txt", "small");
+    dir.Write("big.bin", SomeBytes(300000, 4));
+    ASSERT_TRUE(RunIn(dir.Path(), "zip -q -0 -s 100k set.zip a.txt big.bin"));
+    ASSERT_TRUE(fs::exists(dir / "set.z02"));
+    for (const char* piece : {"set.zip", "set.z01", "set.z02"}) {
+        SCOPED_TRACE(piece);
+        CommandResult r = RunUnzipper(dir.Path(), std::string("-t ") + piece);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, "    testing: a.txt   OK\n    testing: big.bin   OK\nOK\n");
+    }
+    fs::remove(dir / "set.z02");
+    CommandResult r = RunUnzipper(dir.Path(), "set.zip -d out");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("/set.z02\". No such file or directory\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("set.zip.z02"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 of 2 entries extracted\n")) << r.out;
+    EXPECT_EQ(ReadFileBytes(dir / "out/a.txt"), "small");
+    EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
 }

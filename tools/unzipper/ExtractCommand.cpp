@@ -112,7 +112,12 @@ public:
     // of the set missing): what was done is summed up, as damage.
     bool Started() const { return FChosen > 0; }
     int Ended() const { return FEnded; }
-    void ArchiveFailed() { FDamaged = true; }
+    void ArchiveFailed(const std::string& reason) {
+        if (reason.find(std::strerror(ENOSPC)) != std::string::npos)
+            ++FDiskFull;
+        else
+            FDamaged = true;
+    }
     // -p: standard output went away (| head); the run was cancelled.
     bool OutputBroken() const { return FOutputBroken; }
     // -p works in a folder of its own, which no message names.
@@ -537,8 +542,8 @@ int RunExtract(const TOptions& opts, bool testOnly) {
         } catch (const Exception& e) {
             std::fflush(stdout);
             std::fprintf(stderr, "unzipper: %s: %s\n", Printable(opts.Archive).c_str(), e.what());
+            reporter.ArchiveFailed(e.what());
         }
-        reporter.ArchiveFailed();
         return reporter.Finish(zip, reporter.Ended());
     }
     return reporter.Finish(zip, done);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 
 #include "Helpers.h"
 #include "Options.h"
@@ -14,6 +15,16 @@ namespace {
 
 // One archive: the command, its failure said as one line, and the exit code.
 int RunCommand(const TOptions& opts) {
+    // A split set with a fault: which piece, before anything else is said.
+    const std::optional<TByteSplitFault> fault = FindByteSplitFault(opts.Archive);
+    if (fault && opts.Recover)
+        std::fprintf(stderr, "unzipper: %s: split set: %s; only the entries before it are read\n",
+                     Printable(opts.Archive).c_str(), fault->Problem.c_str());
+    if (fault && !opts.Recover) {
+        std::fprintf(stderr, "unzipper: %s: split set: %s (--recover extracts the entries before it)\n",
+                     Printable(opts.Archive).c_str(), fault->Problem.c_str());
+        return ExitCode::Damaged;
+    }
     try {
         if (opts.Verb == "list") return RunList(opts);
         return RunExtract(opts, opts.Verb == "test");
