@@ -155,7 +155,7 @@ public:
     const TEndCentral& EndRecord() const { return FEndRecord; }
     bool Rebuilt() const { return FRebuilt; }
     // What extraction drops from an entry's stored name to keep it below
-    // DestDir: a root or drive, and "." or ".." parts.
+    // DestDir: a root or a drive, and ".." parts.
     struct TNameRewrites {
         bool AbsolutePath = false;
         bool ParentParts = false;
