@@ -547,8 +547,10 @@ TEST(UnzipperExtract, RewrittenNamesAreSaidAndExitOne) {
         {"C:\\e4.txt", "warning:  stripped absolute path spec from C:/e4.txt", "e4.txt", "e4.txt"},
         {"C:e5.txt", "warning:  stripped absolute path spec from C:e5.txt", "e5.txt", "e5.txt"},
         {"c:..\\..\\e6.txt", "warning:  skipped \"../\" path component(s) in c:../../e6.txt", "e6.txt", "e6.txt"},
-        // A colon past the start is part of a name.
+#ifndef _WIN32
+        // A colon past the start is part of a name (Windows refuses it).
         {"x 10:00.txt", "", "x 10:00.txt", "x 10:00.txt"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
