@@ -167,3 +167,8 @@ int MatchCode(std::string_view pattern, std::string_view name) {
 bool WildcardMatch(std::string_view pattern, std::string_view name) {
     return MatchCode(pattern, name) == mcMatch;
 }
+
+bool WildcardMatchCase(std::string_view pattern, std::string_view name) {
+    TMatchContext ctx;
+    return MatchFrom(pattern, name, ctx, 0) == mcMatch;
+}

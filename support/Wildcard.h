@@ -15,4 +15,6 @@ enum TMatchCode : int {
 };
 
 bool WildcardMatch(std::string_view pattern, std::string_view name);
+// unzip's default on Linux: letters compare as they are.
+bool WildcardMatchCase(std::string_view pattern, std::string_view name);
 int MatchCode(std::string_view pattern, std::string_view name);

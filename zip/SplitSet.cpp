@@ -1,6 +1,7 @@
 #include "SplitSet.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "Errors.h"
@@ -56,6 +57,69 @@ std::vector<std::string> FindByteSplitSet(const std::string& name) {
         return {};
     }
     return pieces;
+}
+
+std::string SpannedSetLastPiece(const std::string& name) {
+    const std::string file = ExtractFileName(name);
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || file.size() - dot != 4 || (file[dot + 1] != 'z' && file[dot + 1] != 'Z') ||
+        !std::isdigit(static_cast<unsigned char>(file[dot + 2])) ||
+        !std::isdigit(static_cast<unsigned char>(file[dot + 3])))
+        return {};
+    for (const char* ext : {".zip", ".ZIP"}) {
+        std::string last = name.substr(0, name.size() - 4) + ext;
+        if (FileExists(last)) return last;
+    }
+    return {};
+}
+
+std::optional<TByteSplitFault> FindByteSplitFault(const std::string& name) {
+    std::string stem;
+    std::size_t digits = 0;
+    if (!SplitPieceName(name, stem, digits) || !FindByteSplitSet(name).empty()) return std::nullopt;
+    // The highest piece there tells how long the set is.
+    const std::string folder = ExtractFilePath(name), prefix = ExtractFileName(stem) + ".";
+    std::vector<Platform::TDirEntry> entries;
+    if (!Platform::ListDirectory(folder.empty() ? "." : folder, entries)) return std::nullopt;
+    std::size_t count = 0;
+    for (const Platform::TDirEntry& e : entries) {
+        if (e.Name.size() != prefix.size() + digits || !e.Name.starts_with(prefix)) continue;
+        std::size_t n = 0;
+        bool numbered = true;
+        for (std::size_t i = prefix.size(); i < e.Name.size() && numbered; ++i) {
+            numbered = e.Name[i] >= '0' && e.Name[i] <= '9';
+            n = n * 10 + std::size_t(e.Name[i] - '0');
+        }
+        if (numbered && n < 100000) count = std::max(count, n);
+    }
+    if (count < 2 || !FileExists(PieceName(stem, digits, 1))) return std::nullopt;
+    TByteSplitFault fault;
+    std::vector<std::int64_t> sizes;
+    for (std::size_t n = 1; n <= count; ++n) {
+        const std::string piece = PieceName(stem, digits, n);
+        if (!FileExists(piece)) {
+            fault.Problem = "piece " + ExtractFileName(piece) + " of " + std::to_string(count) + " is missing";
+            return fault;
+        }
+        fault.Before.push_back(piece);
+        sizes.push_back(Platform::FileSize(piece));
+    }
+    // Every piece but the last has the set's size: the one most of them have.
+    std::int64_t common = sizes[0];
+    std::size_t most = 0;
+    for (std::int64_t size : sizes) {
+        const auto n = std::size_t(std::count(sizes.begin(), sizes.end() - 1, size));
+        if (n > most) most = n, common = size;
+    }
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        if (sizes[k] == common || (k + 1 == sizes.size() && sizes[k] < common)) continue;
+        fault.Problem = "piece " + ExtractFileName(fault.Before[k]) + " has " + std::to_string(sizes[k]) +
+                        " bytes where the others have " + std::to_string(common) +
+                        (sizes[k] < common ? " (cut short)" : " (too long)");
+        fault.Before.resize(k + 1);
+        return fault;
+    }
+    return std::nullopt;
 }
 
 std::string MissingFirstPiece(const std::string& name) {

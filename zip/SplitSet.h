@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,18 @@
 // set has a single piece, or the joined bytes do not end in an end record whose
 // offsets fit them (a set with disk numbers is not cut by bytes).
 std::vector<std::string> FindByteSplitSet(const std::string& name);
+
+// When name is a piece "x.z01" of a set written by zip -s (or WinZip), the
+// set's last piece "x.zip" that holds its directory; else empty.
+std::string SpannedSetLastPiece(const std::string& name);
+
+// What keeps the byte-split set of which name is a piece from being read
+// whole: a missing piece, or one whose size differs from the others'.
+struct TByteSplitFault {
+    std::string Problem;              // "piece x.zip.003 of 5 is missing"
+    std::vector<std::string> Before;  // the pieces up to the fault, which still read
+};
+std::optional<TByteSplitFault> FindByteSplitFault(const std::string& name);
 
 // When name looks like a later piece of such a set whose first piece is not
 // there, the first piece's name (for telling the user what is missing).

@@ -174,6 +174,9 @@ void TUnZipper::SetZipName(const std::string& value) {
     // File names are case-sensitive here: another case is another file.
     if (value == FZipName) return;
     std::string name = !value.empty() && value.back() == '?' ? ChooseFileName(value) : value;
+    // As 7-Zip: any piece of a zip -s set opens the set.
+    if (std::string last = SpannedSetLastPiece(name); !last.empty()) name = last;
+    if (name == FZipName) return;
     FZipName = name;
     std::string folder = ExtractFilePath(name);
     std::string file = ExtractFileName(name);
@@ -222,6 +225,10 @@ void TUnZipper::ForgetDirectory() {
 
 std::unique_ptr<TLFNFileStream> TUnZipper::OpenArchiveFile() const {
     std::vector<std::string> pieces = FindByteSplitSet(FZipName);
+    // A set with a piece missing or of the wrong size: recovery reads the
+    // entries that lie before the fault.
+    if (pieces.empty() && FIncompleteZipMode == TIncompleteZipMode::izAssumeBad)
+        if (auto fault = FindByteSplitFault(FZipName)) pieces = std::move(fault->Before);
     if (!pieces.empty())
         return std::make_unique<TLFNFileStream>(std::make_unique<TJoinedFileStream>(pieces), FBufferSize);
     auto file = std::make_unique<TLFNFileStream>(FZipName, omReadDenyWrite, FFlushFilesOnClose, FBufferSize);

@@ -46,7 +46,10 @@ enum class TSkipReason : std::uint8_t {
     srLinksOff,     // a link entry while CreateLinks is off
     srNoFileName,   // data under a name that names nothing ("", "/")
     srNotAFolder,   // a folder entry where a file stands
-    srInvalidName   // a part the file system cannot hold as a name (Platform::NameProblem)
+    srInvalidName,  // a part the file system cannot hold as a name (Platform::NameProblem)
+    // WinZip AES: the password fits the data under another key strength than
+    // the header names: the strength byte was damaged.
+    srWrongAesStrength
 };
 
 class TEntryDecoder;
@@ -151,6 +154,13 @@ public:
     void SetArchiveComment(const std::string& text);
     const TEndCentral& EndRecord() const { return FEndRecord; }
     bool Rebuilt() const { return FRebuilt; }
+    // What extraction drops from an entry's stored name to keep it below
+    // DestDir: a root or a drive, and ".." parts.
+    struct TNameRewrites {
+        bool AbsolutePath = false;
+        bool ParentParts = false;
+    };
+    static TNameRewrites RewritesOf(const TZipHeaderInfo& entry);
     std::int32_t PartCount() const { return FPartCount; }
     std::int32_t CurrentPart() const { return FCurrentPart; }
 
@@ -343,10 +353,14 @@ private:
     // Why an encrypted entry cannot even be tried, if it cannot.
     static std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& entry);
     std::string BuildDestFolder(const TZipHeaderInfo& entry) const;
+    // BuildDestFolder and the file name, without a drive ("C:e5.txt").
+    std::string BuildDestName(const TZipHeaderInfo& entry) const;
     void StripRootDir(std::string& folder) const;
     void SkipEntry(const TZipHeaderInfo& entry);
     void SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std::string& name, std::int32_t fileIndex);
-    bool CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder);
+    // Why the entry cannot be decrypted, if it cannot.
+    std::optional<TSkipReason> CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                             TEntryDecoder& decoder);
     bool MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname);
     TStream& ArchiveInput();
 

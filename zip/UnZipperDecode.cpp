@@ -117,18 +117,29 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
     if (startWriteback) out.File().StartWriteback();
 }
 
-bool TUnZipper::CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder) {
+std::optional<TSkipReason> TUnZipper::CheckPassword(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                                    TEntryDecoder& decoder) {
     const std::uint8_t expected = EncryptionCheckByte(h.FGeneralFlags, h.FCRC32, h.FDosDateTime);
     for (;;) {
         TStream& in = ArchiveInput();
         std::int64_t at = in.Position();
         if (h.FAes ? decoder.CheckAesHeader(in, FPassword, h.FAes->Strength) == 1
                    : decoder.CheckEncryptionHeader(in, FPassword) == expected)
-            return true;
-        if (!OnBadPassword) return false;
+            return std::nullopt;
+        // The salt's length follows the strength byte: a changed byte makes
+        // the right password look wrong. Two more key derivations, on failure only.
+        if (h.FAes && !FPassword.empty()) {
+            for (int strength = 1; strength <= 3; ++strength) {
+                if (strength == h.FAes->Strength) continue;
+                in.Seek(at, 0);
+                if (decoder.CheckAesHeader(in, FPassword, strength) == 1) return TSkipReason::srWrongAesStrength;
+            }
+            in.Seek(at, 0);
+        }
+        if (!OnBadPassword) return TSkipReason::srBadPassword;
         std::string newPassword = FPassword;
         OnBadPassword(*this, fileIndex, newPassword);
-        if (newPassword == FPassword) return false;
+        if (newPassword == FPassword) return TSkipReason::srBadPassword;
         FPassword = newPassword;
         in.Seek(at, 0);
     }

@@ -176,7 +176,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     }
     SeekEntryData(h);
 
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
     // "." and ".." would name the folder itself or its parent.
     if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
         SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
@@ -210,8 +210,8 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
         SkipFile(h, *problem, h.StoredName(), fileIndex);
         return;
     }
-    if (h.Encrypted() && !CheckPassword(fileIndex, h, decoder)) {
-        SkipFile(h, TSkipReason::srBadPassword, h.StoredName(), fileIndex);
+    if (auto problem = h.Encrypted() ? CheckPassword(fileIndex, h, decoder) : std::nullopt) {
+        SkipFile(h, *problem, h.StoredName(), fileIndex);
         return;
     }
     if (!FTestOnly && !MayOverwrite(fileIndex, h, fname)) {

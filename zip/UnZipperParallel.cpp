@@ -262,7 +262,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             if (!inTurn) jobs.push_back(i);
             continue;
         }
-        std::string fname = BuildDestFolder(*h) + h->FileName();
+        std::string fname = BuildDestName(*h);
         // A second entry of the same name meets the first one's file: in turn.
         // So do names the file system refuses, or may take for another name
         // (on Windows a short alias, or the same name in another case).
@@ -334,7 +334,7 @@ void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
         const TZipHeaderInfo& h = zip.Entry(Jobs[Released]);
         if (!s.Job.Entry) s.Job.Entry = zip.NewHeader();
         s.Job.Entry->Assign(h);
-        s.Job.FName = TestOnly ? h.StoredName() : zip.BuildDestFolder(h) + h.FileName();
+        s.Job.FName = TestOnly ? h.StoredName() : zip.BuildDestName(h);
         ++Released;
     }
     HandedOut = Released;
@@ -405,7 +405,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     h.Assign(*FSortedEntries->Entry(fileIndex));
     SeekEntryData(h);
     TParallelRun::TSlot& s = run.SlotOf(p);
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
+    std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt || fname != s.Job.FName) {

@@ -95,6 +95,9 @@ void TUnZipper::NameForPart(std::string& name, std::int32_t n, TSplitPartType sp
     std::string stem = FSplitStem + Numbered(".z%2.2d", n);
     if (ownBase && !FileExists(common) && FileExists(stem))
         name = stem;
+    else if (FileExists(common) || !FileExists(name + ".zip.z01"))
+        // A piece that is not there is named as its set names the others.
+        name = ownBase && !FileExists(name + ".z01") && FileExists(FSplitStem + ".z01") ? stem : common;
     else
-        name = FileExists(common) ? common : own;
+        name = own;
 }

@@ -45,6 +45,18 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     return numFiles;
 }
 
+namespace {
+
+// A drive is a first part's letter and colon, followed by a backslash or
+// not ("C:e5.txt" is relative to the drive's folder); elsewhere a colon is
+// part of a name.
+std::size_t DriveLength(std::string_view name) {
+    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    return name.size() >= 2 && isLetter(name[0]) && name[1] == ':' ? 2 : 0;
+}
+
+}  // namespace
+
 std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
     std::string base = FDestDir.empty() ? std::string() : FDestDir + Platform::PathDelim;
     if (!FRecreateDirs || entry.Directory().empty()) return base;
@@ -52,12 +64,7 @@ std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
     if (!FRelativePathList.empty()) StripRootDir(folder);
     // Whatever the archive says, the result stays below DestDir: no drive,
     // no root, no "." or "..".
-    std::size_t at = 0;
-    // A drive is a first part of a letter and a colon; elsewhere a colon is
-    // part of a name.
-    auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (folder.size() >= 2 && isLetter(folder[0]) && folder[1] == ':' && (folder.size() == 2 || folder[2] == '\\'))
-        at = 2;
+    std::size_t at = DriveLength(folder);
     std::string out = base;
     while (at < folder.size()) {
         std::size_t end = folder.find('\\', at);
@@ -70,6 +77,28 @@ std::string TUnZipper::BuildDestFolder(const TZipHeaderInfo& entry) const {
         at = end + 1;
     }
     return out;
+}
+
+std::string TUnZipper::BuildDestName(const TZipHeaderInfo& entry) const {
+    const std::string& name = entry.FileName();
+    const std::size_t drive = entry.Directory().empty() ? DriveLength(name) : 0;
+    // "C:" alone keeps its name: there is nothing else to call the file.
+    if (drive == 0 || drive == name.size()) return BuildDestFolder(entry) + name;
+    return BuildDestFolder(entry) + name.substr(drive);
+}
+
+TUnZipper::TNameRewrites TUnZipper::RewritesOf(const TZipHeaderInfo& entry) {
+    const std::string name = entry.StoredName();
+    TNameRewrites r;
+    const std::size_t drive = DriveLength(name);
+    r.AbsolutePath = (drive != 0 && drive < name.size()) || name.starts_with('\\');
+    for (std::size_t at = drive; at < name.size();) {
+        std::size_t end = name.find('\\', at);
+        if (end == std::string::npos) end = name.size();
+        if (std::string_view(name.data() + at, end - at) == "..") r.ParentParts = true;
+        at = end + 1;
+    }
+    return r;
 }
 
 void TUnZipper::StripRootDir(std::string& folder) const {

@@ -37,7 +37,7 @@ TEST(UnzipperExtract, PrintsOneLinePerEntryAndExitsZero) {
     EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), SomeBytes(5000, 1));
 }
 
-TEST(UnzipperExtract, ProblemsAndExitOne) {
+TEST(UnzipperExtract, ProblemsAndTheirExitCode) {
     TempDir dir;
     ZipWriter w = Mixed();
     w.entries[2].crc ^= 0xFF;
@@ -45,7 +45,7 @@ TEST(UnzipperExtract, ProblemsAndExitOne) {
     dir.Write("out/d/s.txt", "mine");
     // No terminal to ask: an existing file is kept.
     CommandResult r = RunUnzipper(dir.Path(), "extract m.zip -d out -q");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     char line[128];
     std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): out/d/z.txt\n", w.entries[2].crc ^ 0xFF,
                   w.entries[2].crc);
@@ -65,6 +65,7 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
         int questions;
         std::string s, z;  // the files afterwards
         int code;
+        std::string renamed = "";  // out/d/new.txt, "" = absent
     };
     const Case cases[] = {
         // A "no" keeps the file as the person chose: not a failure.
@@ -72,6 +73,10 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
         {"all", "A\\n", 1, "stored", SomeBytes(5000, 1), 0},
         {"none", "N\\n", 1, "mine", "mine", 0},
         {"end of input keeps both", "", 2, "mine", "mine", 1},
+        // A new name with a folder in it, or one taken, is asked again.
+        {"rename", "r\\nnew.txt\\nn\\n", 2, "mine", "mine", 0, "stored"},
+        {"rename refuses a path and a taken name", "r\\n../x\\nr\\nz.txt\\nr\\nnew.txt\\nn\\n", 4, "mine", "mine", 0,
+         "stored"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,11 +88,13 @@ TEST(UnzipperExtract, AsksBeforeReplacingAtATerminal) {
                                      UNZIPPER_PATH + " extract m.zip -d out' /dev/null");
         EXPECT_EQ(r.code, c.code) << r.out;
         int asked = 0;
-        for (std::size_t at = 0; (at = r.out.find("[y]es, [n]o, [A]ll, [N]one: ", at)) != std::string::npos; ++at)
+        for (std::size_t at = 0; (at = r.out.find("[y]es, [n]o, [A]ll, [N]one, [r]ename: ", at)) != std::string::npos; ++at)
             ++asked;
         EXPECT_EQ(asked, c.questions) << r.out;
         EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), c.s);
         EXPECT_EQ(ReadFileBytes(dir / "out/d/z.txt"), c.z);
+        EXPECT_EQ(fs::exists(dir / "out/d/new.txt") ? ReadFileBytes(dir / "out/d/new.txt") : "", c.renamed);
+        EXPECT_FALSE(fs::exists(dir / "x"));
     }
 }
 
@@ -203,13 +210,12 @@ TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         dir.Write("d.zip", c.bytes());
+        // Under -q every line is a problem, on stderr; damage exits 2 as in unzip.
         CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
-        EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, notice);
-        r = RunUnzipper(dir.Path(), "test d.zip -q");
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, notice + c.summary);
         r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, 2);
         EXPECT_EQ(r.out, notice);
     }
 }
@@ -247,7 +253,7 @@ TEST(UnzipperExtract, DestinationContentsTable) {
          "0 of 1 entries extracted (1 skipped)\n",
          "ls outside"},
         {"failed entry under -o", "echo old > out/x",
-         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 1,
+         [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")).uncompressedSize = 9; }, "-o", 2,
          "  error: out/x  (size mismatch)\n0 of 1 entries extracted (1 failed)\n", "ls -A out; cat out/x"},
         {"read-only file under -o", "echo old > out/x && chmod 444 out/x",
          [](ZipWriter& w) { w.Add(ZipWriter::Stored("x", "new")); }, "-o", 0, "", "cat out/x; echo"},
@@ -362,14 +368,14 @@ TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     size.uncompressedSize = 20;
     w.WriteTo(dir / "c.zip");
     CommandResult r = RunUnzipper(dir.Path(), "test c.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out,
               "  error: bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "    testing: good.txt   OK\n"
               "  error: size.txt  (size mismatch)\n"
               "2 of 3 entries failed\n");
     r = RunUnzipper(dir.Path(), "extract c.zip -d out -q");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out,
               "  error: out/bad.txt  (corrupt deflate data: invalid distance too far back)\n"
               "  error: out/size.txt  (size mismatch)\n"
@@ -393,7 +399,8 @@ TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
     CommandResult r = RunCommand("cd '" + dir.Path() + "' && unshare -m sh -c '" + script + "' 2>&1");
     EXPECT_EQ(r.out,
               "unzipper: b.zip: Cannot write \"full/big.bin\": No space left on device\n"
-              "exit 2\n"
+              "1 of 2 entries extracted\n"
+              "exit 50\n"
               "small.txt\n");
 }
 
@@ -431,11 +438,11 @@ TEST(UnzipperExtract, CommandLinesAsUnzipTakesThem) {
         {"some patterns match", "m.zip d/s.txt nothing.txt -qd out", 11,
          "caution: filename not matched:  nothing.txt\n", {{"out/d/s.txt", "stored"}}},
         {"-l lists as list does", "-l m.zip --tsv", 0, "", {}},
-        {"no archive", "-l", 2, "", {}},
-        {"unknown option", "-k m.zip", 2, "", {}},
-        {"two commands", "-l -t m.zip", 2, "", {}},
-        {"an option of another command", "list m.zip -o", 2, "", {}},
-        {"-p writes no folder", "-p m.zip -d out", 2, "", {}},
+        {"no archive", "-l", 10, "", {}},
+        {"unknown option", "-k m.zip", 10, "", {}},
+        {"two commands", "-l -t m.zip", 10, "", {}},
+        {"an option of another command", "list m.zip -o", 10, "", {}},
+        {"-p writes no folder", "-p m.zip -d out", 10, "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -444,7 +451,7 @@ TEST(UnzipperExtract, CommandLinesAsUnzipTakesThem) {
         if (c.existing) dir.Write("out/d/s.txt", "mine");
         CommandResult r = RunUnzipper(dir.Path(), c.args);
         EXPECT_EQ(r.code, c.code) << r.out;
-        if (c.code == 2)
+        if (c.code == 10)
             EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos) << r.out;
         else if (c.args.starts_with("-l"))
             EXPECT_EQ(r.out, RunUnzipper(dir.Path(), "list m.zip --tsv").out);
@@ -479,7 +486,7 @@ TEST(UnzipperExtract, PipeWritesOnlyVerifiedData) {
     w.entries[1].crc ^= 1;
     w.WriteTo(dir / "m.zip");
     CommandResult r = RunCommand("cd '" + dir.Path() + "' && " UNZIPPER_PATH " -p m.zip 2>err.txt");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 2);  // a bad entry is damage, as unzip counts it
     EXPECT_EQ(r.out, SomeBytes(5000, 1));
     char line[96];
     std::snprintf(line, sizeof line, "  bad CRC %08x (should be %08x): ", w.entries[1].crc ^ 1, w.entries[1].crc);
@@ -513,13 +520,181 @@ TEST(UnzipperExtract, ThreadCountGivesTheSameOutputAndRefusesNonsense) {
     w.WriteTo(dir / "m.zip");
     const CommandResult one = RunUnzipper(dir.Path(), "extract m.zip -d one -T 1");
     const CommandResult many = RunUnzipper(dir.Path(), "extract m.zip -d one --threads 8 -o");
-    EXPECT_EQ(one.code, 1);
-    EXPECT_EQ(many.code, 1);
+    EXPECT_EQ(one.code, 2);
+    EXPECT_EQ(many.code, 2);
     EXPECT_EQ(many.out, one.out);
     for (const char* bad : {"-T 0", "-Tx", "--threads", "-T 2k"}) {
         SCOPED_TRACE(bad);
         const CommandResult r = RunUnzipper(dir.Path(), std::string("test m.zip ") + bad);
-        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.code, 10);
         EXPECT_NE(r.out.find("Try 'unzipper --help'"), std::string::npos);
     }
+}
+
+// Names that would leave the destination land inside it, each said as unzip
+// says it, and the run ends with a warning.
+TEST(UnzipperExtract, RewrittenNamesAreSaidAndExitOne) {
+    struct Case {
+        const char* name;
+        const char* warning;  // "" = none
+        const char* landsAt;  // below out/, and under -j
+        const char* junked;
+    };
+    const Case cases[] = {
+        {"../e1.txt", "warning:  skipped \"../\" path component(s) in ../e1.txt", "e1.txt", "e1.txt"},
+        {"a/../../e2.txt", "warning:  skipped \"../\" path component(s) in a/../../e2.txt", "a/e2.txt", "e2.txt"},
+        {"/abs/e3.txt", "warning:  stripped absolute path spec from /abs/e3.txt", "abs/e3.txt", "e3.txt"},
+        {"C:\\e4.txt", "warning:  stripped absolute path spec from C:/e4.txt", "e4.txt", "e4.txt"},
+        {"C:e5.txt", "warning:  stripped absolute path spec from C:e5.txt", "e5.txt", "e5.txt"},
+        {"c:..\\..\\e6.txt", "warning:  skipped \"../\" path component(s) in c:../../e6.txt", "e6.txt", "e6.txt"},
+#ifndef _WIN32
+        // A colon past the start is part of a name (Windows refuses it).
+        {"x 10:00.txt", "", "x 10:00.txt", "x 10:00.txt"},
+#endif
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ZipWriter w;
+        w.Add(ZipWriter::Stored(c.name, "x"));
+        w.WriteTo(dir / "n.zip");
+        CommandResult r = RunUnzipper(dir.Path(), "n.zip -d out");
+        const bool rewritten = *c.warning != 0;
+        EXPECT_EQ(r.code, rewritten ? 1 : 0) << r.out;
+        if (rewritten) {
+            EXPECT_TRUE(r.out.starts_with(c.warning)) << r.out;
+        }
+        EXPECT_EQ(r.out.find("warning:"), rewritten ? 0 : std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("  extracting: out/" + std::string(c.landsAt) + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(ReadFileBytes(dir / ("out/" + std::string(c.landsAt))), "x");
+        r = RunUnzipper(dir.Path(), "n.zip -j -d junked");
+        EXPECT_EQ(ReadFileBytes(dir / ("junked/" + std::string(c.junked))), "x") << r.out;
+        std::size_t files = 0;
+        for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
+            files += e.is_regular_file();
+        EXPECT_EQ(files, 3u) << "n.zip and the two copies only";
+    }
+}
+
+TEST(UnzipperExtract, UnzipsHabitsOfOutputAndChoice) {
+    TempDir dir;
+    Mixed().WriteTo(dir / "m.zip");
+    Mixed().WriteTo(dir / "n.zip");
+    // No arguments: the help, successfully.
+    CommandResult r = RunCommand(std::string(UNZIPPER_PATH) + " 2>&1");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.out.starts_with("Usage: unzipper")) << r.out;
+    // -o with -n: -n holds, with unzip's caution.
+    dir.Write("out/d/s.txt", "mine");
+    r = RunUnzipper(dir.Path(), "-o -n m.zip -d out -q");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "caution:  both -n and -o specified; ignoring -o\n");
+    EXPECT_EQ(ReadFileBytes(dir / "out/d/s.txt"), "mine");
+    // -q: problems and the summary on stderr only; -qq: nothing at all.
+    r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " m.zip -d out -q 2>/dev/null");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    r = RunUnzipper(dir.Path(), "m.zip -d out -qq");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    // Letter case counts unless -C.
+    r = RunUnzipper(dir.Path(), "m.zip 'D/Z*' -d case");
+    EXPECT_EQ(r.code, 11);
+    EXPECT_FALSE(fs::exists(dir / "case/d/z.txt"));
+    r = RunUnzipper(dir.Path(), "-C m.zip 'D/Z*' -d case");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "case/d/z.txt"));
+    // One quoted wildcard: each archive in turn, the count on stderr.
+    r = RunUnzipper(dir.Path(), "'?.zip' 'd/s*' -d many");
+    EXPECT_EQ(r.code, 1) << r.out;  // the second finds the first's file
+    EXPECT_EQ(r.out,
+              "Archive:  m.zip\n  extracting: many/d/s.txt\n1 of 1 entries extracted\n\n"
+              "Archive:  n.zip\n  skipping: many/d/s.txt  (file exists)\n0 of 1 entries extracted (1 skipped)\n\n"
+              "2 archives were successfully processed.\n");
+    r = RunUnzipper(dir.Path(), "'x*.zip'");
+    EXPECT_EQ(r.code, 9);
+}
+
+// -L lower-cases only names from MS-DOS that hold no small letter.
+TEST(UnzipperExtract, LowerCasesNamesFromUpperCaseSystems) {
+    TempDir dir;
+    ZipWriter w;
+    for (const char* n : {"DOS/README.TXT", "DOS/Mixed.txt"}) w.Add(ZipWriter::Stored(n, "x")).versionMadeBy = 0x0014;
+    w.Add(ZipWriter::Stored("UNIX.TXT", "x"));
+    w.WriteTo(dir / "u.zip");
+    CommandResult r = RunUnzipper(dir.Path(), "-L u.zip -d out");
+    EXPECT_EQ(r.code, 0) << r.out;
+    for (const char* n : {"out/dos/readme.txt", "out/DOS/Mixed.txt", "out/UNIX.TXT"})
+        EXPECT_TRUE(fs::exists(dir / n)) << n << "\n" << r.out;
+}
+
+// A set cut by bytes (as 7z -v writes it) with a fault in a middle piece:
+// the piece is named, and --recover extracts what lies wholly before it.
+TEST(UnzipperExtract, ByteSplitSetNamesItsFaultyPiece) {
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("first.bin", SomeBytes(2500, 1)));  // wholly in pieces 1 to 3
+    w.Add(ZipWriter::Stored("second.bin", SomeBytes(4000, 2)));  // crosses piece 4
+    const std::string bytes = w.Build();
+    constexpr std::size_t piece = 1000;
+    const std::size_t count = (bytes.size() + piece - 1) / piece;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::string>&)> spoil;  // "" = no such piece
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"missing", [](std::vector<std::string>& p) { p[3].clear(); },
+         "piece s.zip.004 of " + std::to_string(count) + " is missing"},
+        {"short", [](std::vector<std::string>& p) { p[3].resize(600); },
+         "piece s.zip.004 has 600 bytes where the others have 1000 (cut short)"},
+        {"too long", [](std::vector<std::string>& p) { p[3] += "xyz"; },
+         "piece s.zip.004 has 1003 bytes where the others have 1000 (too long)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < bytes.size(); at += piece) pieces.push_back(bytes.substr(at, piece));
+        c.spoil(pieces);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "s.zip.%03u", unsigned(i + 1));
+            if (!pieces[i].empty()) dir.Write(name, pieces[i]);
+        }
+        CommandResult r = RunUnzipper(dir.Path(), "-t s.zip.001");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "unzipper: s.zip.001: split set: " + c.problem +
+                             " (--recover extracts the entries before it)\n");
+        r = RunUnzipper(dir.Path(), "--recover s.zip.001 -d out");
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.starts_with("unzipper: s.zip.001: split set: " + c.problem +
+                                      "; only the entries before it are read\n")) << r.out;
+        EXPECT_EQ(ReadFileBytes(dir / "out/first.bin"), SomeBytes(2500, 1));
+        EXPECT_FALSE(fs::exists(dir / "out/second.bin"));
+    }
+}
+
+// zip -s: a missing piece is named as the set names its pieces, what was
+// done is summed up, and any piece opens the set.
+TEST(UnzipperExtract, SpannedSetFromAnyPieceAndItsMissingPiece) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+    TempDir dir;
+    dir.Write("a.txt", "small");
+    dir.Write("big.bin", SomeBytes(300000, 4));
+    ASSERT_TRUE(RunIn(dir.Path(), "zip -q -0 -s 100k set.zip a.txt big.bin"));
+    ASSERT_TRUE(fs::exists(dir / "set.z02"));
+    for (const char* piece : {"set.zip", "set.z01", "set.z02"}) {
+        SCOPED_TRACE(piece);
+        CommandResult r = RunUnzipper(dir.Path(), std::string("-t ") + piece);
+        EXPECT_EQ(r.code, 0) << r.out;
+        EXPECT_EQ(r.out, "    testing: a.txt   OK\n    testing: big.bin   OK\nOK\n");
+    }
+    fs::remove(dir / "set.z02");
+    CommandResult r = RunUnzipper(dir.Path(), "set.zip -d out");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.out.find("/set.z02\". No such file or directory\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("set.zip.z02"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 of 2 entries extracted\n")) << r.out;
+    EXPECT_EQ(ReadFileBytes(dir / "out/a.txt"), "small");
+    EXPECT_FALSE(fs::exists(dir / "out/big.bin"));
 }

@@ -74,10 +74,33 @@ TEST(UnzipperList, UnreadableArchivesExitTwoWithTheMessage) {
     r = Unzipper("list '" + dir / "cut.zip" + "' --recover --tsv");
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.out.find("\na.txt\t0\t5\t5\t"), std::string::npos);
+    // unzip's codes: 9 for an archive not there, 10 for a wrong command line.
     r = Unzipper("list '" + dir / "missing.zip" + "'", true);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, 9);
     EXPECT_NE(r.out.find("missing.zip"), std::string::npos);
     r = Unzipper("list", true);
-    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.code, 10);
     EXPECT_NE(r.out.find("Usage: unzipper"), std::string::npos);
+}
+
+// Scripts written for unzip parse these: the same bytes as unzip and zipinfo
+// print, for an archive zip wrote (folder, comment, a name with a capital).
+TEST(UnzipperList, ListingsAreUnzipsByteForByte) {
+    if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "needs zip and unzip";
+    TempDir dir;
+    dir.Write("src/docs/Read.me", "hello");
+    dir.Write("src/docs/b.txt", SomeBytes(5000, 2));
+    dir.Write("src/top.txt", "top");
+    ASSERT_TRUE(RunIn(dir.Path() + "/src", "zip -qr ../z.zip . && echo 'a comment' | zip -qz ../z.zip"));
+    const char* cases[] = {"-l", "-lq", "-v", "-Z1", "-l z.zip 'docs/*'", "-Z1 z.zip 'docs/R*'",
+                           "-Z1 z.zip 'docs/r*'", "-Z1 -C z.zip 'docs/r*'", "-l z.zip 'docs/[Rb]*'",
+                           "-Z1 z.zip -x '*.txt'"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string args = std::string(c).find("z.zip") == std::string::npos ? std::string(c) + " z.zip" : c;
+        const CommandResult ours = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " " + args + " 2>/dev/null");
+        const CommandResult theirs = RunCommand("cd '" + dir.Path() + "' && unzip " + args + " 2>/dev/null");
+        EXPECT_EQ(ours.out, theirs.out);
+        EXPECT_EQ(ours.code, theirs.code);
+    }
 }

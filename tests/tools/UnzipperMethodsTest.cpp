@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "GeneralFlags.h"
 #include "Methods.h"
 #include "RunCommand.h"
@@ -52,7 +54,7 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "    testing: t.txt   OK\nOK\n");
     r = RunUnzipper(dir.Path(), "test -P wrong aes.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 82);
     EXPECT_TRUE(HasLine(r.out, "  skipping: t.txt  (incorrect password)")) << r.out;
     r = RunUnzipper(dir.Path(), "extract -P secret aes.zip -d out");
     EXPECT_EQ(r.code, 0);
@@ -69,10 +71,51 @@ TEST(UnzipperMethods, TestReportsPasswordsCiphersAndMissingMethods) {
         EXPECT_EQ(r.out, "    testing: t.txt   OK\nOK\n");
     } else {
         // Built without scripts/ppmd-source's files.
-        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.code, 81);
         EXPECT_EQ(r.out, "  t.txt: Compression method 98 (PPMd) not supported\n1 of 1 entries failed\n");
     }
     r = RunUnzipper(dir.Path(), "test strong.zip");
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, 81);
     EXPECT_TRUE(HasLine(r.out, "  skipping: s.txt  (strong encryption not supported)")) << r.out;
+}
+
+// Why an AES entry was not extracted, and what exit code says it.
+TEST(UnzipperMethods, PasswordProblemsAreToldApart) {
+    if (!HaveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    TempDir dir;
+    dir.Write("t.txt", SomeBytes(20000, 3));
+    ASSERT_TRUE(RunIn(dir.Path(), "7z a -tzip -mem=AES256 -psecret aes.zip t.txt"));
+    const std::string good = ReadFileBytes(dir / "aes.zip");
+    // The strength byte (256 bits: 3) of the central AES block says 128 bits.
+    std::string strength = good;
+    const std::size_t central = strength.find("PK\x01\x02");
+    strength[strength.find("\x01\x99\x07\x00", central) + 8] = '\x01';
+    dir.Write("strength.zip", strength);
+    // The last byte of the authentication code, just before the directory.
+    std::string auth = good;
+    auth[central - 1] = char(auth[central - 1] ^ 1);
+    dir.Write("auth.zip", auth);
+    struct Case {
+        const char* args;
+        int code;
+        const char* line;
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"-t aes.zip", 82, "  skipping: t.txt  (unable to get password)", "1 of 1 entries failed"},
+        {"-t -P wrong aes.zip", 82, "  skipping: t.txt  (incorrect password)", "1 of 1 entries failed"},
+        {"-t -P secret strength.zip", 2, "  skipping: t.txt  (damaged: the AES key strength does not fit the data)",
+         "1 of 1 entries failed"},
+        {"-P secret auth.zip -d out", 2,
+         "  skipping: t.txt  (authentication failed: damaged data or wrong password)",
+         "0 of 1 entries extracted (1 failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const CommandResult r = RunUnzipper(dir.Path(), c.args);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        EXPECT_TRUE(HasLine(r.out, c.line)) << r.out;
+        EXPECT_TRUE(HasLine(r.out, c.summary)) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/t.txt"));
 }

@@ -87,6 +87,7 @@ struct TRun {
 const std::string SkipBadPassword = "skip " + std::to_string(int(TSkipReason::srBadPassword)) + " ";
 const std::string SkipUnsupported = "skip " + std::to_string(int(TSkipReason::srUnsupportedEncryption)) + " ";
 const std::string SkipAuthFailed = "skip " + std::to_string(int(TSkipReason::srAuthenticationFailed)) + " ";
+const std::string SkipWrongStrength = "skip " + std::to_string(int(TSkipReason::srWrongAesStrength)) + " ";
 
 }  // namespace
 
@@ -166,9 +167,10 @@ TEST(WinZipAes, DamagedEntriesFailWithTheirReason) {
          SkipAuthFailed + "x.txt"},
         {"data cut short", [](ZipWriter::Entry& e) { e.data.resize(e.data.size() - 11); }, SkipAuthFailed + "x.txt"},
         {"shorter than its salt", [](ZipWriter::Entry& e) { e.data.resize(12); }, SkipAuthFailed + "x.txt"},
-        // The block says AES-128: an 8-byte salt, and the verifier in the wrong place.
+        // The block says AES-128: an 8-byte salt, and the verifier in the wrong
+        // place; the password fits AES-256, so the byte is damage, not the password.
         {"wrong salt length", [](ZipWriter::Entry& e) { e.localExtra[8] = e.centralExtra[8] = 1; },
-         SkipBadPassword + "x.txt"},
+         SkipWrongStrength + "x.txt"},
         {"unknown strength", [](ZipWriter::Entry& e) { e.localExtra[8] = e.centralExtra[8] = 4; },
          SkipUnsupported + "x.txt"},
         {"no AES block", [](ZipWriter::Entry& e) { e.localExtra.clear(), e.centralExtra.clear(); },

@@ -279,7 +279,7 @@ TEST(Extract, HostileNamesStayBelowDestination) {
 }
 
 // A colon split names like a separator: a/b:c/d.txt failed and x 10:00/
-// left a stray "x 10:" folder.
+// left a stray "x 10:" folder. A drive goes, with or without a backslash.
 TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
 #ifdef _WIN32
     GTEST_SKIP() << "a colon makes a stream on Windows: such names are refused there (WindowsNames)";
@@ -293,7 +293,7 @@ TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
     EXPECT_EQ(f.Extract(w), 4);
     std::map<std::string, std::string> expected = {
         {"a/", ""}, {"a/b:c/", ""}, {"a/b:c/d.txt", "1"}, {"x 10:00/", ""},
-        {"d:e.txt", "2"}, {"f/", ""}, {"f/g:h.txt", "3"}};
+        {"e.txt", "2"}, {"f/", ""}, {"f/g:h.txt", "3"}};
     EXPECT_EQ(Tree(f.dest), expected);
 }
 

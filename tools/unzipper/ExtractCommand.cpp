@@ -1,7 +1,10 @@
 // unzipper extract, test and -p: one line per event, like unzip.
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -28,6 +31,7 @@ const char* ReasonText(TSkipReason r) {
         return Platform::MakesSymlinks() ? "symbolic link, links are off" : "symbolic link, not made on this system";
     case TSkipReason::srNoFileName: return "no file name";
     case TSkipReason::srNotAFolder: return "a file of that name is in the way";
+    case TSkipReason::srWrongAesStrength: return "damaged: the AES key strength does not fit the data";
     default: return "skipped";
     }
 }
@@ -73,10 +77,16 @@ public:
     TCancelOnInterrupt& operator=(const TCancelOnInterrupt&) = delete;
 
 private:
+public:
+    static bool Interrupted() { return WasInterrupted.load(); }
+
+private:
     static void OnInterrupt() {
+        WasInterrupted = true;
         if (TUnZipper* zip = Running.load()) zip->Cancel();
     }
     static inline std::atomic<TUnZipper*> Running{nullptr};
+    static inline std::atomic<bool> WasInterrupted{false};
 };
 
 // Turns the component's events into unzip's lines, counts what went wrong and
@@ -88,15 +98,26 @@ public:
           FTestOnly(testOnly),
           FPipe(opts.Verb == "pipe"),
           FQuiet(opts.Quiet || FPipe),
+          FSilent(opts.Silent),
           FInteractive(Platform::IsTerminal(0)),
-          FPatterns(opts.Patterns),
-          FExcludes(opts.Excludes) {}
+          FPatterns(opts.Patterns, opts.IgnoreCase),
+          FExcludes(opts.Excludes, opts.IgnoreCase) {}
 
     void Attach(TUnZipper& zip);
     // Prints the summary line; returns the exit code.
     int Finish(const TUnZipper& zip, int done);
     // The run ended with an error: the entry it was on is named first.
     void Abandon() { FlushPending(); }
+    // The run had begun on the entries when the archive failed it (a piece
+    // of the set missing): what was done is summed up, as damage.
+    bool Started() const { return FChosen > 0; }
+    int Ended() const { return FEnded; }
+    void ArchiveFailed(const std::string& reason) {
+        if (reason.find(std::strerror(ENOSPC)) != std::string::npos)
+            ++FDiskFull;
+        else
+            FDamaged = true;
+    }
     // -p: standard output went away (| head); the run was cancelled.
     bool OutputBroken() const { return FOutputBroken; }
     // -p works in a folder of its own, which no message names.
@@ -112,7 +133,7 @@ private:
     void DirectoryRebuilt();
     void AskPassword(const TZipHeaderInfo& entry, std::string& password);
     int HandleMessage(int id, const std::string& text, int buttons);
-    int AskOverwrite();
+    bool AskOverwrite(std::string& fname);
     void CopyToOutput(const std::string& fname);
     void FlushPending();
     std::string Shown(const std::string& fname) const;
@@ -122,9 +143,16 @@ private:
     void Problem(const std::string& line);
 
     const TOptions& FOpts;
-    const bool FTestOnly, FPipe, FQuiet, FInteractive;
+    void NoteRewrites(const TZipHeaderInfo& entry);
+    void LowerUpperCaseName(const TZipHeaderInfo& entry, std::string& fname) const;
+
+    const bool FTestOnly, FPipe, FQuiet, FSilent, FInteractive;
     const TPatternSet FPatterns, FExcludes;
-    int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0;
+    int FChosen = 0, FExcluded = 0, FKept = 0, FSkipped = 0, FFailed = 0, FEnded = 0;
+    // What decides the exit code when these are the only problems.
+    int FWarnings = 0, FBadPasswords = 0, FUnsupportedCount = 0, FDiskFull = 0, FDamagedEntries = 0;
+    // A password was wanted and nobody could be asked.
+    bool FNoPasswordSource = false;
     bool FDamaged = false;
     int FPasswordsAsked = 0;
     bool FReplaceAll = false, FReplaceNone = false;
@@ -150,6 +178,7 @@ void TExtractReporter::Attach(TUnZipper& zip) {
     };
     zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
         StartEntry(z.Entry(index), fname, skip);
+        if (!skip && FOpts.LowerCase) LowerUpperCaseName(z.Entry(index), fname);
     };
     zip.OnFolderCreated = [this](TUnZipper&, int, const std::string& folder) { FolderCreated(folder); };
     zip.OnEndUnZip = [this](TUnZipper&, int, const std::string& fname) { EndEntry(fname); };
@@ -163,6 +192,9 @@ void TExtractReporter::Attach(TUnZipper& zip) {
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
         AskPassword(z.Entry(index), password);
     };
+    zip.OnPromptForOverwrite = [this](TUnZipper&, bool& overwrite, int, std::string& fname) {
+        overwrite = AskOverwrite(fname);
+    };
     zip.OnHandleMessage = [this](TUnZipper&, int id, const std::string& text, const std::string&, int buttons,
                                  int& answer) { answer = HandleMessage(id, text, buttons); };
     if (!FQuiet && Platform::IsTerminal(2) && Platform::FileSize(FOpts.Archive) > 4 * 1024 * 1024)
@@ -170,7 +202,8 @@ void TExtractReporter::Attach(TUnZipper& zip) {
 }
 
 void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string& fname, bool& skip) {
-    if (FExcludes.AnyMatches(entry)) {
+    // The engine's FilesList ignores letter case; without -C case counts.
+    if (FExcludes.AnyMatches(entry) || (!FPatterns.Empty() && !FPatterns.AnyMatches(entry))) {
         skip = true;
         ++FExcluded;
         return;
@@ -178,9 +211,29 @@ void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string
     FCurrent = Shown(fname);
     FPasswordsAsked = 0;
     FKeptByChoice = FOpts.Overwrite != TUZOverwriteMode::Prompt;
+    if (!FTestOnly && !FPipe) NoteRewrites(entry);
     if (FQuiet || FTestOnly) return;
     const bool stored = (entry.FAes ? entry.FAes->Method : entry.FCompressionMethod) == ZipMethod::Stored;
     FPending = std::string(stored ? "  extracting: " : "  inflating: ") + Printable(FCurrent);
+}
+
+// As unzip: a name that is not written as stored says what was dropped.
+void TExtractReporter::NoteRewrites(const TZipHeaderInfo& entry) {
+    if (!FZip->RecreateDirs()) return;  // -j drops every folder anyway
+    const TUnZipper::TNameRewrites r = TUnZipper::RewritesOf(entry);
+    const std::string name = Printable(BackslashesToSlashes(entry.StoredName()));
+    if (r.ParentParts) Problem("warning:  skipped \"../\" path component(s) in " + name);
+    if (r.AbsolutePath) Problem("warning:  stripped absolute path spec from " + name);
+    FWarnings += r.ParentParts + r.AbsolutePath;
+}
+
+// -L: names from a system that knew only capitals (MS-DOS) in lower case.
+void TExtractReporter::LowerUpperCaseName(const TZipHeaderInfo& entry, std::string& fname) const {
+    if (entry.HostOS() != 0) return;
+    // A name with a small letter was not written by such a system.
+    const std::size_t from = FOpts.DestDir.empty() ? 0 : FOpts.DestDir.size() + 1;
+    if (from >= fname.size() || UpperAscii(fname.substr(from)) != fname.substr(from)) return;
+    fname = fname.substr(0, from) + LowerAscii(fname.substr(from));
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
@@ -188,6 +241,7 @@ void TExtractReporter::FolderCreated(const std::string& folder) {
 }
 
 void TExtractReporter::EndEntry(const std::string& fname) {
+    ++FEnded;
     FlushPending();
     if (FPipe)
         CopyToOutput(fname);
@@ -200,9 +254,10 @@ void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
     // An entry may be stored under no name at all.
     const std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(Shown(fname)));
     // The part and why, as "CON: the reserved device name CON".
-    const std::string why = reason == TSkipReason::srInvalidName
-                                ? "not a name here: " + Printable(NameProblemBelow("", fname))
-                                : ReasonText(reason);
+    std::string why = reason == TSkipReason::srInvalidName
+                          ? "not a name here: " + Printable(NameProblemBelow("", fname))
+                          : ReasonText(reason);
+    if (reason == TSkipReason::srBadPassword && FNoPasswordSource) why = "unable to get password";
     const std::string line = "  skipping: " + shown + "  (" + why + ")";
     // Keeping an existing file is what -n, -u and a "no" ask for.
     if (reason == TSkipReason::srNoOverwrite && FKeptByChoice) {
@@ -210,7 +265,15 @@ void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
         if (!FQuiet) Say(line);
         return;
     }
-    ++FSkipped;
+    // A failed authentication code is damage found, not a choice.
+    if (reason == TSkipReason::srAuthenticationFailed || reason == TSkipReason::srWrongAesStrength) {
+        ++FFailed;
+        ++FDamagedEntries;
+    } else {
+        ++FSkipped;
+    }
+    FBadPasswords += reason == TSkipReason::srBadPassword;
+    FUnsupportedCount += reason == TSkipReason::srUnsupportedEncryption;
     Problem(line);
 }
 
@@ -218,6 +281,7 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
     FlushPending();
     ++FFailed;
     if (std::exchange(FUnsupported, false)) return;
+    ++FDamagedEntries;
     char buf[64];
     std::snprintf(buf, sizeof buf, "  bad CRC %08x (should be %08x): ", unsigned(calc), unsigned(stored));
     Problem(buf + Printable(BackslashesToSlashes(FCurrent)));
@@ -226,6 +290,10 @@ void TExtractReporter::BadCRC(std::uint32_t calc, std::uint32_t stored) {
 void TExtractReporter::Failed(const std::string& fname, const std::string& reason) {
     FlushPending();
     ++FFailed;
+    if (reason.find(std::strerror(ENOSPC)) != std::string::npos)
+        ++FDiskFull;
+    else
+        ++FDamagedEntries;
     Problem("  error: " + Printable(BackslashesToSlashes(Shown(fname))) + "  (" + Printable(reason) + ")");
 }
 
@@ -243,6 +311,7 @@ void TExtractReporter::DirectoryRebuilt() {
 void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& password) {
     // Only a person at a terminal can give another password; an empty
     // answer gives up on the entry.
+    if (!FOpts.HavePassword && !FInteractive && entry.Encrypted()) FNoPasswordSource = true;
     if (FOpts.HavePassword || !FInteractive || FPasswordsAsked >= 3) return;
     ++FPasswordsAsked;
     FBar.Clear();
@@ -253,10 +322,10 @@ void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& pas
 }
 
 int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons) {
-    if (id == MsgFileExists) return AskOverwrite();
     if (id == MsgUnknownMethod) {
         FPending.clear();
         FUnsupported = true;
+        ++FUnsupportedCount;
         Problem("  " + Printable(BackslashesToSlashes(FCurrent)) + ": " + text);
     } else {
         FlushPending();
@@ -265,20 +334,38 @@ int TExtractReporter::HandleMessage(int id, const std::string& text, int buttons
     return buttons == Platform::mbOK ? Platform::mrOK : Platform::mrCancel;
 }
 
-// Without a terminal an existing file is kept.
-int TExtractReporter::AskOverwrite() {
-    if (FReplaceAll) return Platform::mrYes;
+// Without a terminal an existing file is kept. A new name stays in the
+// file's folder, which was checked on the way: no separator, not taken.
+bool TExtractReporter::AskOverwrite(std::string& fname) {
+    if (FReplaceAll) return true;
     if (FReplaceNone) FKeptByChoice = true;
-    if (FReplaceNone || !FInteractive) return Platform::mrNo;
+    if (FReplaceNone || !FInteractive) return false;
     FBar.Clear();
-    std::fprintf(stdout, "%s [y]es, [n]o, [A]ll, [N]one: ", Printable(BackslashesToSlashes(FCurrent)).c_str());
-    std::fflush(stdout);
-    std::string reply;
-    if (!std::getline(std::cin, reply)) return Platform::mrNo;
-    if (reply == "A") FReplaceAll = true;
-    if (reply == "N") FReplaceNone = true;
-    FKeptByChoice = true;
-    return reply == "y" || reply == "Y" || reply == "A" ? Platform::mrYes : Platform::mrNo;
+    for (;;) {
+        std::fprintf(stdout, "%s [y]es, [n]o, [A]ll, [N]one, [r]ename: ",
+                     Printable(BackslashesToSlashes(FCurrent)).c_str());
+        std::fflush(stdout);
+        std::string reply;
+        if (!std::getline(std::cin, reply)) return false;
+        if (reply == "r") {
+            std::fputs("new name: ", stdout);
+            std::fflush(stdout);
+            std::string name;
+            if (!std::getline(std::cin, name)) return false;
+            const std::string renamed = ExtractFilePath(fname) + name;
+            if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos ||
+                Platform::PathExists(renamed))
+                continue;
+            if (!FPending.empty()) FPending = FPending.substr(0, FPending.find(": ") + 2) + Printable(Shown(renamed));
+            fname = renamed;
+            FCurrent = Shown(renamed);
+            return true;
+        }
+        if (reply == "A") FReplaceAll = true;
+        if (reply == "N") FReplaceNone = true;
+        FKeptByChoice = true;
+        return reply == "y" || reply == "Y" || reply == "A";
+    }
 }
 
 // -p: the verified file goes to standard output and is gone.
@@ -311,11 +398,13 @@ void TExtractReporter::FlushPending() {
 }
 
 void TExtractReporter::Say(const std::string& line) {
+    if (FSilent) return;
     FBar.Clear();
     std::fputs((line + "\n").c_str(), stdout);
 }
 
 void TExtractReporter::Problem(const std::string& line) {
+    if (FSilent) return;
     FBar.Clear();
     std::fflush(stdout);
     std::fputs((line + "\n").c_str(), FQuiet ? stderr : stdout);
@@ -326,8 +415,9 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
     FlushPending();
     if (FOutputBroken) {
         std::fputs("unzipper: standard output was closed\n", stderr);
-        return 1;
+        return ExitCode::Warning;
     }
+    if (TCancelOnInterrupt::Interrupted()) return ExitCode::Interrupted;
     // As unzip: a pattern that names nothing is said, and has its own code.
     bool unmatched = false;
     for (std::size_t i = 0; i < FOpts.Patterns.size(); ++i) {
@@ -336,14 +426,17 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
         if (!found) {
             unmatched = true;
             std::fflush(stdout);
-            std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(FOpts.Patterns[i]).c_str());
+            if (!FSilent)
+                std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(FOpts.Patterns[i]).c_str());
         }
     }
     const int chosen = FChosen - FExcluded;
     const int missed = chosen - done - FKept;
     const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
-    FILE* out = FPipe ? stderr : stdout;
-    if (FTestOnly) {
+    // The help promises problems on stderr under -q.
+    FILE* out = FPipe || FQuiet ? stderr : stdout;
+    if (FSilent) {
+    } else if (FTestOnly) {
         if (clean)
             std::fputs("OK\n", out);
         else if (missed != 0 || !FDamaged)
@@ -359,8 +452,18 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
         std::fputs("\n", out);
     }
     std::fflush(out);
-    if (!clean) return 1;
-    return unmatched ? 11 : 0;
+    if (!clean) {
+        // A run whose only problems share one cause says which, as unzip.
+        const int problems = std::max(missed, FFailed + FSkipped);
+        if (FDiskFull) return ExitCode::DiskFull;
+        // As unzip: a bad CRC is an error in the archive.
+        if (FDamaged || FDamagedEntries) return ExitCode::Damaged;
+        if (FBadPasswords && FBadPasswords == problems && done == 0) return ExitCode::BadPassword;
+        if (FUnsupportedCount && FUnsupportedCount >= problems && done == 0) return ExitCode::Unsupported;
+        return ExitCode::Warning;
+    }
+    if (FWarnings) return ExitCode::Warning;
+    return unmatched ? ExitCode::NoMatch : ExitCode::Ok;
 }
 
 void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
@@ -381,10 +484,7 @@ void ConfigureExtraction(TUnZipper& zip, const TOptions& opts, bool testOnly) {
         return;
     }
     std::vector<std::string> patterns;
-    for (std::string p : opts.Patterns) {
-        SlashesToBackslashes(p);  // stored names use backslashes
-        patterns.push_back(p);
-    }
+    for (const std::string& p : opts.Patterns) patterns.push_back(EnginePattern(p));
     zip.SetFilesList(patterns);
 }
 
@@ -430,8 +530,21 @@ int RunExtract(const TOptions& opts, bool testOnly) {
         done = zip.UnZip();
     } catch (...) {
         if (reporter.OutputBroken()) return reporter.Finish(zip, done);
+        if (TCancelOnInterrupt::Interrupted()) {
+            reporter.Abandon();
+            std::fputs("unzipper: interrupted\n", stderr);
+            return ExitCode::Interrupted;
+        }
         reporter.Abandon();
-        throw;
+        if (!reporter.Started()) throw;
+        try {
+            throw;
+        } catch (const Exception& e) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "unzipper: %s: %s\n", Printable(opts.Archive).c_str(), e.what());
+            reporter.ArchiveFailed(e.what());
+        }
+        return reporter.Finish(zip, reporter.Ended());
     }
     return reporter.Finish(zip, done);
 }

@@ -1,4 +1,4 @@
-// unzipper list: the directory as a table like `unzip -v`, or as TSV.
+// unzipper list: the directory as unzip -l, unzip -v or zipinfo -1 show it, or as TSV.
 
 #include <array>
 #include <charconv>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "Helpers.h"
 #include "Methods.h"
@@ -101,11 +102,13 @@ void Append(std::string& out, const char* format, auto... args) {
     out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
+using TEntries = std::vector<const TZipHeaderInfo*>;
+
 // One line per entry, every field a script may want.
-void WriteTsv(std::string& out, const TUnZipper& zip) {
+void WriteTsv(std::string& out, const TEntries& entries) {
     out += "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n";
-    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
-        const TZipHeaderInfo& h = zip.Entry(i);
+    for (const TZipHeaderInfo* e : entries) {
+        const TZipHeaderInfo& h = *e;
         out += Printable(BackslashesToSlashes(h.StoredName()));
         AppendField(out, DataMethod(h));
         AppendField(out, std::uint64_t(h.CompressedSize()));
@@ -120,17 +123,48 @@ void WriteTsv(std::string& out, const TUnZipper& zip) {
     }
 }
 
-// The table of unzip -v, then the totals and the archive comment.
-void WriteTable(std::string& out, const TUnZipper& zip, const std::string& archive, const std::string& comment) {
+// Recorded sizes may lie up to 2^62 each: the totals must not wrap.
+std::int64_t AddSize(std::int64_t total, std::int64_t size) {
+    return size > INT64_MAX - total ? INT64_MAX : total + size;
+}
+
+// unzip's heading: the archive and its comment, which -q leaves out.
+void WriteHeading(std::string& out, const std::string& archive, const std::string& comment) {
     out += "Archive:  " + Printable(archive) + "\n";
+    if (!comment.empty()) out += comment + (comment.back() == '\n' ? "" : "\n");
+}
+
+std::string FileCount(std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// unzip -l: the format scripts written for unzip parse.
+void WriteShort(std::string& out, const TEntries& entries) {
+    out += "  Length      Date    Time    Name\n";
+    out += "---------  ---------- -----   ----\n";
+    std::int64_t total = 0;
+    for (const TZipHeaderInfo* h : entries) {
+        total = AddSize(total, h->UncompressedSize());
+        Append(out, "%9" PRId64 "  %s   ", h->UncompressedSize(), DateTime(h->FDosDateTime).c_str());
+        out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
+    }
+    out += "---------                     -------\n";
+    Append(out, "%9" PRId64 "                     ", total);
+    out += FileCount(entries.size()) + "\n";
+}
+
+// zipinfo -1: names only, nothing else on standard output.
+void WriteNames(std::string& out, const TEntries& entries) {
+    for (const TZipHeaderInfo* h : entries) out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
+}
+
+// The table of unzip -v, then the totals.
+void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
     out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n";
     out += "--------  ------  ------- ---- ---------- ----- --------  ----\n";
     std::int64_t totalU = 0, totalC = 0;
-    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
-        const TZipHeaderInfo& h = zip.Entry(i);
-        // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
-        totalU = h.UncompressedSize() > INT64_MAX - totalU ? INT64_MAX : totalU + h.UncompressedSize();
-        totalC = h.CompressedSize() > INT64_MAX - totalC ? INT64_MAX : totalC + h.CompressedSize();
+    for (const TZipHeaderInfo* e : entries) {
+        const TZipHeaderInfo& h = *e;
+        totalU = AddSize(totalU, h.UncompressedSize());
+        totalC = AddSize(totalC, h.CompressedSize());
         Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
                MethodName(h).c_str(), h.CompressedSize(),
                Savings(h.CompressedSize(), h.UncompressedSize()),
@@ -139,11 +173,10 @@ void WriteTable(std::string& out, const TUnZipper& zip, const std::string& archi
         out += EncryptionNote(h) + "\n";
     }
     out += "--------          -------  ---                            -------\n";
-    Append(out, "%8" PRId64 "        %8" PRId64 " %3d%%                            %d file%s\n",
-           totalU, totalC, Savings(totalC, totalU), zip.EntryCount(),
-           zip.EntryCount() == 1 ? "" : "s");
-    if (zip.Rebuilt()) out += "(directory recovered from the local headers)\n";
-    if (!comment.empty()) out += comment + (comment.back() == '\n' ? "" : "\n");
+    Append(out, "%8" PRId64 "         %8" PRId64 " %3d%%                            ", totalU, totalC,
+           Savings(totalC, totalU));
+    out += FileCount(entries.size()) + "\n";
+    if (rebuilt) out += "(directory recovered from the local headers)\n";
 }
 
 }  // namespace
@@ -158,12 +191,36 @@ int RunList(const TOptions& opts) {
     std::string comment = zip.ArchiveComment();
     zip.CloseArchive();
 
+    const TPatternSet patterns(opts.Patterns, opts.IgnoreCase), excludes(opts.Excludes, opts.IgnoreCase);
+    TEntries entries;
+    std::vector<bool> matched(opts.Patterns.size());
+    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+        const TZipHeaderInfo& h = zip.Entry(i);
+        bool chosen = patterns.Empty();
+        for (std::size_t p = 0; p < opts.Patterns.size(); ++p)
+            if (patterns.Matches(p, h)) chosen = matched[p] = true;
+        if (chosen && !excludes.AnyMatches(h)) entries.push_back(&h);
+    }
     std::string out;
-    out.reserve(std::size_t(zip.EntryCount()) * 96 + 1024);
-    if (opts.Tsv)
-        WriteTsv(out, zip);
-    else
-        WriteTable(out, zip, opts.Archive, comment);
+    out.reserve(entries.size() * 96 + 1024);
+    if (opts.Tsv) {
+        WriteTsv(out, entries);
+    } else if (opts.NamesOnly) {
+        WriteNames(out, entries);
+    } else {
+        if (!opts.Quiet) WriteHeading(out, opts.Archive, comment);
+        if (opts.Verbose)
+            WriteTable(out, entries, zip.Rebuilt());
+        else
+            WriteShort(out, entries);
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 2;
+    if (std::fflush(stdout) != 0) return ExitCode::Damaged;
+    int code = ExitCode::Ok;
+    for (std::size_t p = 0; p < matched.size(); ++p) {
+        if (matched[p]) continue;
+        std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(opts.Patterns[p]).c_str());
+        code = ExitCode::NoMatch;
+    }
+    return code;
 }

@@ -11,18 +11,22 @@ namespace {
 // The manual page is made from this text by help2man: keep its sections.
 constexpr const char* HelpText =
     "Usage: unzipper [list|extract|test] [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
-    "  or:  unzipper -l|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
+    "  or:  unzipper -l|-v|-Z1|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
     "List, test or extract the entries of a ZIP archive: ordinary, Zip64, split and\n"
     "multi-part archives; stored, Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard,\n"
     "shrunk, reduced and imploded entries; traditional PKWARE and WinZip AES\n"
     "encryption. Without a command the entries are extracted, as unzip does.\n"
-    "Options may also follow the archive.\n"
+    "Options may also follow the archive. Without arguments this help is shown.\n"
     "\n"
-    "PATTERNs choose the entries to test or extract (wildcards *, ? and [...], letter\n"
-    "case ignored); -x leaves out the entries that match the PATTERNs after it.\n"
+    "PATTERNs choose the entries to list, test or extract (wildcards *, ? and\n"
+    "[...]; letter case counts unless -C); -x leaves out the entries that match the\n"
+    "PATTERNs after it. An ARCHIVE with wildcards that names no file ('*.zip')\n"
+    "stands for every archive it matches in its folder, each handled in turn.\n"
     "\n"
     "Commands:\n"
-    "  -l, list        list the entries: sizes, method, date, CRC, name, totals\n"
+    "  -l              list the entries as unzip -l: length, date, time, name\n"
+    "  -v, list        list the entries as unzip -v: sizes, method, date, CRC, name\n"
+    "  -Z1             the entries' names only, one a line, as zipinfo -1\n"
     "  -t, test        decode and check the chosen entries, writing nothing\n"
     "      extract     extract the chosen entries (the default)\n"
     "  -p              extract the chosen entries to standard output and print\n"
@@ -32,14 +36,20 @@ constexpr const char* HelpText =
     "  -d DIR          extract below DIR (made when missing)\n"
     "  -o              replace existing files without asking\n"
     "  -n              never replace existing files: they are skipped, exit status 0\n"
+    "                  (with -o too, -n holds and a caution is printed)\n"
     "  -u, --newer     replace an existing file only with a newer entry; files not\n"
     "                  there yet are extracted\n"
     "      --older     replace an existing file only with an older entry\n"
     "  -j              junk the stored folders: every file lands in DIR itself\n"
     "  -x PATTERN...   leave out the entries that match a PATTERN\n"
+    "  -C              PATTERNs ignore letter case\n"
+    "  -L              names from systems that knew only capitals (MS-DOS) in lower\n"
+    "                  case\n"
     "  -P PASSWORD     the password of encrypted entries (without it a terminal is\n"
     "                  asked; the password shows in the process list)\n"
-    "  -q              quiet: only problems are printed, on standard error\n"
+    "  -q              quiet: only problems are printed, on standard error; with -l,\n"
+    "                  no archive name and comment\n"
+    "  -qq             print nothing; the exit status tells\n"
     "  -T, --threads N  extract or test on N threads (default: one per processor,\n"
     "                  at most 16; 1: one entry at a time); the output is the same\n"
     "      --root PREFIX  extract only what lies below the stored folder PREFIX,\n"
@@ -58,19 +68,31 @@ constexpr const char* HelpText =
     "      --version   show the version and exit\n"
     "\n"
     "Without -o, -n or -u a terminal is asked before an existing file is replaced\n"
-    "([y]es, [n]o, [A]ll, [N]one); without a terminal existing files are kept and\n"
-    "reported as skipped.\n"
+    "([y]es, [n]o, [A]ll, [N]one, [r]ename: a new name in the same folder); without\n"
+    "a terminal existing files are kept and reported as skipped.\n"
+    "\n"
+    "Names are kept below DIR: a root, a drive (C:) and \"..\" parts are dropped,\n"
+    "and each entry so rewritten is named in a warning (exit status 1).\n"
     "\n"
     "Exit status:\n"
     "  0   every chosen entry was done and verified (or kept under -n, -u, or by\n"
-    "      the answer at the terminal)\n"
-    "  1   some entries failed or were skipped (bad CRC, wrong password, cannot\n"
-    "      create, an existing file nobody decided about)\n"
-    "  2   the archive could not be read, or the command line is wrong\n"
-    "  11  a PATTERN matched no entry, and nothing else went wrong (as unzip)\n"
+    "      the answer at the terminal); the codes are unzip's\n"
+    "  1   warnings: some entries were skipped (cannot create, an existing file\n"
+    "      nobody decided about) or their names rewritten\n"
+    "  2   the archive or an entry in it is damaged (bad CRC, failed\n"
+    "      authentication, an unusable central directory)\n"
+    "  9   the archive was not found\n"
+    "  10  the command line is wrong\n"
+    "  11  a PATTERN matched no entry, and nothing else went wrong\n"
+    "  50  the disk is full\n"
+    "  80  interrupted (Ctrl-C)\n"
+    "  81  nothing done: the entries' methods or ciphers are not supported\n"
+    "  82  nothing done: no correct password (\"unable to get password\" without a\n"
+    "      terminal and -P)\n"
     "\n"
     "Examples:\n"
     "  unzipper -l package.zip\n"
+    "  unzipper -Z1 package.zip 'docs/*'\n"
     "  unzipper package.zip -d /tmp/package -x 'docs/*'\n"
     "  unzipper -p package.zip readme.txt | less\n";
 
@@ -216,11 +238,22 @@ private:
             switch (c) {
             case 'h': o.Help = true, verbs = vAll; break;
             case 'l': case 't': case 'p': SetMode(c), verbs = vAll; break;
-            case 'o': o.Overwrite = TUZOverwriteMode::Always; break;
-            case 'n': o.Overwrite = TUZOverwriteMode::Never; break;
+            case 'o':
+                FSawAlways = true;
+                if (o.Overwrite != TUZOverwriteMode::Never) o.Overwrite = TUZOverwriteMode::Always;
+                break;
+            case 'n': FSawNever = true, o.Overwrite = TUZOverwriteMode::Never; break;
             case 'u': o.Overwrite = TUZOverwriteMode::ifNewer; break;
             case 'j': o.JunkPaths = true; break;
-            case 'q': o.Quiet = true, verbs = vExtract | vTest | vPipe; break;
+            case 'q': (o.Quiet ? o.Silent : o.Quiet) = true, verbs = vAll; break;
+            case 'v': o.Verbose = true, verbs = vList; break;
+            case 'Z': FZipInfo = true, verbs = vList; break;
+            case '1':
+                if (!FZipInfo) throw TUsageError("-1 is for -Z");
+                o.NamesOnly = true, verbs = vList;
+                break;
+            case 'C': o.IgnoreCase = true, verbs = vAll; break;
+            case 'L': o.LowerCase = true; break;
             case 'd': o.DestDir = Value(name, rest), last = true; break;
             case 'T': o.Threads = ThreadCount(name, Value(name, rest)), verbs = vExtract | vTest, last = true; break;
             case 'P':
@@ -230,7 +263,7 @@ private:
                 break;
             case 'x':
                 if (!rest.empty()) throw TUsageError("-x takes the patterns that follow it");
-                FExcluding = true, verbs = vExtract | vTest | vPipe;
+                FExcluding = true, verbs = vAll;
                 break;
             default: throw TUsageError("unknown option '" + name + "'");
             }
@@ -242,16 +275,22 @@ private:
     // The verb, and every option checked against it.
     TOptions Finish() {
         TOptions& o = FOpts;
+        // As unzip: no arguments asks for the help.
+        if (FArgc <= 1) o.Help = true;
+        if (o.Verbose && FArgc == 2 && o.Archive.empty()) o.Version = true;
         if (o.Help || o.Version) return o;
+        if ((FZipInfo || o.Verbose) && !FMode && FVerb.empty()) FMode = 'l';
+        if (FZipInfo && !o.NamesOnly) throw TUsageError("-Z lists names only, with -Z1");
+        if (FSawAlways && FSawNever) o.Cautions.push_back("caution:  both -n and -o specified; ignoring -o");
         if (FMode && !FVerb.empty() && VerbOf(FMode) != FVerb)
             throw TUsageError(std::string("-") + FMode + " and " + FVerb + " exclude each other");
         o.Verb = !FVerb.empty() ? FVerb : VerbOf(FMode);
+        // The verb list keeps the table it always printed, unzip -v's.
+        if (FVerb == "list") o.Verbose = true;
         for (const TOptionUse& u : FUsed)
             if (!(u.Verbs & VerbBit(o.Verb)))
                 throw TUsageError("option " + u.Name + " is not for " + (o.Verb == "pipe" ? "-p" : o.Verb));
         if (o.Archive.empty()) throw TUsageError("no archive given");
-        if (o.Verb == "list" && !o.Patterns.empty())
-            throw TUsageError("unexpected argument '" + o.Patterns[0] + "'");
         return o;
     }
 
@@ -264,6 +303,8 @@ private:
     std::vector<TOptionUse> FUsed;
     bool FOptionsEnded = false;
     bool FExcluding = false;
+    bool FZipInfo = false;
+    bool FSawAlways = false, FSawNever = false;
 };
 
 }  // namespace
@@ -280,20 +321,30 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetDoProcessMessages(false);
 }
 
-TPatternSet::TPatternSet(const std::vector<std::string>& patterns) {
-    for (std::string p : patterns) {
-        SlashesToBackslashes(p);  // stored names use backslashes
-        FLowered.push_back(LowerAscii(p));
+std::string EnginePattern(std::string pattern) {
+    SlashesToBackslashes(pattern);
+    for (std::size_t open = pattern.find('['); open != std::string::npos; open = pattern.find('[', open + 1)) {
+        // "[]x]" holds a "]", as in unzip; an unclosed "[" is itself.
+        const std::size_t close = pattern.find(']', open + 2);
+        if (close == std::string::npos) break;
+        pattern[open] = '<';
+        pattern[close] = '>';
+        open = close;
     }
+    return pattern;
 }
 
-// The engine's own rule for FilesList: letter case ignored, stored names.
+TPatternSet::TPatternSet(const std::vector<std::string>& patterns, bool ignoreCase) : FIgnoreCase(ignoreCase) {
+    for (const std::string& p : patterns) FPatterns.push_back(EnginePattern(p));
+}
+
 bool TPatternSet::Matches(std::size_t index, const TZipHeaderInfo& entry) const {
-    return WildcardMatch(FLowered[index], LowerAscii(entry.StoredName()));
+    return FIgnoreCase ? WildcardMatch(FPatterns[index], entry.StoredName())
+                       : WildcardMatchCase(FPatterns[index], entry.StoredName());
 }
 
 bool TPatternSet::AnyMatches(const TZipHeaderInfo& entry) const {
-    for (std::size_t i = 0; i < FLowered.size(); ++i)
+    for (std::size_t i = 0; i < FPatterns.size(); ++i)
         if (Matches(i, entry)) return true;
     return false;
 }

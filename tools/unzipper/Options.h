@@ -21,6 +21,8 @@ struct TOptions {
     // list
     std::string Sort = "none";
     bool Tsv = false;
+    bool Verbose = false;    // -v: unzip -v's table, else unzip -l's
+    bool NamesOnly = false;  // -Z1
     // all commands
     bool Recover = false;
     bool ClassicParts = false;
@@ -34,7 +36,12 @@ struct TOptions {
     std::string Root;
     bool NoAttributes = false;
     bool NoLinks = false;
-    bool Quiet = false;
+    bool Quiet = false;      // -q: problems only
+    bool Silent = false;     // -qq: nothing
+    bool IgnoreCase = false; // -C
+    bool LowerCase = false;  // -L
+    // Said on stderr before the command runs, as unzip's "caution:" lines.
+    std::vector<std::string> Cautions;
     int Threads = 0;  // 0: one per processor the process may use
 };
 
@@ -50,22 +57,33 @@ std::string ShortUsage();
 // The component set up for opts.Archive as every command wants it.
 void ConfigureArchive(TUnZipper& zip, const TOptions& opts);
 
-// Patterns matched as the engine matches FilesList: stored names, "/" or
-// "\" alike, letter case ignored.
+// Patterns matched against stored names, "/" or "\" alike; letter case
+// counts unless ignoreCase (-C), as in unzip on Linux.
 class TPatternSet {
 public:
-    explicit TPatternSet(const std::vector<std::string>& patterns);
+    TPatternSet(const std::vector<std::string>& patterns, bool ignoreCase);
     bool Matches(std::size_t index, const TZipHeaderInfo& entry) const;
     bool AnyMatches(const TZipHeaderInfo& entry) const;
+    bool Empty() const { return FPatterns.empty(); }
 
 private:
-    std::vector<std::string> FLowered;
+    std::vector<std::string> FPatterns;
+    bool FIgnoreCase;
 };
+
+// unzip's pattern in the engine's words: stored names use backslashes and a
+// set is <...> where unzip writes [...].
+std::string EnginePattern(std::string pattern);
 
 // Names come from the archive: no control byte reaches the terminal.
 std::string Printable(std::string_view s);
 
-// Commands return the process exit code: 0 done, 1 some entries failed, 2 the
-// archive could not be read, 11 a pattern matched nothing.
+// Exit codes as unzip documents them, for the scripts written for unzip.
+namespace ExitCode {
+constexpr int Ok = 0, Warning = 1, Damaged = 2, NotFound = 9, BadOptions = 10, NoMatch = 11, DiskFull = 50,
+              Interrupted = 80, Unsupported = 81, BadPassword = 82;
+}
+
+// Commands return the process exit code (ExitCode).
 int RunList(const TOptions& opts);
 int RunExtract(const TOptions& opts, bool testOnly);
