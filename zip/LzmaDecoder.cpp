@@ -8,8 +8,10 @@
 // dictionary is never made larger than the output can be: a 4 GiB dictionary
 // declared for a small entry costs no more than the entry.
 //
-// XZ: one .xz stream with its own checks, which liblzma verifies; memory for
-// the stream's filters is limited to XzMemoryLimit.
+// XZ: .xz streams with their own checks, which liblzma verifies; memory for
+// the stream's filters is limited to XzMemoryLimit. Streams may follow one
+// another, with stream padding (zero bytes in fours) between and after them,
+// as joined .xz files are: the entry is all of them, as `xz -d` reads it.
 //
 // Data liblzma rejects ends decoding with "<method> data error" (or the
 // fault it names), data that stops early with "<method> data is truncated".
@@ -94,6 +96,6 @@ void LzmaEntry(TDecodeContext& c) {
 
 void XzEntry(TDecodeContext& c) {
     TLzmaStream s;
-    if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, 0); r != LZMA_OK) Fail("XZ", r);
+    if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, LZMA_CONCATENATED); r != LZMA_OK) Fail("XZ", r);
     PumpLzma(c, "XZ", s.Stream);
 }

@@ -576,6 +576,7 @@ void TEndCentral::Clear() {
     FCommentPos = 0;
     FDirty = false;
     FEndRecPos = 0;
+    FSkippedBytes = 0;
 }
 
 TZip64EndRec& TEndCentral::Zip64End() {
@@ -646,18 +647,34 @@ void TEndCentral::SetComment(std::string_view text) {
 
 bool TEndCentral::ReadEndRecord(TStream& stream) {
     std::int64_t size = stream.Size();
+    FSkippedBytes = 0;
     if (size < TEndOfCentralRec::Size) return size == 0;
     std::int64_t window = std::min(MaxEndSearch, size);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
     stream.Seek(size - window, 0);
     if (ReadUpTo(stream, buf.data(), window) < window) return false;
-    std::int64_t at = window - TEndOfCentralRec::Size;
-    for (; at >= 0; --at)
-        if (buf[std::size_t(at)] == EndSigFirstByte && GetU32(&buf[std::size_t(at)]) == EndCentralSig)
-            break;
-    if (at < 0) return false;
+    // An end record appended to an archive (a stray empty one, or one inside
+    // the comment) says nothing of the directory in front of it: the last
+    // record the directory agrees with counts, else the last one.
+    std::int64_t last = -1;
+    for (std::int64_t at = window - TEndOfCentralRec::Size; at >= 0; --at) {
+        if (buf[std::size_t(at)] != EndSigFirstByte || GetU32(&buf[std::size_t(at)]) != EndCentralSig) continue;
+        if (last < 0) last = at;
+        if (TakeEndRecord(stream, buf, at, size - window)) {
+            if (at != last) FSkippedBytes = size - FCommentPos - FEndRec.CommentLength;
+            return true;
+        }
+    }
+    if (last < 0) return false;
+    TakeEndRecord(stream, buf, last, size - window);
+    return true;
+}
+
+bool TEndCentral::TakeEndRecord(TStream& stream, const std::vector<std::uint8_t>& buf, std::int64_t at,
+                                std::int64_t bufPos) {
+    const std::int64_t size = stream.Size();
     FEndRec = TEndOfCentralRec::Parse(&buf[std::size_t(at)]);
-    FEndRecPos = size - window + at;
+    FEndRecPos = bufPos + at;
     FCommentPos = FEndRecPos + TEndOfCentralRec::Size;
     FZip64EndPos = -1;
     if (at >= TZip64LocatorRec::Size &&
@@ -671,12 +688,16 @@ bool TEndCentral::ReadEndRecord(TStream& stream) {
             ReadUpTo(stream, rec, sizeof rec);
         }
         FZip64End = std::make_unique<TZip64EndRec>(TZip64EndRec::Parse(rec));
-    } else {
-        // Values of an earlier archive must not answer for this one.
-        FZip64Locator.reset();
-        FZip64End.reset();
+        return true;
     }
-    return true;
+    // Values of an earlier archive must not answer for this one.
+    FZip64Locator.reset();
+    FZip64End.reset();
+    // The directory ends where its end record begins (sooner only by bytes
+    // in front of the archive); an empty archive is the end record alone.
+    if (FEndRec.ThisDisk != FEndRec.CentralStartDisk) return true;
+    if (FEndRec.EntryTotal == 0) return FEndRec.CentralSize == 0 && FEndRec.CentralOffset == FEndRecPos;
+    return std::uint64_t(FEndRec.CentralOffset) + FEndRec.CentralSize <= std::uint64_t(FEndRecPos);
 }
 
 void TEndCentral::Assign(const TPersistent& source) {

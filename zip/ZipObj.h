@@ -310,9 +310,16 @@ public:
     // should end there, which reveals bytes put in front of the archive.
     std::int64_t FEndRecPos = 0;
     std::int64_t FZip64EndPos = -1;
+    // Bytes after the record taken (and its comment) that hold a later end
+    // record the directory disagrees with: not part of the archive.
+    std::int64_t FSkippedBytes = 0;
 
 private:
     TZip64EndRec& Zip64End();
+    // The end record at buf[at] (buf read from bufPos); whether the
+    // directory it describes can end where it lies.
+    bool TakeEndRecord(TStream& stream, const std::vector<std::uint8_t>& buf, std::int64_t at,
+                       std::int64_t bufPos);
 };
 
 enum class TZipSortMode : std::uint8_t {
