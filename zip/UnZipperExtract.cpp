@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
@@ -43,6 +44,7 @@ int TUnZipper::RunExtraction() {
     FCancelRequested = false;
     FPlace.Forget();
     FWriteBehind = false;
+    FWarnedEntry = -1;
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
@@ -160,10 +162,15 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, st
     }
 }
 
-void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
+void TUnZipper::SeekEntryData(std::int32_t fileIndex, const TZipHeaderInfo& h) {
     if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
         OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    SkipLocalHeader(ArchiveInput(), h);
+    std::string disagreement;
+    SkipLocalHeader(ArchiveInput(), h, &disagreement);
+    // An entry tried again (another password) is not reported again.
+    if (disagreement.empty() || !OnEntryWarning || std::exchange(FWarnedEntry, fileIndex) == fileIndex) return;
+    OnEntryWarning(*this, fileIndex, h.StoredName(), "local header disagrees with the central directory: " +
+                                                         disagreement);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -174,7 +181,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (FTestOnly || PlaceFolderEntry(fileIndex, h)) ++decoder.ExtractedCount;
         return;
     }
-    SeekEntryData(h);
+    SeekEntryData(fileIndex, h);
 
     std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
     // "." and ".." would name the folder itself or its parent.

@@ -403,7 +403,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
-    SeekEntryData(h);
+    SeekEntryData(fileIndex, h);
     TParallelRun::TSlot& s = run.SlotOf(p);
     std::string fname = FTestOnly ? h.StoredName() : BuildDestFolder(h) + h.FileName();
     bool skipIt = false;

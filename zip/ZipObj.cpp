@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "Crc32.h"
 #include "Helpers.h"
 #include "Platform.h"
 
@@ -217,6 +218,7 @@ void TZipHeaderInfo::Clear() {
     FZip64Info.reset();
     FComment.reset();
     FAes.reset();
+    FRawNameCrc.reset();
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -456,8 +458,10 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
         stream->Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
     SetFromCentral(rec, decoded);
+    FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
@@ -496,8 +500,10 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
         stream.Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
     SetFromLocal(rec, decoded);
+    FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
@@ -547,6 +553,7 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
     }
     FCommentLength = src->FCommentLength;
     FAes = src->FAes;
+    FRawNameCrc = src->FRawNameCrc;
     FSelected = src->FSelected;
 }
 

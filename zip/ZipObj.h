@@ -250,6 +250,9 @@ public:
     std::optional<std::string> FComment;
     // From the central header (the local one after a recovery scan).
     std::optional<TAesExtraRec> FAes;
+    // CRC-32 of the name's bytes as stored: the local header's are checked
+    // against it.
+    std::optional<std::uint32_t> FRawNameCrc;
     bool FSelected;
     TOEMConvert FOEMConvert;
     std::int64_t FExtraFieldPos = 0;

@@ -360,6 +360,56 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSizeAndFailsAlone) {
     }
 }
 
+// A local header that disagrees with the directory is reported once per
+// entry, naming the fields; the entry is still verified against the
+// directory. What writers legitimately leave out (zeros before a data
+// descriptor, sizes in a Zip64 block) is no disagreement.
+TEST(Extract, LocalHeaderThatDisagreesIsReportedByField) {
+    constexpr std::size_t LocalCrc = 14, LocalUncompressed = 22, LocalExtra = 30 + 5;
+    struct Case {
+        const char* what;
+        std::function<void(ZipWriter::Entry&)> make;
+        std::vector<std::size_t> flips;  // bytes of the built archive to change
+        const char* warning;
+    } cases[] = {
+        {"CRC", [](ZipWriter::Entry&) {}, {LocalCrc}, "CRC"},
+        {"uncompressed size", [](ZipWriter::Entry&) {}, {LocalUncompressed}, "uncompressed size"},
+        {"name", [](ZipWriter::Entry& e) { e.centralName = "x.txt"; e.name = "y.txt"; }, {}, "name"},
+        {"CRC and compressed size", [](ZipWriter::Entry&) {}, {LocalCrc, LocalCrc + 4}, "CRC, compressed size"},
+        {"data descriptor: zeros in the local header", [](ZipWriter::Entry& e) { e.dataDescriptor = true; }, {},
+         ""},
+        {"Zip64 sizes in the local block",
+         [](ZipWriter::Entry& e) { e.zip64Uncompressed = e.zip64Compressed = true; }, {}, ""},
+        {"Zip64 uncompressed size that differs",
+         [](ZipWriter::Entry& e) { e.zip64Uncompressed = e.zip64Compressed = true; }, {LocalExtra + 4},
+         "uncompressed size"},
+    };
+    for (int threads : {1, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(threads) + " threads");
+            TFixture f;
+            std::vector<std::string> warnings;
+            f.zip.OnEntryWarning = [&](TUnZipper&, int i, const std::string& name, const std::string& text) {
+                warnings.push_back(std::to_string(i) + " " + name + ": " + text);
+            };
+            f.zip.SetThreads(threads);
+            ZipWriter w;
+            c.make(w.Add(ZipWriter::Deflated("x.txt", SomeBytes(100000, 9))));
+            for (int i = 0; i < 6; ++i) w.Add(ZipWriter::Stored("n" + std::to_string(i), "next"));
+            std::string bytes = w.Build();
+            const std::string expected = c.warning;
+            for (std::size_t at : c.flips) bytes[at] = char(bytes[at] ^ 1);
+            f.zip.SetZipName(f.dir.Write("a.zip", bytes));
+            EXPECT_EQ(f.zip.UnZip(), 7);
+            EXPECT_EQ(f.Out("x.txt"), SomeBytes(100000, 9));
+            EXPECT_EQ(warnings, expected.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{
+                                                       "0 x.txt: local header disagrees with the central "
+                                                       "directory: " + expected});
+        }
+    }
+}
+
 TEST(Extract, LyingHugeSizesDoNotWrapTheTotal) {
     TFixture f;
     ZipWriter w;

@@ -162,6 +162,10 @@ void TExtractReporter::Attach(TUnZipper& zip) {
     zip.OnEntryFailed = [this](TUnZipper&, int, const std::string& fname, const std::string& reason) {
         Failed(fname, reason);
     };
+    zip.OnEntryWarning = [this](TUnZipper&, int, const std::string& fname, const std::string& text) {
+        FDamaged = true;
+        Problem("  warning: " + Printable(BackslashesToSlashes(fname)) + ": " + text);
+    };
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
         AskPassword(z.Entry(index), password);
     };
