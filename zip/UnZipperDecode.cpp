@@ -164,7 +164,10 @@ bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, st
 void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
                             bool startWriteback) {
     // Through the open file: everything was written and flushed.
-    Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
+    if (h.FUnixTime)
+        Platform::SetFileUnixTime(out.FileHandle(), *h.FUnixTime);
+    else
+        Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
     if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
     if (startWriteback) out.File().StartWriteback();
 }

@@ -15,8 +15,21 @@
 
 namespace {
 
-// An invalid stamp counts as the oldest possible time.
-std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? dos : 0; }
+// Where the entry and the file stand in time: -1, 0 or 1. An entry with only
+// a DOS stamp is compared at its two-second steps in local time, as the file
+// it made would be; an invalid stamp counts as the oldest possible time.
+int CompareWithFile(const TZipHeaderInfo& h, const std::string& fname) {
+    std::int64_t file = 0;
+    const bool haveFile = Platform::FileUnixTime(fname, file);
+    if (h.FUnixTime) {
+        if (!haveFile) return 1;
+        return *h.FUnixTime < file ? -1 : *h.FUnixTime > file ? 1 : 0;
+    }
+    const std::uint32_t entry = IsValidDosDateTime(h.FDosDateTime) ? h.FDosDateTime : 0;
+    std::uint32_t fileDos = haveFile ? Platform::DosDateTimeOfUnixTime(file) : 0;
+    if (!IsValidDosDateTime(fileDos)) fileDos = 0;
+    return entry < fileDos ? -1 : entry > fileDos ? 1 : 0;
+}
 
 }  // namespace
 
@@ -154,9 +167,9 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, st
         return QueryUser(MsgFileExists, text, "File Exists Alert", Platform::mbYesNo) == Platform::mrYes;
     }
     case TUZOverwriteMode::ifNewer:
-        return Comparable(h.FDosDateTime) > Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+        return CompareWithFile(h, fname) > 0;
     case TUZOverwriteMode::ifOlder:
-        return Comparable(h.FDosDateTime) < Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+        return CompareWithFile(h, fname) < 0;
     default:
         return false;
     }

@@ -219,6 +219,7 @@ void TZipHeaderInfo::Clear() {
     FComment.reset();
     FAes.reset();
     FRawNameCrc.reset();
+    FUnixTime.reset();
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -402,6 +403,44 @@ std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags,
     return name;
 }
 
+std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n) {
+    std::optional<std::int64_t> ntfs, unix1;
+    for (std::size_t off = 0; n - off >= 4;) {
+        const std::uint16_t id = GetU16(p + off);
+        const std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (size > n - off) break;
+        const std::uint8_t* b = p + off;
+        off += size;
+        if (id == ExtendedTimeExtraId) {
+            // Flags, then the times they announce, modification first.
+            if (size >= 5 && (b[0] & 1)) return std::int64_t(std::int32_t(GetU32(b + 1)));
+        } else if (id == NtfsExtraId && !ntfs) {
+            // 4 reserved bytes, then tagged attributes; tag 1 holds the
+            // modification, access and creation FILETIMEs (100 ns from 1601).
+            for (std::size_t at = 4; at + 4 <= size;) {
+                const std::uint16_t tag = GetU16(b + at);
+                const std::size_t tagSize = GetU16(b + at + 2);
+                at += 4;
+                if (tagSize > size - at) break;
+                if (tag == 1 && tagSize >= 24) {
+                    constexpr std::uint64_t TicksPerSecond = 10000000, Epoch1601 = 11644473600;
+                    ntfs = std::int64_t(GetU64(b + at) / TicksPerSecond) - std::int64_t(Epoch1601);
+                    break;
+                }
+                at += tagSize;
+            }
+        } else if (id == InfoZipUnixExtraId && size >= 8 && !unix1) {
+            unix1 = std::int64_t(std::int32_t(GetU32(b + 4)));  // access time, then modification time
+        }
+    }
+    return ntfs ? ntfs : unix1;
+}
+
+std::uint32_t TZipHeaderInfo::LocalDosDateTime() const {
+    return FUnixTime ? Platform::DosDateTimeOfUnixTime(*FUnixTime) : FDosDateTime;
+}
+
 void TZipHeaderInfo::ParseCentralExtra(const std::uint8_t* p, std::size_t n) {
     std::size_t off = 0;
     while (n - off >= 4) {
@@ -463,6 +502,7 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
     SetFromCentral(rec, decoded);
     FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
+    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
         FExtraFieldPos = extraPos;
@@ -505,6 +545,7 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
     SetFromLocal(rec, decoded);
     FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
+    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
         std::uint8_t block[TZip64InfoRec::Size] = {};
@@ -554,6 +595,7 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
     FCommentLength = src->FCommentLength;
     FAes = src->FAes;
     FRawNameCrc = src->FRawNameCrc;
+    FUnixTime = src->FUnixTime;
     FSelected = src->FSelected;
 }
 
