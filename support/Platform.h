@@ -142,6 +142,8 @@ void SystemLog(std::string_view ident, std::string_view line, bool error);
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
 // The processors this process may run on (taskset narrows them), at least 1.
 int UsableProcessors();
+// Bytes of physical memory; 0 when it cannot be told.
+std::uint64_t PhysicalMemory();
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);

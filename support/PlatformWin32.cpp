@@ -624,6 +624,12 @@ int UsableProcessors() {
     return std::max(1, int(info.dwNumberOfProcessors));
 }
 
+std::uint64_t PhysicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? std::uint64_t(status.ullTotalPhys) : 0;
+}
+
 std::string TempDir() {
     wchar_t buf[MAX_PATH + 2];
     DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);

@@ -91,6 +91,7 @@ struct TUnZipper::TParallelRun {
     bool StartWriteback = false;
     std::int32_t BufferSize = 8192;
     TInflateEngine Engine = TInflateEngine::ieZlib;
+    TMemoryBudget* Memory = nullptr;  // the workers' decoders share it
     std::atomic<bool>* Cancel = nullptr;
     std::atomic<bool>* Paused = nullptr;
 
