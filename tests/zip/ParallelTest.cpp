@@ -123,10 +123,11 @@ TEST(Parallel, EntriesBeyondTheMemoryBudgetGiveTheSameRun) {
     ZipWriter w;
     for (int i = 0; i < 8; ++i) {
         const std::string content = SomeBytes(300000, unsigned(i));
-        auto& e = w.Add(ZipWriter::Stored("x" + std::to_string(i) + ".bin", content));
+        // A folder each: workers take entries of one folder together.
+        auto& e = w.Add(ZipWriter::Stored("x" + std::to_string(i) + "/x.bin", content));
         e.method = ZipMethod::Xz;
         e.data = XzClaimingHugeDictionary(content);
-        w.Add(ZipWriter::Deflated("d" + std::to_string(i) + ".txt", SomeBytes(50000, unsigned(i + 100))));
+        w.Add(ZipWriter::Deflated("d" + std::to_string(i) + "/d.txt", SomeBytes(50000, unsigned(i + 100))));
     }
     w.WriteTo(tmp / "xz.zip");
     const TRun seq = Extract(tmp / "xz.zip", 1);
