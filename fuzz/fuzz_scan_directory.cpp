@@ -1,4 +1,5 @@
-// Arbitrary bytes as an archive, read under each incomplete-archive mode.
+// Arbitrary bytes as an archive, read under each incomplete-archive mode; and
+// as an extra field, whose time blocks are read.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@ const std::string& ArchivePath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)FindModTimeExtra(data, size);
     {
         std::ofstream out(ArchivePath(), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
@@ -39,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const TZipHeaderInfo& h = zip.Entry(i);
                 (void)h.CompressedSize();
                 (void)h.Rate();
+                (void)h.LocalDosDateTime();
                 if (h.HasComment()) (void)zip.EntryComment(i);
             }
             (void)zip.ArchiveComment();

@@ -120,6 +120,13 @@ std::uint32_t FileDosDateTime(int handle);  // 0 when it cannot be read
 std::uint32_t FileDosDateTime(std::string_view path);
 std::uint32_t CurrentDosDateTime();
 std::int64_t CurrentUnixTime();  // seconds since 1970
+// The exact instant, in seconds since 1970 (UTC).
+bool SetFileUnixTime(std::string_view path, std::int64_t seconds);
+bool SetFileUnixTime(int handle, std::int64_t seconds);  // an open file
+bool FileUnixTime(std::string_view path, std::int64_t& seconds);
+// The instant as an MS-DOS stamp in local time, and back.
+std::uint32_t DosDateTimeOfUnixTime(std::int64_t seconds);
+bool UnixTimeOfDosDateTime(std::uint32_t dosDateTime, std::int64_t& seconds);
 
 // ---- process state ------------------------------------------------------
 
@@ -135,6 +142,8 @@ void SystemLog(std::string_view ident, std::string_view line, bool error);
 std::string TempDir();      // $TMPDIR or /tmp, ending in the separator
 // The processors this process may run on (taskset narrows them), at least 1.
 int UsableProcessors();
+// Bytes of physical memory; 0 when it cannot be told.
+std::uint64_t PhysicalMemory();
 // Creates a new empty file in dir whose name starts with prefix and returns
 // its full name; empty on failure.
 std::string MakeTempFile(std::string_view dir, std::string_view prefix);

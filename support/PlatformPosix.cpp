@@ -371,6 +371,44 @@ std::uint32_t CurrentDosDateTime() { return DosFromTime(::time(nullptr)); }
 
 std::int64_t CurrentUnixTime() { return std::int64_t(::time(nullptr)); }
 
+namespace {
+
+void UnixToTimes(std::int64_t seconds, struct timespec (&ts)[2]) {
+    ts[0].tv_sec = time_t(seconds);
+    ts[0].tv_nsec = 0;
+    ts[1] = ts[0];
+}
+
+}  // namespace
+
+bool SetFileUnixTime(std::string_view path, std::int64_t seconds) {
+    struct timespec ts[2];
+    UnixToTimes(seconds, ts);
+    return ::utimensat(AT_FDCWD, Z(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SetFileUnixTime(int handle, std::int64_t seconds) {
+    struct timespec ts[2];
+    UnixToTimes(seconds, ts);
+    return ::futimens(handle, ts) == 0;
+}
+
+bool FileUnixTime(std::string_view path, std::int64_t& seconds) {
+    struct stat st {};
+    if (!StatOf(path, st)) return false;
+    seconds = std::int64_t(st.st_mtime);
+    return true;
+}
+
+std::uint32_t DosDateTimeOfUnixTime(std::int64_t seconds) { return DosFromTime(time_t(seconds)); }
+
+bool UnixTimeOfDosDateTime(std::uint32_t dosDateTime, std::int64_t& seconds) {
+    struct timespec ts[2];
+    if (!DosToTimes(dosDateTime, ts)) return false;
+    seconds = std::int64_t(ts[0].tv_sec);
+    return true;
+}
+
 // ---- process state ------------------------------------------------------
 
 std::string GetCurrentDir() {
@@ -428,6 +466,11 @@ int UsableProcessors() {
     if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n > 0 ? int(n) : 1;
+}
+
+std::uint64_t PhysicalMemory() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : 0;
 }
 
 std::string TempDir() {

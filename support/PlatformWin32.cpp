@@ -529,6 +529,58 @@ std::uint32_t CurrentDosDateTime() {
 
 std::int64_t CurrentUnixTime() { return std::int64_t(::time(nullptr)); }
 
+namespace {
+
+// FILETIME counts 100 ns from 1601.
+constexpr std::int64_t FileTimeUnixEpoch = 11644473600LL;
+
+FILETIME FileTimeOfUnix(std::int64_t seconds) {
+    const auto ticks = std::uint64_t((seconds + FileTimeUnixEpoch) * 10000000LL);
+    FILETIME ft;
+    ft.dwLowDateTime = DWORD(ticks & 0xFFFFFFFF);
+    ft.dwHighDateTime = DWORD(ticks >> 32);
+    return ft;
+}
+
+std::int64_t UnixOfFileTime(const FILETIME& ft) {
+    const std::uint64_t ticks = std::uint64_t(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    return std::int64_t(ticks / 10000000ULL) - FileTimeUnixEpoch;
+}
+
+}  // namespace
+
+bool SetFileUnixTime(std::string_view path, std::int64_t seconds) {
+    const FILETIME ft = FileTimeOfUnix(seconds);
+    HANDLE h = ::CreateFileW(OsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = ::SetFileTime(h, nullptr, &ft, &ft) != 0;
+    ::CloseHandle(h);
+    return ok;
+}
+
+bool SetFileUnixTime(int handle, std::int64_t seconds) {
+    const FILETIME ft = FileTimeOfUnix(seconds);
+    return ::SetFileTime(OsHandle(handle), nullptr, &ft, &ft) != 0;
+}
+
+bool FileUnixTime(std::string_view path, std::int64_t& seconds) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(OsPath(path).c_str(), GetFileExInfoStandard, &data)) return false;
+    seconds = UnixOfFileTime(data.ftLastWriteTime);
+    return true;
+}
+
+std::uint32_t DosDateTimeOfUnixTime(std::int64_t seconds) { return DosFromFileTime(FileTimeOfUnix(seconds)); }
+
+bool UnixTimeOfDosDateTime(std::uint32_t dosDateTime, std::int64_t& seconds) {
+    FILETIME ft;
+    if (!FileTimeFromDos(dosDateTime, ft)) return false;
+    seconds = UnixOfFileTime(ft);
+    return true;
+}
+
 // ---- process state ------------------------------------------------------
 
 std::string GetCurrentDir() {
@@ -570,6 +622,12 @@ int UsableProcessors() {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
     return std::max(1, int(info.dwNumberOfProcessors));
+}
+
+std::uint64_t PhysicalMemory() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof status;
+    return ::GlobalMemoryStatusEx(&status) ? std::uint64_t(status.ullTotalPhys) : 0;
 }
 
 std::string TempDir() {

@@ -90,6 +90,8 @@ private:
 using TQueryUserFn = std::function<int(int messageId, const std::string& text,
                                        const std::string& caption, int buttons)>;
 
+class TMemoryBudget;
+
 struct TDecodeContext {
     const TEntryParams& Entry;
     TEntryInput& In;
@@ -101,6 +103,8 @@ struct TDecodeContext {
     std::size_t ExplodeTableLimit;
     // How a decoder tells the user of a fault it survives.
     const TQueryUserFn& QueryUser;
+    // Shared with the other decoders of the run; null: the decoder is alone.
+    TMemoryBudget* Memory = nullptr;
 };
 
 // What a streaming library decoder sees of one step: the waiting input and

@@ -62,7 +62,8 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
     if (!method || !method->Decode) {
         ReportUnknownMethod(entry.Method);
     } else {
-        TDecodeContext context{FEntry, FInput, FOutput, FScratch, InflateEngine, ExplodeTableLimit, FQueryUser};
+        TDecodeContext context{FEntry, FInput, FOutput, FScratch, InflateEngine, ExplodeTableLimit, FQueryUser,
+                               MemoryBudget};
         try {
             method->Decode(context);
         } catch (const EZLibError&) {

@@ -55,6 +55,9 @@ public:
     std::size_t ExplodeTableLimit = std::size_t(1) << 20;
     // Who inflates deflated entries (tests run both).
     TInflateEngine InflateEngine = DefaultInflateEngine();
+    // Decoder memory shared with other threads (EOverBudget when an entry
+    // does not fit); null: only each method's own limit.
+    TMemoryBudget* MemoryBudget = nullptr;
 
     // ---- one entry ---------------------------------------------------------
 

@@ -16,6 +16,8 @@ constexpr std::uint16_t FlagDataDescriptor = 0x0008;
 // PKWARE's strong encryption, which this engine does not have.
 constexpr std::uint16_t FlagStrongEncryption = 0x0040;
 constexpr std::uint16_t FlagUtf8 = 0x0800;
+// Central directory encryption: the local header's values are masked.
+constexpr std::uint16_t FlagMaskedLocalHeader = 0x2000;
 
 // Compression method numbers. What each is called and who decodes it: the
 // method table (Methods.cpp).

@@ -8,8 +8,11 @@
 // dictionary is never made larger than the output can be: a 4 GiB dictionary
 // declared for a small entry costs no more than the entry.
 //
-// XZ: one .xz stream with its own checks, which liblzma verifies; memory for
-// the stream's filters is limited to XzMemoryLimit.
+// XZ: .xz streams with their own checks, which liblzma verifies; memory for
+// the stream's filters is limited to XzMemoryLimit, and on a run of several
+// threads taken from the run's budget block by block. Streams may follow one
+// another, with stream padding (zero bytes in fours) between and after them,
+// as joined .xz files are: the entry is all of them, as `xz -d` reads it.
 //
 // Data liblzma rejects ends decoding with "<method> data error" (or the
 // fault it names), data that stops early with "<method> data is truncated".
@@ -19,6 +22,7 @@
 #include <algorithm>
 
 #include "DecodeContext.h"
+#include "MemoryBudget.h"
 #include "ZipErrors.h"
 
 namespace {
@@ -94,6 +98,42 @@ void LzmaEntry(TDecodeContext& c) {
 
 void XzEntry(TDecodeContext& c) {
     TLzmaStream s;
-    if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, 0); r != LZMA_OK) Fail("XZ", r);
-    PumpLzma(c, "XZ", s.Stream);
+    if (!c.Memory) {
+        if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, LZMA_CONCATENATED); r != LZMA_OK)
+            Fail("XZ", r);
+        PumpLzma(c, "XZ", s.Stream);
+        return;
+    }
+    // Shared memory: the decoder stops at each block that needs more than
+    // taken so far (liblzma goes on once the limit is raised).
+    struct TTaken {
+        TMemoryBudget& Budget;
+        std::uint64_t Bytes = 0;
+        ~TTaken() { Budget.Give(Bytes); }
+    } taken{*c.Memory};
+    if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, LZMA_CONCATENATED); r != LZMA_OK) Fail("XZ", r);
+    PumpStream(c, "XZ", [&](TStreamIo& io) {
+        s.Stream.next_in = io.In;
+        s.Stream.avail_in = io.InLeft;
+        s.Stream.next_out = io.Out;
+        s.Stream.avail_out = io.OutLeft;
+        lzma_ret r = lzma_code(&s.Stream, io.InputDone ? LZMA_FINISH : LZMA_RUN);
+        while (r == LZMA_MEMLIMIT_ERROR) {
+            const std::uint64_t need = lzma_memusage(&s.Stream);
+            if (need > XzMemoryLimit) Fail("XZ", r);
+            if (need > taken.Bytes) {
+                if (!c.Memory->TryTake(need - taken.Bytes)) throw EOverBudget{};
+                taken.Bytes = need;
+            }
+            if (lzma_memlimit_set(&s.Stream, need) != LZMA_OK) Fail("XZ", r);
+            r = lzma_code(&s.Stream, io.InputDone ? LZMA_FINISH : LZMA_RUN);
+        }
+        io.In = s.Stream.next_in;
+        io.InLeft = s.Stream.avail_in;
+        io.Out = s.Stream.next_out;
+        io.OutLeft = s.Stream.avail_out;
+        if (r == LZMA_STREAM_END) return true;
+        if (r != LZMA_OK) Fail("XZ", r);
+        return false;
+    });
 }

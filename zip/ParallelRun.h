@@ -10,7 +10,8 @@
 // - a slot's TOutcome is the worker's while it works on the job, and the
 //   calling thread's once the worker has set the job's record Done under
 //   Lock (workers stopped, all of them are the calling thread's);
-// - the records, Released and Next are under Lock (GUARDED_BY).
+// - the records, Released and Next are under Lock (GUARDED_BY);
+// - Memory is taken from and given back to by workers without Lock (atomic).
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,8 @@
 
 #include "ThreadSafety.h"
 #include "UnZipper.h"
+
+class TMemoryBudget;
 
 struct TUnZipper::TParallelRun {
     enum class TMarkKind : std::uint8_t { mkCheckpoint, mkBlock, mkQuestion };
@@ -91,6 +94,7 @@ struct TUnZipper::TParallelRun {
     bool StartWriteback = false;
     std::int32_t BufferSize = 8192;
     TInflateEngine Engine = TInflateEngine::ieZlib;
+    TMemoryBudget* Memory = nullptr;  // the workers' decoders share it
     std::atomic<bool>* Cancel = nullptr;
     std::atomic<bool>* Paused = nullptr;
 

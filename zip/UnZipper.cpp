@@ -319,6 +319,11 @@ void TUnZipper::ScanDirectory(TStream* stream) {
         s = SeekCentralDirectory(s, zfc);
     else
         AnswerMissingEndRecord(s);
+    // An empty directory at the end of a file that holds local headers is a
+    // lying end record like any other.
+    if (found && !zfc && FEndRecord.EntryTotal() == 0 && FEndRecord.FEndRecPos > 0 && !FEndRecord.FZip64End &&
+        PartMode() == TPartMode::pmNone && FindLocalHeader(*s, 0) >= 0 && !RebuildFromLocalHeaders(s))
+        GiveUpArchive();
 
     if (EntryCount() == 0) {
         FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);

@@ -221,6 +221,10 @@ public:
     // Unassigned, OnBadCRC is raised instead.
     std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName, const std::string& Reason)>
         OnEntryFailed;
+    // The entry's local header disagrees with the directory (Text names the
+    // fields); the data is still checked against the directory's values.
+    std::function<void(TUnZipper& Sender, int FileIndex, const std::string& FName, const std::string& Text)>
+        OnEntryWarning;
     std::function<void(TUnZipper& Sender, int FileCount)> OnUnZipComplete;
     std::function<void(TUnZipper& Sender, int Percent)> OnFilePercentDone;
     std::function<void(TUnZipper& Sender, int Percent)> OnTotalPercentDone;
@@ -342,13 +346,19 @@ private:
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     // The steps of ExtractEntry; h is the entry under way (a copy in
     // FScratchHeader).
-    void SeekEntryData(const TZipHeaderInfo& entry);
+    void SeekEntryData(std::int32_t fileIndex, const TZipHeaderInfo& entry);
+    std::int32_t FWarnedEntry = -1;  // whose local header was reported, once
     // The rest of a file entry once OnStartUnZip has let it through as fname.
     void ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder, std::string fname);
     static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
                             bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
-    static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry);
+    // With disagreement: the fields where the local header disagrees with
+    // the directory ("" when it agrees).
+    static TLocalHeaderRec SkipLocalHeader(TStream& in, const TZipHeaderInfo& entry,
+                                           std::string* disagreement = nullptr);
+    static std::string LocalDisagreement(const TLocalHeaderRec& local, const std::vector<std::uint8_t>& nameAndExtra,
+                                         const TZipHeaderInfo& entry);
     static TEntryParams DecodeParams(const TZipHeaderInfo& entry);
     // Why an encrypted entry cannot even be tried, if it cannot.
     static std::optional<TSkipReason> CipherProblem(const TZipHeaderInfo& entry);

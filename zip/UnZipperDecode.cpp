@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "Crc32.h"
 #include "EntryDecoder.h"
 #include "Helpers.h"
 #include "Platform.h"
@@ -30,13 +31,64 @@ std::optional<TSkipReason> TUnZipper::CipherProblem(const TZipHeaderInfo& h) {
     return std::nullopt;
 }
 
-TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h) {
+TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h, std::string* disagreement) {
     in.Seek(h.LocalHeaderOffset(), 0);
     std::uint8_t raw[TLocalHeaderRec::Size];
     if (!in.ReadExact(raw, sizeof raw)) throw EFatalUnzipError("Premature end of file reached");
     const TLocalHeaderRec local = TLocalHeaderRec::Parse(raw);
-    in.Seek(std::int64_t(local.FileNameLength) + local.ExtraFieldLength, 1);
+    const std::int64_t rest = std::int64_t(local.FileNameLength) + local.ExtraFieldLength;
+    if (!disagreement) {
+        in.Seek(rest, 1);
+        return local;
+    }
+    std::vector<std::uint8_t> bytes(std::size_t(rest), 0);  // a short read leaves zeros
+    if (rest != 0 && !in.ReadExact(bytes.data(), rest)) throw EFatalUnzipError("Premature end of file reached");
+    *disagreement = LocalDisagreement(local, bytes, h);
     return local;
+}
+
+std::string TUnZipper::LocalDisagreement(const TLocalHeaderRec& local, const std::vector<std::uint8_t>& nameAndExtra,
+                                         const TZipHeaderInfo& h) {
+    // Central directory encryption masks the local fields.
+    if (local.GeneralFlags & FlagMaskedLocalHeader) return {};
+    const std::uint8_t* extra = nameAndExtra.data() + local.FileNameLength;
+    const std::size_t extraSize = local.ExtraFieldLength;
+    // With a data descriptor the local fields may be zero (the values
+    // follow the data); AE-2 stores no CRC at all.
+    const bool later = (local.GeneralFlags & FlagDataDescriptor) || h.FAes;
+    std::vector<std::string> fields;
+    if (h.FRawNameCrc && Crc32Of(nameAndExtra.data(), local.FileNameLength) != *h.FRawNameCrc)
+        fields.emplace_back("name");
+    if (local.Crc32 != h.FCRC32 && !(later && local.Crc32 == 0)) fields.emplace_back("CRC");
+    // All ones: the value is in the local Zip64 block, whose values come
+    // in the order of the all-ones fields.
+    std::optional<std::uint64_t> wide[2];
+    const std::uint32_t narrow[2] = {local.UncompressedSize, local.CompressedSize};
+    for (std::size_t off = 0; extraSize - off >= 4;) {
+        const std::uint16_t id = GetU16(extra + off);
+        const std::size_t size = GetU16(extra + off + 2);
+        off += 4;
+        if (size > extraSize - off) break;
+        if (id == Zip64ExtraId) {
+            std::size_t at = off;
+            for (int i = 0; i < 2; ++i)
+                if (narrow[i] == 0xFFFFFFFF && off + size - at >= 8) {
+                    wide[i] = GetU64(extra + at);
+                    at += 8;
+                }
+        }
+        off += size;
+    }
+    const std::int64_t central[2] = {h.UncompressedSize(), h.CompressedSize()};
+    const char* const names[2] = {"uncompressed size", "compressed size"};
+    for (int i = 0; i < 2; ++i) {
+        if (narrow[i] == 0xFFFFFFFF && !wide[i]) continue;
+        const std::uint64_t value = narrow[i] == 0xFFFFFFFF ? *wide[i] : narrow[i];
+        if (value != std::uint64_t(central[i]) && !(later && value == 0)) fields.emplace_back(names[i]);
+    }
+    std::string text;
+    for (const std::string& f : fields) text += (text.empty() ? "" : ", ") + f;
+    return text;
 }
 
 TEntryParams TUnZipper::DecodeParams(const TZipHeaderInfo& h) {
@@ -112,7 +164,10 @@ bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, st
 void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool retainAttributes,
                             bool startWriteback) {
     // Through the open file: everything was written and flushed.
-    Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
+    if (h.FUnixTime)
+        Platform::SetFileUnixTime(out.FileHandle(), *h.FUnixTime);
+    else
+        Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
     if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
     if (startWriteback) out.File().StartWriteback();
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
@@ -14,8 +15,21 @@
 
 namespace {
 
-// An invalid stamp counts as the oldest possible time.
-std::uint32_t Comparable(std::uint32_t dos) { return IsValidDosDateTime(dos) ? dos : 0; }
+// Where the entry and the file stand in time: -1, 0 or 1. An entry with only
+// a DOS stamp is compared at its two-second steps in local time, as the file
+// it made would be; an invalid stamp counts as the oldest possible time.
+int CompareWithFile(const TZipHeaderInfo& h, const std::string& fname) {
+    std::int64_t file = 0;
+    const bool haveFile = Platform::FileUnixTime(fname, file);
+    if (h.FUnixTime) {
+        if (!haveFile) return 1;
+        return *h.FUnixTime < file ? -1 : *h.FUnixTime > file ? 1 : 0;
+    }
+    const std::uint32_t entry = IsValidDosDateTime(h.FDosDateTime) ? h.FDosDateTime : 0;
+    std::uint32_t fileDos = haveFile ? Platform::DosDateTimeOfUnixTime(file) : 0;
+    if (!IsValidDosDateTime(fileDos)) fileDos = 0;
+    return entry < fileDos ? -1 : entry > fileDos ? 1 : 0;
+}
 
 }  // namespace
 
@@ -43,6 +57,7 @@ int TUnZipper::RunExtraction() {
     FCancelRequested = false;
     FPlace.Forget();
     FWriteBehind = false;
+    FWarnedEntry = -1;
 
     TEntryDecoder decoder;
     FDecoder = &decoder;
@@ -152,18 +167,23 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, st
         return QueryUser(MsgFileExists, text, "File Exists Alert", Platform::mbYesNo) == Platform::mrYes;
     }
     case TUZOverwriteMode::ifNewer:
-        return Comparable(h.FDosDateTime) > Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+        return CompareWithFile(h, fname) > 0;
     case TUZOverwriteMode::ifOlder:
-        return Comparable(h.FDosDateTime) < Comparable(Platform::FileDosDateTime(std::string_view(fname)));
+        return CompareWithFile(h, fname) < 0;
     default:
         return false;
     }
 }
 
-void TUnZipper::SeekEntryData(const TZipHeaderInfo& h) {
+void TUnZipper::SeekEntryData(std::int32_t fileIndex, const TZipHeaderInfo& h) {
     if (FEndRecord.ThisDisk() != 0 && h.DiskStart() != FCurrentPart)
         OpenPart(std::int32_t(std::min<std::int64_t>(h.DiskStart(), 0x7FFFFFFE)) + 1);
-    SkipLocalHeader(ArchiveInput(), h);
+    std::string disagreement;
+    SkipLocalHeader(ArchiveInput(), h, &disagreement);
+    // An entry tried again (another password) is not reported again.
+    if (disagreement.empty() || !OnEntryWarning || std::exchange(FWarnedEntry, fileIndex) == fileIndex) return;
+    OnEntryWarning(*this, fileIndex, h.StoredName(), "local header disagrees with the central directory: " +
+                                                         disagreement);
 }
 
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
@@ -174,7 +194,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
         if (FTestOnly || PlaceFolderEntry(fileIndex, h)) ++decoder.ExtractedCount;
         return;
     }
-    SeekEntryData(h);
+    SeekEntryData(fileIndex, h);
 
     std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
     // "." and ".." would name the folder itself or its parent.

@@ -24,6 +24,7 @@
 
 #include "EntryDecoder.h"
 #include "Helpers.h"
+#include "MemoryBudget.h"
 #include "ParallelRun.h"
 #include "Platform.h"
 #include "ReadAhead.h"
@@ -66,6 +67,7 @@ struct TUnZipper::TParallelWorker {
 
     explicit TParallelWorker(TRun& run) : Run(run) {
         Decoder.InflateEngine = run.Engine;
+        Decoder.MemoryBudget = run.Memory;
         Decoder.OnCheckpoint = [this] { Checkpoint(); };
         Decoder.OnFilePercentDone = [this](int p) { PendingPercent = p; };
         // Each block's size, for the total the calling thread keeps.
@@ -172,6 +174,10 @@ void TUnZipper::TParallelWorker::Do(const TRun::TJob& job, TRun::TOutcome& outco
     } catch (const TAbandoned&) {
         discard();
         outcome.End = TJobEnd::jeAbandoned;
+        return;
+    } catch (const EOverBudget&) {
+        discard();
+        outcome.End = TJobEnd::jeParked;
         return;
     } catch (...) {
         discard();
@@ -352,6 +358,10 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     run.StartWriteback = FStartWriteback;
     run.BufferSize = FBufferSize;
     run.Engine = FInflateEngine;
+    // Only the workers take from it: the calling thread decodes what did not
+    // fit, one entry after another.
+    TMemoryBudget memory(TMemoryBudget::ForThisMachine());
+    run.Memory = &memory;
     run.Cancel = &FCancelRequested;
     run.Paused = &FPaused;
     run.Jobs = std::move(jobs);
@@ -403,7 +413,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
     h.Assign(*FSortedEntries->Entry(fileIndex));
-    SeekEntryData(h);
+    SeekEntryData(fileIndex, h);
     TParallelRun::TSlot& s = run.SlotOf(p);
     std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
     bool skipIt = false;

@@ -86,6 +86,9 @@ void TUnZipper::DateFolders() {
         if (!h.FSelected || !h.IsFolder()) continue;
         std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
         if (!FPlace.IsPlacedFolder(path)) continue;
-        Platform::SetFileDosDateTime(path, ClampDosDateTime(h.FDosDateTime));
+        if (h.FUnixTime)
+            Platform::SetFileUnixTime(path, *h.FUnixTime);
+        else
+            Platform::SetFileDosDateTime(path, ClampDosDateTime(h.FDosDateTime));
     }
 }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "Crc32.h"
 #include "Helpers.h"
 #include "Platform.h"
 
@@ -217,6 +218,8 @@ void TZipHeaderInfo::Clear() {
     FZip64Info.reset();
     FComment.reset();
     FAes.reset();
+    FRawNameCrc.reset();
+    FUnixTime.reset();
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -400,6 +403,44 @@ std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags,
     return name;
 }
 
+std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n) {
+    std::optional<std::int64_t> ntfs, unix1;
+    for (std::size_t off = 0; n - off >= 4;) {
+        const std::uint16_t id = GetU16(p + off);
+        const std::size_t size = GetU16(p + off + 2);
+        off += 4;
+        if (size > n - off) break;
+        const std::uint8_t* b = p + off;
+        off += size;
+        if (id == ExtendedTimeExtraId) {
+            // Flags, then the times they announce, modification first.
+            if (size >= 5 && (b[0] & 1)) return std::int64_t(std::int32_t(GetU32(b + 1)));
+        } else if (id == NtfsExtraId && !ntfs) {
+            // 4 reserved bytes, then tagged attributes; tag 1 holds the
+            // modification, access and creation FILETIMEs (100 ns from 1601).
+            for (std::size_t at = 4; at + 4 <= size;) {
+                const std::uint16_t tag = GetU16(b + at);
+                const std::size_t tagSize = GetU16(b + at + 2);
+                at += 4;
+                if (tagSize > size - at) break;
+                if (tag == 1 && tagSize >= 24) {
+                    constexpr std::uint64_t TicksPerSecond = 10000000, Epoch1601 = 11644473600;
+                    ntfs = std::int64_t(GetU64(b + at) / TicksPerSecond) - std::int64_t(Epoch1601);
+                    break;
+                }
+                at += tagSize;
+            }
+        } else if (id == InfoZipUnixExtraId && size >= 8 && !unix1) {
+            unix1 = std::int64_t(std::int32_t(GetU32(b + 4)));  // access time, then modification time
+        }
+    }
+    return ntfs ? ntfs : unix1;
+}
+
+std::uint32_t TZipHeaderInfo::LocalDosDateTime() const {
+    return FUnixTime ? Platform::DosDateTimeOfUnixTime(*FUnixTime) : FDosDateTime;
+}
+
 void TZipHeaderInfo::ParseCentralExtra(const std::uint8_t* p, std::size_t n) {
     std::size_t off = 0;
     while (n - off >= 4) {
@@ -456,9 +497,12 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
         stream->Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
     SetFromCentral(rec, decoded);
+    FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
+    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     if (FCentralExtraLength != 0) {
         FExtraFieldPos = extraPos;
@@ -496,9 +540,12 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
         stream.Seek(extraPos, 0);
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
     std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
     SetFromLocal(rec, decoded);
+    FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
+    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
         std::uint8_t block[TZip64InfoRec::Size] = {};
@@ -547,6 +594,8 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
     }
     FCommentLength = src->FCommentLength;
     FAes = src->FAes;
+    FRawNameCrc = src->FRawNameCrc;
+    FUnixTime = src->FUnixTime;
     FSelected = src->FSelected;
 }
 
@@ -576,6 +625,7 @@ void TEndCentral::Clear() {
     FCommentPos = 0;
     FDirty = false;
     FEndRecPos = 0;
+    FSkippedBytes = 0;
 }
 
 TZip64EndRec& TEndCentral::Zip64End() {
@@ -646,18 +696,34 @@ void TEndCentral::SetComment(std::string_view text) {
 
 bool TEndCentral::ReadEndRecord(TStream& stream) {
     std::int64_t size = stream.Size();
+    FSkippedBytes = 0;
     if (size < TEndOfCentralRec::Size) return size == 0;
     std::int64_t window = std::min(MaxEndSearch, size);
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(window));
     stream.Seek(size - window, 0);
     if (ReadUpTo(stream, buf.data(), window) < window) return false;
-    std::int64_t at = window - TEndOfCentralRec::Size;
-    for (; at >= 0; --at)
-        if (buf[std::size_t(at)] == EndSigFirstByte && GetU32(&buf[std::size_t(at)]) == EndCentralSig)
-            break;
-    if (at < 0) return false;
+    // An end record appended to an archive (a stray empty one, or one inside
+    // the comment) says nothing of the directory in front of it: the last
+    // record the directory agrees with counts, else the last one.
+    std::int64_t last = -1;
+    for (std::int64_t at = window - TEndOfCentralRec::Size; at >= 0; --at) {
+        if (buf[std::size_t(at)] != EndSigFirstByte || GetU32(&buf[std::size_t(at)]) != EndCentralSig) continue;
+        if (last < 0) last = at;
+        if (TakeEndRecord(stream, buf, at, size - window)) {
+            if (at != last) FSkippedBytes = size - FCommentPos - FEndRec.CommentLength;
+            return true;
+        }
+    }
+    if (last < 0) return false;
+    TakeEndRecord(stream, buf, last, size - window);
+    return true;
+}
+
+bool TEndCentral::TakeEndRecord(TStream& stream, const std::vector<std::uint8_t>& buf, std::int64_t at,
+                                std::int64_t bufPos) {
+    const std::int64_t size = stream.Size();
     FEndRec = TEndOfCentralRec::Parse(&buf[std::size_t(at)]);
-    FEndRecPos = size - window + at;
+    FEndRecPos = bufPos + at;
     FCommentPos = FEndRecPos + TEndOfCentralRec::Size;
     FZip64EndPos = -1;
     if (at >= TZip64LocatorRec::Size &&
@@ -671,12 +737,16 @@ bool TEndCentral::ReadEndRecord(TStream& stream) {
             ReadUpTo(stream, rec, sizeof rec);
         }
         FZip64End = std::make_unique<TZip64EndRec>(TZip64EndRec::Parse(rec));
-    } else {
-        // Values of an earlier archive must not answer for this one.
-        FZip64Locator.reset();
-        FZip64End.reset();
+        return true;
     }
-    return true;
+    // Values of an earlier archive must not answer for this one.
+    FZip64Locator.reset();
+    FZip64End.reset();
+    // The directory ends where its end record begins (sooner only by bytes
+    // in front of the archive); an empty archive is the end record alone.
+    if (FEndRec.ThisDisk != FEndRec.CentralStartDisk) return true;
+    if (FEndRec.EntryTotal == 0) return FEndRec.CentralSize == 0 && FEndRec.CentralOffset == FEndRecPos;
+    return std::uint64_t(FEndRec.CentralOffset) + FEndRec.CentralSize <= std::uint64_t(FEndRecPos);
 }
 
 void TEndCentral::Assign(const TPersistent& source) {

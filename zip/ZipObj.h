@@ -161,6 +161,14 @@ struct TAesExtraRec {
 // The AES block of an extra field, when one is there whole.
 std::optional<TAesExtraRec> FindAesExtra(const std::uint8_t* p, std::size_t n);
 
+constexpr std::uint16_t NtfsExtraId = 0x000A;
+constexpr std::uint16_t ExtendedTimeExtraId = 0x5455;
+constexpr std::uint16_t InfoZipUnixExtraId = 0x5855;
+// The modification time an extra field gives as an exact instant (seconds
+// since 1970, UTC): the extended timestamp, else the NTFS times, else the
+// old Info-ZIP Unix block.
+std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n);
+
 enum class TOEMConvert : std::uint8_t { oemAlways, oemNever, oemFlexible };
 
 // A calendar-valid MS-DOS stamp (some writers store day 0 or month 13).
@@ -250,6 +258,13 @@ public:
     std::optional<std::string> FComment;
     // From the central header (the local one after a recovery scan).
     std::optional<TAesExtraRec> FAes;
+    // CRC-32 of the name's bytes as stored: the local header's are checked
+    // against it.
+    std::optional<std::uint32_t> FRawNameCrc;
+    // The exact modification time from the extra field, when it has one.
+    std::optional<std::int64_t> FUnixTime;
+    // The modification time as a DOS stamp in local time: what the file gets.
+    std::uint32_t LocalDosDateTime() const;
     bool FSelected;
     TOEMConvert FOEMConvert;
     std::int64_t FExtraFieldPos = 0;
@@ -310,9 +325,16 @@ public:
     // should end there, which reveals bytes put in front of the archive.
     std::int64_t FEndRecPos = 0;
     std::int64_t FZip64EndPos = -1;
+    // Bytes after the record taken (and its comment) that hold a later end
+    // record the directory disagrees with: not part of the archive.
+    std::int64_t FSkippedBytes = 0;
 
 private:
     TZip64EndRec& Zip64End();
+    // The end record at buf[at] (buf read from bufPos); whether the
+    // directory it describes can end where it lies.
+    bool TakeEndRecord(TStream& stream, const std::vector<std::uint8_t>& buf, std::int64_t at,
+                       std::int64_t bufPos);
 };
 
 enum class TZipSortMode : std::uint8_t {

@@ -220,6 +220,42 @@ TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
     }
 }
 
+// Faults around good data: every entry is extracted, the fault is told and
+// the exit is 1. A stray end record once gave "0 of 0 entries", exit 0.
+TEST(UnzipperExtract, FaultsAroundGoodDataAreToldWithExitOne) {
+    auto four = [] {
+        ZipWriter w;
+        for (int i = 0; i < 4; ++i) w.Add(ZipWriter::Stored("f" + std::to_string(i), SomeBytes(1000, unsigned(i))));
+        return w;
+    };
+    const std::string strayEnd = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    std::string disagreeing = four().Build();
+    disagreeing[14] = char(disagreeing[14] ^ 1);  // the first local header's CRC
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* notice;
+    } cases[] = {
+        {"stray empty end record", four().Build() + strayEnd,
+         "unzipper: d.zip: warning: 22 bytes after the end of the archive, with another end record, are not part "
+         "of it\n"},
+        {"local header disagrees", disagreeing,
+         "  warning: f0: local header disagrees with the central directory: CRC\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("d.zip", c.bytes);
+        CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.out, c.notice);
+        r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
+        EXPECT_EQ(r.code, 1);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(ReadFileBytes(dir.Path() + "/out/f" + std::to_string(i)), SomeBytes(1000, unsigned(i)));
+    }
+}
+
 // What already stands in the destination: each row was a write outside it,
 // lost data or a false success before.
 TEST(UnzipperExtract, DestinationContentsTable) {

@@ -221,6 +221,39 @@ TEST(Directory, LyingDirectoriesFallBackToLocalHeaders) {
     }
 }
 
+// An end record the directory cannot agree with (a stray empty one appended,
+// `PK\5\6` and 18 zeros) never hides the archive in front of it.
+TEST(Directory, StrayEndRecordAfterTheArchiveIsNotTaken) {
+    const std::string stray = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    ZipWriter headersOnly = ThreeEntries();
+    headersOnly.writeEndRecord = false;
+    ZipWriter empty;
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::vector<std::string> names;
+        bool rebuilt;
+        std::int64_t skipped;
+    } cases[] = {
+        {"after a whole archive", ThreeEntries().Build() + stray,
+         {"a.txt", "dir/b.txt", "dir/empty/"}, false, 22},
+        {"two of them, and junk", ThreeEntries().Build() + stray + "junk" + stray,
+         {"a.txt", "dir/b.txt", "dir/empty/"}, false, 48},
+        {"after local headers alone: they are scanned", headersOnly.Build() + stray,
+         {"a.txt", "dir/b.txt", "dir/empty/"}, true, 0},
+        {"an empty archive is only its end record", empty.Build(), {}, false, 0},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TUnZipper zip;
+        ReadDirectory(zip, dir.Write("stray.zip", c.bytes));
+        EXPECT_EQ(EntryNames(zip), c.names);
+        EXPECT_EQ(zip.Rebuilt(), c.rebuilt);
+        EXPECT_EQ(zip.EndRecord().FSkippedBytes, c.skipped);
+    }
+}
+
 TEST(Directory, BytesInFrontOfTheArchiveShiftEveryOffset) {
     TempDir dir;
     ZipWriter w = ThreeEntries();

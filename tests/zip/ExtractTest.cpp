@@ -360,6 +360,56 @@ TEST(Extract, EntryCountsOnlyWithMatchingCrcAndSizeAndFailsAlone) {
     }
 }
 
+// A local header that disagrees with the directory is reported once per
+// entry, naming the fields; the entry is still verified against the
+// directory. What writers legitimately leave out (zeros before a data
+// descriptor, sizes in a Zip64 block) is no disagreement.
+TEST(Extract, LocalHeaderThatDisagreesIsReportedByField) {
+    constexpr std::size_t LocalCrc = 14, LocalUncompressed = 22, LocalExtra = 30 + 5;
+    struct Case {
+        const char* what;
+        std::function<void(ZipWriter::Entry&)> make;
+        std::vector<std::size_t> flips;  // bytes of the built archive to change
+        const char* warning;
+    } cases[] = {
+        {"CRC", [](ZipWriter::Entry&) {}, {LocalCrc}, "CRC"},
+        {"uncompressed size", [](ZipWriter::Entry&) {}, {LocalUncompressed}, "uncompressed size"},
+        {"name", [](ZipWriter::Entry& e) { e.centralName = "x.txt"; e.name = "y.txt"; }, {}, "name"},
+        {"CRC and compressed size", [](ZipWriter::Entry&) {}, {LocalCrc, LocalCrc + 4}, "CRC, compressed size"},
+        {"data descriptor: zeros in the local header", [](ZipWriter::Entry& e) { e.dataDescriptor = true; }, {},
+         ""},
+        {"Zip64 sizes in the local block",
+         [](ZipWriter::Entry& e) { e.zip64Uncompressed = e.zip64Compressed = true; }, {}, ""},
+        {"Zip64 uncompressed size that differs",
+         [](ZipWriter::Entry& e) { e.zip64Uncompressed = e.zip64Compressed = true; }, {LocalExtra + 4},
+         "uncompressed size"},
+    };
+    for (int threads : {1, 4}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(threads) + " threads");
+            TFixture f;
+            std::vector<std::string> warnings;
+            f.zip.OnEntryWarning = [&](TUnZipper&, int i, const std::string& name, const std::string& text) {
+                warnings.push_back(std::to_string(i) + " " + name + ": " + text);
+            };
+            f.zip.SetThreads(threads);
+            ZipWriter w;
+            c.make(w.Add(ZipWriter::Deflated("x.txt", SomeBytes(100000, 9))));
+            for (int i = 0; i < 6; ++i) w.Add(ZipWriter::Stored("n" + std::to_string(i), "next"));
+            std::string bytes = w.Build();
+            const std::string expected = c.warning;
+            for (std::size_t at : c.flips) bytes[at] = char(bytes[at] ^ 1);
+            f.zip.SetZipName(f.dir.Write("a.zip", bytes));
+            EXPECT_EQ(f.zip.UnZip(), 7);
+            EXPECT_EQ(f.Out("x.txt"), SomeBytes(100000, 9));
+            EXPECT_EQ(warnings, expected.empty() ? std::vector<std::string>{}
+                                                 : std::vector<std::string>{
+                                                       "0 x.txt: local header disagrees with the central "
+                                                       "directory: " + expected});
+        }
+    }
+}
+
 TEST(Extract, LyingHugeSizesDoNotWrapTheTotal) {
     TFixture f;
     ZipWriter w;
@@ -652,6 +702,107 @@ TEST(Extract, DatesAndAttributesFollowTheEntry) {
     EXPECT_EQ(fs::status(f.dest + "/x.sh").permissions() & fs::perms::all, fs::perms(0755));
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+
+// The process's time zone for one test.
+struct TZone {
+    std::string saved;
+    bool had;
+    explicit TZone(const char* zone) : had(std::getenv("TZ") != nullptr) {
+        if (had) saved = std::getenv("TZ");
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~TZone() {
+        if (had)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+};
+
+std::int64_t MTime(const std::string& path) {
+    std::int64_t t = 0;
+    EXPECT_TRUE(Platform::FileUnixTime(path, t)) << path;
+    return t;
+}
+
+std::string Le32(std::uint32_t v) {
+    std::string s;
+    ZipWriter::Put32(s, v);
+    return s;
+}
+
+}  // namespace
+
+// An archive Info-ZIP's zip made in UTC extracts at the exact instant in
+// Shanghai, files and folders alike; the DOS field alone is local time.
+TEST(Extract, TimesAreTheExactInstantWhereTheExtraFieldGivesOne) {
+    constexpr std::int64_t Instant = 1709634031;  // 2024-03-05 10:20:31 UTC
+    constexpr std::uint32_t ShanghaiDos = 0x5865928F, UtcDos = 0x5865528F;  // 18:20:30 and 10:20:30
+    TFixture f;
+    if (!HaveTool("zip")) GTEST_SKIP() << "zip is not installed";
+    const std::string src = f.dir / "src";
+    fs::create_directories(src + "/d");
+    std::ofstream(src + "/f.txt") << "hi\n";
+    std::ofstream(src + "/d/g.txt") << "x\n";
+    for (const char* p : {"/f.txt", "/d/g.txt", "/d"}) ASSERT_TRUE(Platform::SetFileUnixTime(src + p, Instant));
+    ASSERT_TRUE(RunIn(src, "TZ=UTC zip -qr ../izip.zip f.txt d"));
+    TZone shanghai("Asia/Shanghai");
+    f.zip.SetZipName(f.dir / "izip.zip");
+    ASSERT_EQ(f.zip.UnZip(), 3);
+    for (const char* p : {"/f.txt", "/d/g.txt", "/d"}) EXPECT_EQ(MTime(f.dest + p), Instant) << p;
+    // The listing's time is the one the file got.
+    for (std::int32_t i = 0; i < f.zip.EntryCount(); ++i) EXPECT_EQ(f.zip.Entry(i).LocalDosDateTime(), ShanghaiDos);
+
+    // Each kind of block alone, and none: the DOS field says 10:20:30 UTC.
+    const std::string ntfs = std::string("\x0A\x00\x20\x00", 4) + Le32(0) + std::string("\x01\x00\x18\x00", 4) +
+                             [] {
+                                 std::string s;
+                                 const std::uint64_t ticks = std::uint64_t(Instant + 11644473600LL) * 10000000ULL;
+                                 ZipWriter::Put32(s, std::uint32_t(ticks));
+                                 ZipWriter::Put32(s, std::uint32_t(ticks >> 32));
+                                 return s + s + s;
+                             }();
+    const struct {
+        const char* what;
+        std::string extra;
+        std::int64_t expected;
+    } cases[] = {
+        {"extended timestamp", std::string("UT\x05\x00\x01", 5) + Le32(Instant), Instant},
+        {"NTFS times", ntfs, Instant},
+        {"Info-ZIP Unix block", std::string("UX\x08\x00", 4) + Le32(1) + Le32(Instant), Instant},
+        {"extended timestamp without its modification time", std::string("UT\x01\x00\x02", 5), Instant - 8 * 3600 - 1},
+        {"DOS field only, as local time", "", Instant - 8 * 3600 - 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TFixture g;
+        ZipWriter w;
+        auto& e = w.Add(ZipWriter::Stored("t.txt", "t"));
+        e.dosDateTime = UtcDos;
+        e.centralExtra = c.extra;
+        ASSERT_EQ(g.Extract(w), 1);
+        EXPECT_EQ(MTime(g.dest + "/t.txt"), c.expected);
+    }
+
+    // -u and --older decide by the same instant: a file one second newer
+    // than the entry is kept under ifNewer and replaced under ifOlder.
+    for (auto [mode, replaced] : {std::pair{TUZOverwriteMode::ifNewer, false}, {TUZOverwriteMode::ifOlder, true}}) {
+        TFixture g;
+        fs::create_directories(g.dest);
+        std::ofstream(g.dest + "/f.txt") << "old";
+        ASSERT_TRUE(Platform::SetFileUnixTime(g.dest + "/f.txt", Instant + 1));
+        g.zip.SetOverwriteMode(mode);
+        g.zip.SetZipName(f.dir / "izip.zip");
+        g.zip.UnZip();
+        EXPECT_EQ(g.Out("f.txt"), replaced ? "hi\n" : "old");
+    }
+}
+#endif
 
 // What already stands in the destination never turns an entry into a write
 // outside it, and a replaced file is lost only for a verified one.

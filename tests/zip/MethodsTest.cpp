@@ -393,6 +393,32 @@ TEST(Methods, DamagedStreamsFailWithTheMethodAndTheReason) {
     }
 }
 
+// Joined .xz files (cat a.xz b.xz) decode as xz -d reads them: every
+// stream, with stream padding between and after; anything else after a
+// stream is damage.
+TEST(Methods, XzEntryIsEveryConcatenatedStream) {
+    const std::string a = Compressible(150000, 12), b = SomeBytes(40000, 13);
+    const std::string pad(4, '\0');
+    const struct {
+        const char* name;
+        std::string data;
+        const char* error;
+    } cases[] = {
+        {"two streams", Xz(a) + Xz(b), ""},
+        {"padding between and after", Xz(a) + pad + pad + Xz(b) + pad, ""},
+        {"junk after the streams", Xz(a) + Xz(b) + "not an xz stream", "XZ data error"},
+        {"second stream cut", Xz(a) + Xz(b).substr(0, 100), "XZ data is truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(Decode(ZipMethod::Xz, 0, c.data, std::int64_t(a.size() + b.size()), &out), c.error);
+        if (!*c.error) {
+            EXPECT_TRUE(out == a + b);
+        }
+    }
+}
+
 TEST(Methods, LzmaHeaderIsCheckedAndItsDictionaryBoundedByTheEntry) {
     const std::string text = Compressible(5000, 11);
     std::string data = Lzma(text);

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <set>
 
+#include <lzma.h>
+
+#include "Crc32.h"
 #include "RecordedRun.h"
 #include "SmallDisk.h"
 #include "ZipWriter.h"
@@ -82,6 +85,54 @@ TEST(Parallel, ManyEntriesWithFailuresGiveTheSameRun) {
             last = p;
         }
     EXPECT_EQ(last, 100);
+}
+
+namespace {
+
+// An .xz stream of content whose block header claims a 512 MiB dictionary:
+// liblzma asks that much of the memory budget, whatever the content needs.
+std::string XzClaimingHugeDictionary(const std::string& content) {
+    std::string out(lzma_stream_buffer_bound(content.size()), '\0');
+    std::size_t n = 0;
+    lzma_easy_buffer_encode(1, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(content.data()),
+                            content.size(), reinterpret_cast<std::uint8_t*>(out.data()), &n, out.size());
+    out.resize(n);
+    // Stream header (12 bytes), then the block header: its size, flags, the
+    // sizes the flags announce (variable-length), LZMA2's id, 1, its one
+    // properties byte; the header's CRC-32 ends it.
+    const std::size_t start = 12, size = (std::size_t(std::uint8_t(out[start])) + 1) * 4;
+    const auto flags = std::uint8_t(out[start + 1]);
+    std::size_t at = start + 2;
+    for (int field : {0x40, 0x80})
+        if (flags & field)
+            while (std::uint8_t(out[at++]) & 0x80) {
+            }
+    EXPECT_EQ(out[at], 0x21);
+    out[at + 2] = char(34);  // 2^29 bytes
+    const std::uint32_t crc = Crc32Of(out.data() + start, size - 4);
+    for (int i = 0; i < 4; ++i) out[start + size - 4 + std::size_t(i)] = char(crc >> (8 * i));
+    return out;
+}
+
+}  // namespace
+
+// Entries whose decoders together would claim more than the run's memory
+// budget are taken in turn; the run is the same.
+TEST(Parallel, EntriesBeyondTheMemoryBudgetGiveTheSameRun) {
+    TempDir tmp;
+    ZipWriter w;
+    for (int i = 0; i < 8; ++i) {
+        const std::string content = SomeBytes(300000, unsigned(i));
+        // A folder each: workers take entries of one folder together.
+        auto& e = w.Add(ZipWriter::Stored("x" + std::to_string(i) + "/x.bin", content));
+        e.method = ZipMethod::Xz;
+        e.data = XzClaimingHugeDictionary(content);
+        w.Add(ZipWriter::Deflated("d" + std::to_string(i) + "/d.txt", SomeBytes(50000, unsigned(i + 100))));
+    }
+    w.WriteTo(tmp / "xz.zip");
+    const TRun seq = Extract(tmp / "xz.zip", 1);
+    EXPECT_EQ(seq.Result, 16);
+    ExpectSameRuns(seq, Extract(tmp / "xz.zip", 4));
 }
 
 TEST(Parallel, TestingGivesTheSameRun) {

@@ -246,7 +246,9 @@ TEST(EndCentral, FindsRecordInShortAndLongFiles) {
     EXPECT_EQ(end.FEndRec.CommentLength, 65535);
 }
 
-TEST(EndCentral, SignatureInsideCommentWinsAsNearestTheEnd) {
+// An end record inside the comment cannot be the archive's: its directory
+// would not end where it lies. The comment holds the bytes after the real one.
+TEST(EndCentral, SignatureInsideCommentLosesToTheRecordTheDirectoryAgreesWith) {
     TempDir dir;
     ZipWriter w;
     w.Add(ZipWriter::Stored("a", "1"));
@@ -258,7 +260,9 @@ TEST(EndCentral, SignatureInsideCommentWinsAsNearestTheEnd) {
     TLFNFileStream s(path, omReadDenyNone);
     TEndCentral end;
     ASSERT_TRUE(end.ReadEndRecord(s));
-    EXPECT_EQ(end.EntryTotal(), 0);
+    EXPECT_EQ(end.EntryTotal(), 1);
+    EXPECT_EQ(end.FEndRec.CommentLength, 65535);
+    EXPECT_EQ(end.FSkippedBytes, 0);
 }
 
 TEST(EndCentral, Zip64RecordsReplaceAllOnesFields) {

@@ -131,6 +131,7 @@ private:
     void BadCRC(std::uint32_t calc, std::uint32_t stored);
     void Failed(const std::string& fname, const std::string& reason);
     void DirectoryRebuilt();
+    void TrailingBytes(std::int64_t count);
     void AskPassword(const TZipHeaderInfo& entry, std::string& password);
     int HandleMessage(int id, const std::string& text, int buttons);
     bool AskOverwrite(std::string& fname);
@@ -175,6 +176,7 @@ void TExtractReporter::Attach(TUnZipper& zip) {
     zip.OnStartUnZipInfo = [this](TUnZipper& z, int numFiles, std::int64_t, bool&) {
         FChosen = numFiles;
         if (z.Rebuilt()) DirectoryRebuilt();
+        if (z.EndRecord().FSkippedBytes > 0) TrailingBytes(z.EndRecord().FSkippedBytes);
     };
     zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
         StartEntry(z.Entry(index), fname, skip);
@@ -188,6 +190,10 @@ void TExtractReporter::Attach(TUnZipper& zip) {
     zip.OnBadCRC = [this](TUnZipper&, std::uint32_t calc, std::uint32_t stored, int) { BadCRC(calc, stored); };
     zip.OnEntryFailed = [this](TUnZipper&, int, const std::string& fname, const std::string& reason) {
         Failed(fname, reason);
+    };
+    zip.OnEntryWarning = [this](TUnZipper&, int, const std::string& fname, const std::string& text) {
+        FDamaged = true;
+        Problem("  warning: " + Printable(BackslashesToSlashes(fname)) + ": " + text);
     };
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
         AskPassword(z.Entry(index), password);
@@ -306,6 +312,17 @@ void TExtractReporter::DirectoryRebuilt() {
     std::fprintf(stderr, "unzipper: %s: damaged archive: its central directory is unusable; "
                          "entries were recovered from the local headers and some may be missing\n",
                  Printable(FOpts.Archive).c_str());
+}
+
+// Another end record after the archive's own: whatever wrote it, the file
+// is not the archive it claims to be.
+void TExtractReporter::TrailingBytes(std::int64_t count) {
+    FDamaged = true;
+    FBar.Clear();
+    std::fflush(stdout);
+    std::fprintf(stderr, "unzipper: %s: warning: %lld bytes after the end of the archive, with another end record, "
+                         "are not part of it\n",
+                 Printable(FOpts.Archive).c_str(), static_cast<long long>(count));
 }
 
 void TExtractReporter::AskPassword(const TZipHeaderInfo& entry, std::string& password) {

@@ -114,7 +114,7 @@ void WriteTsv(std::string& out, const TEntries& entries) {
         AppendField(out, std::uint64_t(h.CompressedSize()));
         AppendField(out, std::uint64_t(h.UncompressedSize()));
         AppendField(out, h.FCRC32, 16, 8);
-        AppendDateTime(out, h.FDosDateTime);
+        AppendDateTime(out, h.LocalDosDateTime());
         AppendField(out, std::uint64_t(h.DiskStart()));
         AppendField(out, std::uint64_t(h.LocalHeaderOffset()));
         AppendField(out, h.FExternalAttributes, 16);
@@ -168,7 +168,7 @@ void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
         Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
                MethodName(h).c_str(), h.CompressedSize(),
                Savings(h.CompressedSize(), h.UncompressedSize()),
-               DateTime(h.FDosDateTime).c_str(), unsigned(h.FCRC32));
+               DateTime(h.LocalDosDateTime()).c_str(), unsigned(h.FCRC32));
         out += Printable(BackslashesToSlashes(h.StoredName()));
         out += EncryptionNote(h) + "\n";
     }
