@@ -248,7 +248,7 @@ TEST(UnzipperExtract, FaultsAroundGoodDataAreToldWithExitOne) {
         dir.Write("d.zip", c.bytes);
         CommandResult r = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " test d.zip -q 2>&1 >/dev/null");
         EXPECT_EQ(r.code, 1);
-        EXPECT_EQ(r.out, c.notice);
+        EXPECT_EQ(r.out, c.notice + std::string("OK\n")) << "the data is whole: the summary says so";
         r = RunUnzipper(dir.Path(), "extract d.zip -d out -q");
         EXPECT_EQ(r.code, 1);
         for (int i = 0; i < 4; ++i)

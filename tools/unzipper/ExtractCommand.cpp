@@ -192,7 +192,7 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         Failed(fname, reason);
     };
     zip.OnEntryWarning = [this](TUnZipper&, int, const std::string& fname, const std::string& text) {
-        FDamaged = true;
+        ++FWarnings;
         Problem("  warning: " + Printable(BackslashesToSlashes(fname)) + ": " + text);
     };
     zip.OnBadPassword = [this](TUnZipper& z, int index, std::string& password) {
@@ -317,7 +317,7 @@ void TExtractReporter::DirectoryRebuilt() {
 // Another end record after the archive's own: whatever wrote it, the file
 // is not the archive it claims to be.
 void TExtractReporter::TrailingBytes(std::int64_t count) {
-    FDamaged = true;
+    ++FWarnings;
     FBar.Clear();
     std::fflush(stdout);
     std::fprintf(stderr, "unzipper: %s: warning: %lld bytes after the end of the archive, with another end record, "
