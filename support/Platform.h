@@ -52,6 +52,23 @@ bool CreateSymlink(std::string_view target, std::string_view path, std::string* 
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
 
+// ---- names the file system takes -------------------------------------------
+
+// Why part, one name between separators, cannot name a file of its own here;
+// empty when it can. On Windows: reserved device names in any case, with or
+// without an extension (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$),
+// a trailing dot or space (dropped by Windows), the characters <>:"|?* and
+// control characters (a colon would make an alternate data stream).
+std::string NameProblem(std::string_view part);
+// The same key for paths the file system takes as one file: the path itself
+// on Linux; on Windows, where case does not count, its upper case. Empty when
+// a part may be another name's short 8.3 alias (PROGRA~1): only the file
+// system can tell which file that is.
+std::string NameKey(std::string_view path);
+// Whether symbolic-link entries become links (never on Windows, where making
+// one needs a privilege and programs follow them unasked).
+bool MakesSymlinks();
+
 std::int64_t FileSize(std::string_view path);  // -1 when missing
 // Bytes an unprivileged writer may still put on the file system of path; -1
 // when it cannot be told.
@@ -157,6 +174,13 @@ void SetInterruptHandler(void (*handler)());
 // A reader that goes away (| head) makes writes fail instead of ending the
 // process, so that it can still clean up.
 void IgnoreBrokenPipe();
+// The program's arguments as UTF-8, argv[0] included; on Windows read from the
+// wide command line, never through the ANSI code page, and not globbed.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Called first by console programs: standard output and error then take UTF-8
+// text, written as it is (with "\n" lines) into a pipe or a file and shown as
+// text on a Windows console, whatever the console's code page.
+void UseUtf8StandardStreams();
 
 // ---- raw files ----------------------------------------------------------
 

@@ -57,23 +57,6 @@ std::uint32_t DosFromTime(time_t t) {
     return date << 16 | time;
 }
 
-TMessagePumpHook& PumpHook() {
-    static TMessagePumpHook hook;
-    return hook;
-}
-TMessageBoxHook& BoxHook() {
-    static TMessageBoxHook hook;
-    return hook;
-}
-TFileDialogHook& FileHook() {
-    static TFileDialogHook hook;
-    return hook;
-}
-TFolderDialogHook& FolderHook() {
-    static TFolderDialogHook hook;
-    return hook;
-}
-
 }  // namespace
 
 // ---- files and folders --------------------------------------------------
@@ -172,6 +155,12 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     if (!ok && err) *err = text;
     return ok;
 }
+
+std::string NameProblem(std::string_view) { return {}; }
+
+std::string NameKey(std::string_view path) { return std::string(path); }
+
+bool MakesSymlinks() { return true; }
 
 std::int64_t FileSize(std::string_view path) {
     struct stat st {};
@@ -573,6 +562,10 @@ void SetInterruptHandler(void (*handler)()) {
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) { return {argv, argv + argc}; }
+
+void UseUtf8StandardStreams() {}
+
 // ---- raw files ----------------------------------------------------------
 
 TOSFile::~TOSFile() { Close(); }
@@ -697,48 +690,5 @@ bool TOSFile::Truncate(std::int64_t size) { return ::ftruncate(FHandle, off_t(si
 bool TOSFile::Commit() { return ::fsync(FHandle) == 0; }
 
 bool TOSFile::StartWriteback() { return ::sync_file_range(FHandle, 0, 0, SYNC_FILE_RANGE_WRITE) == 0; }
-
-// ---- marked steps ---------------------------------------------------------
-
-namespace {
-TStepHook& StepHook() {
-    static TStepHook hook;
-    return hook;
-}
-}  // namespace
-
-void SetStepHook(TStepHook hook) { StepHook() = std::move(hook); }
-
-void ReachedStep(std::string_view step) {
-    if (StepHook()) StepHook()(step);
-}
-
-// ---- host hooks ---------------------------------------------------------
-
-void SetMessagePumpHook(TMessagePumpHook hook) { PumpHook() = std::move(hook); }
-void SetMessageBoxHook(TMessageBoxHook hook) { BoxHook() = std::move(hook); }
-void SetFileDialogHook(TFileDialogHook hook) { FileHook() = std::move(hook); }
-void SetFolderDialogHook(TFolderDialogHook hook) { FolderHook() = std::move(hook); }
-
-bool PumpMessages() { return PumpHook() ? PumpHook()() : false; }
-
-int MessageBox(const std::string& text, const std::string& caption, int buttons, TMsgKind kind) {
-    if (BoxHook()) return BoxHook()(text, caption, buttons, kind);
-    std::fprintf(stderr, "%s%s%s\n", caption.c_str(), caption.empty() ? "" : ": ", text.c_str());
-    switch (buttons) {
-    case mbOK: return mrOK;
-    case mbOKCancel: return mrCancel;
-    default: return mrNo;
-    }
-}
-
-bool FileOpenDialog(const std::string& title, const std::string& filter,
-                    const std::string& initialDir, std::string& fileName) {
-    return FileHook() ? FileHook()(title, filter, initialDir, fileName) : false;
-}
-
-bool FolderDialog(const std::string& title, std::string& folder) {
-    return FolderHook() ? FolderHook()(title, folder) : false;
-}
 
 }  // namespace Platform

@@ -1,6 +1,7 @@
 #include "Destination.h"
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <vector>
 
@@ -145,4 +146,22 @@ bool PlaceSymlink(const std::string& target, const std::string& path, bool repla
         }
         if (attempt == NameAttempts || !Platform::PathExists(temp)) return false;
     }
+}
+
+std::string NameProblemBelow(std::string_view destDir, std::string_view path) {
+    std::size_t at = 0;
+    if (!destDir.empty() && path.size() > destDir.size() && path.compare(0, destDir.size(), destDir) == 0)
+        at = destDir.size() + 1;
+    // A drive leads only a path the caller chose ("C:/out").
+    else if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
+        at = 2;
+    while (at < path.size()) {
+        std::size_t end = path.find_first_of("/\\", at);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(at, end - at);
+        std::string problem = Platform::NameProblem(part);
+        if (!problem.empty()) return std::string(part) + ": " + problem;
+        at = end + 1;
+    }
+    return {};
 }

@@ -27,6 +27,11 @@ enum class TFolderState : std::uint8_t {
 TFolderState PrepareFolder(std::string_view base, std::string_view folder,
                            std::vector<std::string>* made = nullptr);
 
+// The first part of path below destDir (or, when destDir does not lead it,
+// after a drive) that the file system cannot hold as a name, with the reason
+// ("CON: the reserved device name CON"); empty when every part is a name.
+std::string NameProblemBelow(std::string_view destDir, std::string_view path);
+
 // Where PrepareFolder may start for folder below destDir: known, a folder
 // checked before, when folder lies below it (only the new parts need a look).
 std::string_view CheckedBase(std::string_view destDir, std::string_view known, std::string_view folder);

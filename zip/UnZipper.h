@@ -44,7 +44,8 @@ enum class TSkipReason : std::uint8_t {
     srUnsafeLink,   // a link entry whose target would leave the destination
     srLinksOff,     // a link entry while CreateLinks is off
     srNoFileName,   // data under a name that names nothing ("", "/")
-    srNotAFolder    // a folder entry where a file stands
+    srNotAFolder,   // a folder entry where a file stands
+    srInvalidName   // a part the file system cannot hold as a name (Platform::NameProblem)
 };
 
 class TEntryDecoder;

@@ -416,7 +416,13 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
 void TUnZipper::ExtractFile(std::int32_t fileIndex, TEntryDecoder& decoder, std::string fname) {
     const TZipHeaderInfo& h = *FScratchHeader;
     const bool link = h.IsSymlink() && !FTestOnly;
-    if (link && !FCreateLinks) {
+    // Before anything is made: on Windows "CON" would open the console and
+    // "a:b" a stream of "a".
+    if (!FTestOnly && !NameProblemBelow(FDestDir, fname).empty()) {
+        SkipFile(TSkipReason::srInvalidName, fname, fileIndex);
+        return;
+    }
+    if (link && (!FCreateLinks || !Platform::MakesSymlinks())) {
         SkipFile(TSkipReason::srLinksOff, fname, fileIndex);
         return;
     }

@@ -329,7 +329,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         const TZipHeaderInfo* h = FSortedEntries->Entry(i);
         if (!h->FSelected) continue;
         if (h->IsFolder()) {
-            if (!FTestOnly) folders.insert(WithoutTrailingBackslash(BuildDestFolder(*h)));
+            if (!FTestOnly) folders.insert(Platform::NameKey(WithoutTrailingBackslash(BuildDestFolder(*h))));
             continue;
         }
         if (h->FileName() == "." || h->FileName() == "..") continue;
@@ -342,6 +342,14 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         }
         std::string fname = BuildDestFolder(*h) + h->FileName();
         // A second entry of the same name meets the first one's file: in turn.
+        // So do names the file system refuses, or may take for another name
+        // (on Windows a short alias, or the same name in another case).
+        const std::string key = Platform::NameKey(fname);
+        if (key.empty() || !NameProblemBelow(FDestDir, fname).empty()) {
+            clash = true;
+            continue;
+        }
+        fname = key;
         if (files.insert(fname).second && !inTurn) jobs.push_back(i);
         for (std::string f = FolderOf(fname); !f.empty() && folders.insert(f).second;)
             f = FolderOf(f);

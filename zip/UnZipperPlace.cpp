@@ -52,6 +52,9 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex) {
             SkipFile(TSkipReason::srNoFileName, h.StoredName(), fileIndex);
             return false;
         }
+    } else if (!NameProblemBelow(FDestDir, path).empty()) {
+        SkipFile(TSkipReason::srInvalidName, folder, fileIndex);
+        return false;
     } else {
         switch (EnsureFolder(path)) {
         case TFolderState::fsReady: break;

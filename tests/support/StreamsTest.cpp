@@ -166,7 +166,11 @@ TEST(LFNFileStream, OpenFailuresNameTheFileAndTheReason) {
         FAIL();
     } catch (const EFOpenError& e) {
         EXPECT_NE(std::string(e.what()).find(missing), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos);
+        // The reason in the OS's own words.
+        Platform::TOSFile f;
+        std::string reason;
+        ASSERT_FALSE(f.Open(missing, Platform::TFileAccess::faRead, &reason));
+        EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
     }
     EXPECT_THROW(TLFNFileStream(dir / "no/such/dir/f", omCreate), EFCreateError);
     std::string ro = dir.Write("ro", "keep");
@@ -221,6 +225,9 @@ TEST(LFNFileStream, ReadModesNeverWrite) {
 }  // namespace
 
 TEST(FileReader, ReadersOnOneHandleKeepTheirOwnPlaceAndTheFileOpened) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows refuses to rename another file over one that is open";
+#endif
     TempDir dir;
     const std::string data = Digits(300000);
     const std::string path = dir.Write("a", data);

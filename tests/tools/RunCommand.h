@@ -2,6 +2,9 @@
 
 // Runs a shell command and captures what it prints on stdout.
 
+#ifdef _WIN32
+#include "RunCommandWin32.h"
+#else
 #include <sys/wait.h>
 
 #include <array>
@@ -28,4 +31,5 @@ inline CommandResult RunCommand(const std::string& cmd) {
 inline CommandResult RunUnzipper(const std::string& folder, const std::string& args) {
     return RunCommand("cd '" + folder + "' && " + UNZIPPER_PATH + " " + args + " </dev/null 2>&1");
 }
+#endif
 #endif

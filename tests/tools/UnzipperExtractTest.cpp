@@ -133,6 +133,9 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
 
 // Input that is no archive file used to pass for an empty archive (exit 0).
 TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs mkfifo and a POSIX shell";
+#endif
     TempDir dir;
     Mixed().WriteTo(dir / "m.zip");
     dir.Write("empty.zip", "");
@@ -214,6 +217,9 @@ TEST(UnzipperExtract, RebuiltDirectoryIsReportedAsDamage) {
 // What already stands in the destination: each row was a write outside it,
 // lost data or a false success before.
 TEST(UnzipperExtract, DestinationContentsTable) {
+#ifdef _WIN32
+    GTEST_SKIP() << "plants links and files with a POSIX shell";
+#endif
     auto linkEntry = [](ZipWriter& w, const std::string& name, const std::string& target) {
         w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;
     };
@@ -483,6 +489,9 @@ TEST(UnzipperExtract, PipeWritesOnlyVerifiedData) {
 // A reader that stops early (| head) ends the run, and the private folder of
 // -p goes with it.
 TEST(UnzipperExtract, PipeToAReaderThatStopsLeavesNothingBehind) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a shell pipe into head";
+#endif
     TempDir dir;
     ZipWriter w;
     w.Add(ZipWriter::Stored("big.bin", SomeBytes(1 << 20, 4)));

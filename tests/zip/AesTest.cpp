@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <filesystem>
 
+#include "AesPrimitives.h"
 #include "DecoderFixtures.h"
 #include "EntryDecoder.h"
 #include "ZipTestSupport.h"
@@ -20,19 +18,13 @@ namespace {
 
 // AES-CTR with WinZip's little-endian counter from 1, written block by block.
 std::string AesCtr(const std::string& key, const std::string& data) {
-    const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : key.size() == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nullptr);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
     std::string out = data;
     for (std::size_t at = 0, block = 1; at < out.size(); at += 16, ++block) {
-        unsigned char counter[16] = {}, stream[16];
-        for (int i = 0; i < 8; ++i) counter[i] = static_cast<unsigned char>(block >> (8 * i));
-        int len = 0;
-        EVP_EncryptUpdate(ctx, stream, &len, counter, 16);
+        std::string counter(16, '\0');
+        for (int i = 0; i < 8; ++i) counter[std::size_t(i)] = char(block >> (8 * i));
+        const std::string stream = AesEncryptBlock(key, counter);
         for (std::size_t i = 0; i < 16 && at + i < out.size(); ++i) out[at + i] = char(out[at + i] ^ stream[i]);
     }
-    EVP_CIPHER_CTX_free(ctx);
     return out;
 }
 
@@ -50,15 +42,10 @@ ZipWriter::Entry AesEntry(const std::string& name, const std::string& content, c
     const std::string plain = e.data;
     const int keySize = 8 + 8 * o.strength;
     std::string salt = SomeBytes(std::size_t(4 + 4 * o.strength), unsigned(name.size()));
-    std::string derived(std::size_t(2 * keySize + 2), '\0');
-    PKCS5_PBKDF2_HMAC_SHA1(password.data(), int(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                           int(salt.size()), 1000, int(derived.size()), reinterpret_cast<unsigned char*>(derived.data()));
+    const std::string derived = Pbkdf2HmacSha1(password, salt, 1000, std::size_t(2 * keySize + 2));
     const std::string cipherText = AesCtr(derived.substr(0, std::size_t(keySize)), plain);
-    unsigned char mac[20];
-    unsigned macLen = 0;
-    HMAC(EVP_sha1(), derived.data() + keySize, keySize, reinterpret_cast<const unsigned char*>(cipherText.data()),
-         cipherText.size(), mac, &macLen);
-    e.data = salt + derived.substr(std::size_t(2 * keySize)) + cipherText + std::string(reinterpret_cast<char*>(mac), 10);
+    const std::string mac = HmacSha1(derived.substr(std::size_t(keySize), std::size_t(keySize)), cipherText);
+    e.data = salt + derived.substr(std::size_t(2 * keySize)) + cipherText + mac.substr(0, 10);
     e.method = ZipMethod::Aes;
     e.flags |= 1;
     e.versionNeeded = 51;

@@ -104,6 +104,10 @@ private:
     int FCount = 0;
 };
 
+#ifdef _WIN32
+// No md5sum under Wine: CNG's MD5 (AesPrimitivesCng.cpp) is the independent one.
+std::string Md5Of(const std::string& data);
+#else
 inline std::string Md5Of(const std::string& data) {
     TempDir tmp;
     const std::string file = tmp.Write("data", data);
@@ -115,6 +119,7 @@ inline std::string Md5Of(const std::string& data) {
     pclose(p);
     return std::string(buf, n);
 }
+#endif
 
 // Runs a shell command, true when it exits 0.
 inline bool RunShell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }

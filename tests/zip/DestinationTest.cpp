@@ -37,6 +37,9 @@ TEST(Destination, LinkTargetsThatStayInside) {
 }
 
 TEST(Destination, FoldersAreMadeNeverThroughALink) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links or junctions to plant in the destination";
+#endif
     TempDir dir;
     TempDir outside;
     fs::create_directories(dir / "real");

@@ -80,8 +80,15 @@ TEST(Directory, SharedArchivesMatchTheirManifest) {
 // archive: nothing may be taken for one but a file that holds a ZIP record.
 TEST(Directory, RefusesInputThatIsNoArchive) {
     TempDir dir;
+#ifdef _WIN32
+    // Windows has neither FIFOs in folders nor /dev/zero: its NUL device
+    // stands for both.
+    const std::string zero = "NUL", fifo = zero;
+#else
     std::string fifo = dir / "fifo.zip";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = "/dev/zero";
+#endif
     struct Case {
         const char* name;
         std::string path;
@@ -90,7 +97,7 @@ TEST(Directory, RefusesInputThatIsNoArchive) {
     const Case cases[] = {
         {"empty file", dir.Write("empty.zip", ""), "not a zip archive (empty file)"},
         {"text", dir.Write("notes.txt", std::string(70000, 'x') + "\nno archive here\n"), "not a zip archive"},
-        {"device", "/dev/zero", "not a zip archive (not a regular file)"},
+        {"device", zero, "not a zip archive (not a regular file)"},
         // With no writer: refused at once, not waited on.
         {"fifo", fifo, "not a zip archive (not a regular file)"},
     };

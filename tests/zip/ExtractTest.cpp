@@ -6,6 +6,9 @@
 #include <set>
 
 #include "Crypt.h"
+#ifdef _WIN32
+#include "DecoderFixtures.h"  // Md5Of
+#endif
 #include "Platform.h"
 #include "UnZipper.h"
 #include "ZipTestSupport.h"
@@ -89,7 +92,7 @@ std::string SkipLine(TSkipReason reason, int index, const std::string& name) {
 std::map<std::string, std::string> Tree(const std::string& root) {
     std::map<std::string, std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        std::string rel = fs::relative(e.path(), root).string();
+        std::string rel = fs::relative(e.path(), root).generic_string();
         out[rel + (e.is_directory() ? "/" : "")] = e.is_directory() ? "" : ReadFileBytes(e.path().string());
     }
     return out;
@@ -200,11 +203,22 @@ TEST(Extract, SharedArchivesGiveTheirManifestContent) {
         std::string list;
         for (const ManifestRow& r : rows) list += r.name + '\0';
         copy.Write("names", list);
+        std::map<std::string, std::string> got;
+#ifdef _WIN32
+        // No md5sum under Wine: each file through the platform door, its name being UTF-8.
+        for (const ManifestRow& r : rows) {
+            Platform::TOSFile in;
+            if (!in.Open(copy / "out/" + r.name, Platform::TFileAccess::faRead, nullptr)) continue;
+            std::string bytes(std::size_t(in.Size()), '\0');
+            in.Read(bytes.data(), std::int64_t(bytes.size()));
+            got[r.name] = Md5Of(bytes);
+        }
+#else
         ASSERT_TRUE(RunIn(copy / "out", "(xargs -0 md5sum < ../names > ../sums)"));
         std::stringstream sums(ReadFileBytes(copy / "sums"));
-        std::map<std::string, std::string> got;
         std::string line;
         while (std::getline(sums, line)) got[line.substr(34)] = line.substr(0, 32);
+#endif
         for (const ManifestRow& r : rows) {
             EXPECT_EQ(got[r.name], r.md5) << r.name;
             ++checked;
@@ -267,6 +281,9 @@ TEST(Extract, HostileNamesStayBelowDestination) {
 // A colon split names like a separator: a/b:c/d.txt failed and x 10:00/
 // left a stray "x 10:" folder.
 TEST(Extract, ColonIsPartOfANameAndADriveOnlyAtTheStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a colon makes a stream on Windows: such names are refused there (WindowsNames)";
+#endif
     TFixture f;
     ZipWriter w;
     w.Add(ZipWriter::Stored("a/b:c/d.txt", "1"));
@@ -578,7 +595,12 @@ TEST(Extract, ChoosingEntries) {
         f.zip.SetRecreateDirs(false);
         f.zip.SetOverwriteMode(TUZOverwriteMode::Always);
         EXPECT_EQ(f.Extract(w), 2);
+#ifdef _WIN32
+        // One file on Windows: the second replaces the first and keeps its name.
+        EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"Read.TXT", "o"}}));
+#else
         EXPECT_EQ(Tree(f.dest), (std::map<std::string, std::string>{{"Read.TXT", "r"}, {"read.txt", "o"}}));
+#endif
         EXPECT_EQ(f.log.lines[0], "info 2 2");
     }
     {  // with folders: empty folders appear and count
@@ -626,12 +648,17 @@ TEST(Extract, DatesAndAttributesFollowTheEntry) {
     e.dosDateTime = 0x4A216000;
     EXPECT_EQ(f.Extract(w), 1);
     EXPECT_EQ(Platform::FileDosDateTime(std::string_view(f.dest + "/x.sh")), 0x4A216000u);
+#ifndef _WIN32  // Windows keeps no execute bits
     EXPECT_EQ(fs::status(f.dest + "/x.sh").permissions() & fs::perms::all, fs::perms(0755));
+#endif
 }
 
 // What already stands in the destination never turns an entry into a write
 // outside it, and a replaced file is lost only for a verified one.
 TEST(Extract, ExistingLinksAndFilesInTheDestination) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links or junctions to plant in the destination";
+#endif
     struct Case {
         const char* what;
         TUZOverwriteMode mode;
@@ -700,6 +727,9 @@ TEST(Extract, ExistingLinksAndFilesInTheDestination) {
 }
 
 TEST(Extract, SymbolicLinkEntries) {
+#ifdef _WIN32
+    GTEST_SKIP() << "link entries are never links on Windows (WindowsNames covers them)";
+#endif
     auto link = [](ZipWriter& w, const std::string& name, const std::string& target) {
         w.Add(ZipWriter::Stored(name, target)).externalAttributes = 0xA1FF0000;  // lrwxrwxrwx
     };

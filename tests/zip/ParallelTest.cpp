@@ -120,7 +120,8 @@ TEST(Parallel, SkipsAndQuestionsGiveTheSameRun) {
             fs::create_directories(folder);
             const std::string file = folder + "/f" + std::to_string(i) + ".txt";
             std::ofstream(file) << "old " << i;
-            fs::last_write_time(file, fs::file_time_type(std::chrono::hours(24 * 365 * 30)));
+            // Through the platform: libstdc++ on Windows sets no file times.
+            Platform::SetFileDosDateTime(file, std::uint32_t(16 << 9 | 1 << 5 | 1) << 16);  // 1996-01-01
         }
     };
     struct TCase {
@@ -228,6 +229,9 @@ TEST(Parallel, PauseHoldsTheWorkersUntilResumed) {
 // their DOS attribute alone or nothing at all: the workers keep to every rule
 // the one-thread run keeps, and both leave the same tree.
 TEST(Parallel, DestinationRulesGiveTheSameRun) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Wine makes no symbolic links or junctions to plant in the destination";
+#endif
     TempDir tmp;
     ZipWriter w;
     for (int i = 0; i < 400; ++i) {

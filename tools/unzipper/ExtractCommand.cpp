@@ -25,7 +25,8 @@ const char* ReasonText(TSkipReason r) {
     case TSkipReason::srAuthenticationFailed: return "authentication failed: damaged data or wrong password";
     case TSkipReason::srThroughLink: return "a folder on its path is a symbolic link";
     case TSkipReason::srUnsafeLink: return "symbolic link leads outside the destination";
-    case TSkipReason::srLinksOff: return "symbolic link, links are off";
+    case TSkipReason::srLinksOff:
+        return Platform::MakesSymlinks() ? "symbolic link, links are off" : "symbolic link, not made on this system";
     case TSkipReason::srNoFileName: return "no file name";
     case TSkipReason::srNotAFolder: return "a file of that name is in the way";
     default: return "skipped";
@@ -199,7 +200,11 @@ void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
     FPending.clear();
     // An entry may be stored under no name at all.
     const std::string shown = fname.empty() ? "\"\"" : Printable(BackslashesToSlashes(Shown(fname)));
-    const std::string line = "  skipping: " + shown + "  (" + ReasonText(reason) + ")";
+    // The part and why, as "CON: the reserved device name CON".
+    const std::string why = reason == TSkipReason::srInvalidName
+                                ? "not a name here: " + Printable(NameProblemBelow("", fname))
+                                : ReasonText(reason);
+    const std::string line = "  skipping: " + shown + "  (" + why + ")";
     // Keeping an existing file is what -n, -u and a "no" ask for.
     if (reason == TSkipReason::srNoOverwrite && FKeptByChoice) {
         ++FKept;

@@ -4,12 +4,18 @@
 #include <exception>
 
 #include "Options.h"
+#include "Platform.h"
 #include "SplitSet.h"
 
 int main(int argc, char** argv) {
+    Platform::UseUtf8StandardStreams();
+    std::vector<std::string> args = Platform::ProgramArguments(argc, argv);
+    std::vector<char*> argp;
+    for (std::string& a : args) argp.push_back(a.data());
+    argp.push_back(nullptr);
     TOptions opts;
     try {
-        opts = ParseOptions(argc, argv);
+        opts = ParseOptions(int(args.size()), argp.data());
     } catch (const TUsageError& e) {
         std::fprintf(stderr, "unzipper: %s\n%s", e.what(), ShortUsage().c_str());
         return 2;
