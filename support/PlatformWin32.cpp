@@ -241,8 +241,10 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
     constexpr DWORD Flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (::MoveFileExW(f.c_str(), t.c_str(), Flags)) return true;
     // rename replaces a read-only file as any other; MoveFileEx refuses.
+    const DWORD error = ::GetLastError();
     DWORD attrs = ::GetFileAttributesW(t.c_str());
-    if (::GetLastError() == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+    ::SetLastError(error);
+    if (error == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         ::SetFileAttributesW(t.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
         if (::MoveFileExW(f.c_str(), t.c_str(), Flags)) return true;
@@ -251,6 +253,12 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
         ::SetLastError(saved);
     }
     return Fail(err);
+}
+
+// Windows has no exchange of two names: the caller renames in two steps.
+bool ExchangePaths(std::string_view, std::string_view, std::string* err) {
+    if (err) *err = "not supported";
+    return false;
 }
 
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err) {
@@ -377,6 +385,8 @@ bool SyncFileSystem(std::string_view path) {
     ::CloseHandle(h);
     return true;
 }
+
+bool IsImmutable(std::string_view) { return false; }
 
 bool IsReadOnly(std::string_view path) {
     DWORD attrs;
@@ -626,6 +636,43 @@ bool AcquireInstanceLock(std::string_view name) {
     HANDLE h = ::CreateMutexW(nullptr, TRUE, w.c_str());
     if (!h) return true;
     if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return true;
+}
+
+bool AcquireFolderLock(std::string_view folder) {
+    // Every account's copy must meet the same mutex: in the global namespace,
+    // named by the folder's full path in upper case (one folder, however it
+    // is spelt), hashed to fit a name.
+    std::wstring p = OsPath(folder);
+    DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return true;
+    std::wstring full(n, L'\0');
+    full.resize(::GetFullPathNameW(p.c_str(), n, full.data(), nullptr));
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    if (!full.empty()) ::CharUpperBuffW(full.data(), DWORD(full.size()));
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t c : full) {
+        hash ^= std::uint16_t(c);
+        hash *= 1099511628211ull;
+    }
+    wchar_t name[64];
+    std::swprintf(name, 64, L"Global\\AutoUpdate-%016llx", static_cast<unsigned long long>(hash));
+    // Any account may open it, so that another's copy sees it held rather
+    // than being refused.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    HANDLE h = ::CreateMutexW(&sa, TRUE, name);
+    DWORD error = ::GetLastError();
+    if (sd) ::LocalFree(sd);
+    // Held (never closed) for the life of the process. A mutex that exists,
+    // or that we may not open, is another process's.
+    if (!h) return error != ERROR_ACCESS_DENIED;
+    if (error == ERROR_ALREADY_EXISTS) {
         ::CloseHandle(h);
         return false;
     }
