@@ -41,15 +41,16 @@ bool IsNumberPair(std::string_view s) {
 
 // A file of the old installation that is open (the client still running, a
 // virus scanner) keeps Windows from moving the folder: tried again for about
-// 10 s, the window repainting meanwhile. Windows says "access denied" for a
-// folder with an open file in it as well as for a true refusal.
-bool MoveAside(const std::string& from, const std::string& to) {
+// 10 s, the window repainting meanwhile; busy tells that this was the cause.
+// Windows says "access denied" for a folder with an open file in it; a true
+// refusal is unlikely here, as the parent took the staging folder.
+bool MoveAside(const std::string& from, const std::string& to, bool& busy) {
     constexpr auto Pause = std::chrono::milliseconds(250);
     constexpr int Tries = 40;
     for (int i = 1;; ++i) {
         if (Platform::RenameFile(from, to)) return true;
         const Platform::TErrorKind kind = Platform::LastErrorKind();
-        bool busy = kind == Platform::TErrorKind::ekInUse;
+        busy = kind == Platform::TErrorKind::ekInUse;
 #ifdef _WIN32
         busy = busy || kind == Platform::TErrorKind::ekAccessDenied;
 #endif
@@ -176,10 +177,14 @@ bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     std::string old;
     if (hadOld) {
         old = Sibling(KindOld);
-        if (!MoveAside(FInstallDir, old)) {
-            msg = Platform::LastErrorKind() == Platform::TErrorKind::ekInUse
-                      ? MsgInstallationInUse + NativeSeparators(FInstallDir)
-                      : OSErrorMessage(MsgCannotMoveOld, FInstallDir);
+        bool busy = false;
+        if (!MoveAside(FInstallDir, old, busy)) {
+            // The folder as Windows users write it.
+            std::string shown = FInstallDir;
+#ifdef _WIN32
+            SlashesToBackslashes(shown);
+#endif
+            msg = busy ? MsgInstallationInUse + shown : OSErrorMessage(MsgCannotMoveOld, FInstallDir);
             return false;
         }
         Platform::ReachedStep("install.moved-aside");
