@@ -6,7 +6,10 @@
                                      without sharing its deletion, as a
                                      running client holds its folder, says so
                                      by making MARK, and waits until it is
-                                     ended */
+                                     ended
+     DemoClient.exe --mutex NAME MARK the same with the named mutex NAME, as a
+                                     running first copy of AutoUpdate holds
+                                     its own */
 #include <windows.h>
 
 #include <stdio.h>
@@ -26,6 +29,14 @@ int wmain(int argc, wchar_t** argv) {
         HANDLE held = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, NULL);
         if (held == INVALID_HANDLE_VALUE) return 3;
+        HANDLE mark = CreateFileW(argv[3], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+        if (mark == INVALID_HANDLE_VALUE) return 4;
+        CloseHandle(mark);
+        Sleep(INFINITE);
+        return 0;
+    }
+    if (argc == 4 && wcscmp(argv[1], L"--mutex") == 0) {
+        if (!CreateMutexW(NULL, TRUE, argv[2])) return 3;
         HANDLE mark = CreateFileW(argv[3], GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
         if (mark == INVALID_HANDLE_VALUE) return 4;
         CloseHandle(mark);
