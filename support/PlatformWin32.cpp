@@ -792,6 +792,29 @@ UINT CodePageOf(std::string name) {
 }  // namespace
 
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
+    // UTF-16 is no code page MultiByteToWideChar reads: the units are taken
+    // as they are, and a lone surrogate fails as it does in iconv.
+    std::string name = fromCodePage;
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "UTF-16LE" || name == "UTF-16BE") {
+        if (in.size() % 2 != 0) return false;
+        std::wstring w(in.size() / 2, L'\0');
+        const bool big = name == "UTF-16BE";
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            const auto b0 = static_cast<unsigned char>(in[2 * i]), b1 = static_cast<unsigned char>(in[2 * i + 1]);
+            w[i] = wchar_t(big ? (b0 << 8 | b1) : (b1 << 8 | b0));
+        }
+        if (w.empty()) {
+            out.clear();
+            return true;
+        }
+        int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), int(w.size()), nullptr, 0, nullptr,
+                                      nullptr);
+        if (n <= 0) return false;
+        out.assign(std::size_t(n), '\0');
+        return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), int(w.size()), out.data(), n, nullptr,
+                                     nullptr) == n;
+    }
     UINT page = CodePageOf(fromCodePage);
     if (page == 0 || !::IsValidCodePage(page)) return false;
     if (in.empty()) {
