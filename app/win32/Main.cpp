@@ -77,7 +77,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         // before anything else (the settings dialog could not save either).
         const std::string appDir = ExtractFilePath(updater.FSettings.ProgramPath);
         if (!Platform::CanWriteDirectory(appDir)) {
-            form.ShowFailure(MsgFolderNotWritable + appDir);
+            std::string shown = appDir;  // as Windows users write it
+            SlashesToBackslashes(shown);
+            form.ShowFailure(MsgFolderNotWritable + shown);
             return;
         }
         if (!updater.ReadLaunchArgs(args)) {
