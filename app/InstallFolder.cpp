@@ -1,7 +1,9 @@
 #include "InstallFolder.h"
 
+#include <chrono>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "Helpers.h"
 #include "Messages.h"
@@ -35,6 +37,30 @@ bool IsNumberPair(std::string_view s) {
         return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
     };
     return dash != std::string_view::npos && digits(s.substr(0, dash)) && digits(s.substr(dash + 1));
+}
+
+// A file of the old installation that is open (the client still running, a
+// virus scanner) keeps Windows from moving the folder: tried again for about
+// 10 s, the window repainting meanwhile; busy tells that this was the cause.
+// Windows says "access denied" for a folder with an open file in it; a true
+// refusal is unlikely here, as the parent took the staging folder.
+bool MoveAside(const std::string& from, const std::string& to, bool& busy) {
+    constexpr auto Pause = std::chrono::milliseconds(250);
+    constexpr int Tries = 40;
+    for (int i = 1;; ++i) {
+        if (Platform::RenameFile(from, to)) return true;
+        const Platform::TErrorKind kind = Platform::LastErrorKind();
+        busy = kind == Platform::TErrorKind::ekInUse;
+#ifdef _WIN32
+        busy = busy || kind == Platform::TErrorKind::ekAccessDenied;
+#endif
+        if (!busy || i == Tries) return false;
+        const auto until = std::chrono::steady_clock::now() + Pause;
+        while (std::chrono::steady_clock::now() < until) {
+            Platform::PumpMessages();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 }
 
 struct TLeftover {
@@ -151,8 +177,14 @@ bool TInstallFolder::SwapIn(const std::string& staging, std::string& msg) {
     std::string old;
     if (hadOld) {
         old = Sibling(KindOld);
-        if (!Platform::RenameFile(FInstallDir, old)) {
-            msg = OSErrorMessage(MsgCannotMoveOld, FInstallDir);
+        bool busy = false;
+        if (!MoveAside(FInstallDir, old, busy)) {
+            // The folder as Windows users write it.
+            std::string shown = FInstallDir;
+#ifdef _WIN32
+            SlashesToBackslashes(shown);
+#endif
+            msg = busy ? MsgInstallationInUse + shown : OSErrorMessage(MsgCannotMoveOld, FInstallDir);
             return false;
         }
         Platform::ReachedStep("install.moved-aside");

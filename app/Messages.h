@@ -71,6 +71,8 @@ inline constexpr const char* MsgCauseSeparator = "：";  // path + this + cause
 inline constexpr const char* MsgCannotCreateFolder = "无法创建文件夹";
 inline constexpr const char* MsgCannotMoveOld = "无法移开原安装文件夹";
 inline constexpr const char* MsgCannotEnableNew = "无法启用新安装文件夹";
+// Windows: a file of the old installation stayed open (the client still runs).
+inline constexpr const char* MsgInstallationInUse = "原安装文件夹中有文件正在被使用（考试机程序可能仍在运行），请关闭后重试：";  // + folder
 inline constexpr const char* MsgCannotWriteFile = "无法写入文件";
 inline constexpr const char* MsgFileReadOnly = "文件为只读";
 // Of folder routines that the update sequence does not call: never shown.
@@ -149,6 +151,7 @@ inline constexpr const char* WindowMessages[] = {
     MsgBadPublicKey, MsgKeyFileDamaged, MsgKeyFileRepair, MsgKeysDiffer,
     MsgDowngradeOffered, MsgDowngradeInstalled, MsgDowngradeRefused,
     MsgCauseSeparator, MsgCannotCreateFolder, MsgCannotMoveOld, MsgCannotEnableNew, MsgCannotWriteFile,
+    MsgInstallationInUse,
     MsgFileReadOnly, MsgOldInstallationKept,
     MsgDuplicateEntry, MsgCannotCreateEntryFolder, MsgEntryDamaged, MsgUnsupportedMethod, MsgCannotUnpack,
     MsgNoSpaceFor, MsgSpaceNeeds, MsgSpaceLeft, MsgSpaceUnit,

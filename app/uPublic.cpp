@@ -106,7 +106,11 @@ std::string LastErrorCause() {
 }
 
 std::string OSErrorMessage(std::string_view action, std::string_view path) {
-    return std::string(action) + " " + std::string(path) + MsgCauseSeparator + LastErrorCause();
+    std::string shown(path);
+#ifdef _WIN32
+    SlashesToBackslashes(shown);  // as Windows users write paths
+#endif
+    return std::string(action) + " " + shown + MsgCauseSeparator + LastErrorCause();
 }
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry) {

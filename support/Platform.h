@@ -10,6 +10,13 @@
 #include <string_view>
 #include <vector>
 
+// Windows' headers, read before this one, make these names macros of their
+// A/W pairs.
+#ifdef _WIN32
+#undef DeleteFile
+#undef MessageBox
+#endif
+
 namespace Platform {
 
 // ---- files and folders --------------------------------------------------

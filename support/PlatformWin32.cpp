@@ -241,8 +241,10 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
     constexpr DWORD Flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
     if (::MoveFileExW(f.c_str(), t.c_str(), Flags)) return true;
     // rename replaces a read-only file as any other; MoveFileEx refuses.
+    const DWORD error = ::GetLastError();
     DWORD attrs = ::GetFileAttributesW(t.c_str());
-    if (::GetLastError() == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
+    ::SetLastError(error);
+    if (error == ERROR_ACCESS_DENIED && attrs != INVALID_FILE_ATTRIBUTES &&
         (attrs & FILE_ATTRIBUTE_READONLY) && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
         ::SetFileAttributesW(t.c_str(), attrs & ~DWORD(FILE_ATTRIBUTE_READONLY));
         if (::MoveFileExW(f.c_str(), t.c_str(), Flags)) return true;
@@ -251,6 +253,12 @@ bool RenameFile(std::string_view from, std::string_view to, std::string* err) {
         ::SetLastError(saved);
     }
     return Fail(err);
+}
+
+// Windows has no exchange of two names: the caller renames in two steps.
+bool ExchangePaths(std::string_view, std::string_view, std::string* err) {
+    if (err) *err = "not supported";
+    return false;
 }
 
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err) {
@@ -377,6 +385,8 @@ bool SyncFileSystem(std::string_view path) {
     ::CloseHandle(h);
     return true;
 }
+
+bool IsImmutable(std::string_view) { return false; }
 
 bool IsReadOnly(std::string_view path) {
     DWORD attrs;
@@ -690,6 +700,43 @@ bool AcquireInstanceLock(std::string_view name) {
     return true;
 }
 
+bool AcquireFolderLock(std::string_view folder) {
+    // Every account's copy must meet the same mutex: in the global namespace,
+    // named by the folder's full path in upper case (one folder, however it
+    // is spelt), hashed to fit a name.
+    std::wstring p = OsPath(folder);
+    DWORD n = ::GetFullPathNameW(p.c_str(), 0, nullptr, nullptr);
+    if (n == 0) return true;
+    std::wstring full(n, L'\0');
+    full.resize(::GetFullPathNameW(p.c_str(), n, full.data(), nullptr));
+    while (full.size() > 3 && (full.back() == L'\\' || full.back() == L'/')) full.pop_back();
+    if (!full.empty()) ::CharUpperBuffW(full.data(), DWORD(full.size()));
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (wchar_t c : full) {
+        hash ^= std::uint16_t(c);
+        hash *= 1099511628211ull;
+    }
+    wchar_t name[64];
+    std::swprintf(name, 64, L"Global\\AutoUpdate-%016llx", static_cast<unsigned long long>(hash));
+    // Any account may open it, so that another's copy sees it held rather
+    // than being refused.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr))
+        sa.lpSecurityDescriptor = sd;
+    HANDLE h = ::CreateMutexW(&sa, TRUE, name);
+    DWORD error = ::GetLastError();
+    if (sd) ::LocalFree(sd);
+    // Held (never closed) for the life of the process. A mutex that exists,
+    // or that we may not open, is another process's.
+    if (!h) return error != ERROR_ACCESS_DENIED;
+    if (error == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(h);
+        return false;
+    }
+    return true;
+}
+
 namespace {
 
 // One argument as CommandLineToArgvW and the C runtime read it back:
@@ -803,6 +850,29 @@ UINT CodePageOf(std::string name) {
 }  // namespace
 
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
+    // UTF-16 is no code page MultiByteToWideChar reads: the units are taken
+    // as they are, and a lone surrogate fails as it does in iconv.
+    std::string name = fromCodePage;
+    for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "UTF-16LE" || name == "UTF-16BE") {
+        if (in.size() % 2 != 0) return false;
+        std::wstring w(in.size() / 2, L'\0');
+        const bool big = name == "UTF-16BE";
+        for (std::size_t i = 0; i < w.size(); ++i) {
+            const auto b0 = static_cast<unsigned char>(in[2 * i]), b1 = static_cast<unsigned char>(in[2 * i + 1]);
+            w[i] = wchar_t(big ? (b0 << 8 | b1) : (b1 << 8 | b0));
+        }
+        if (w.empty()) {
+            out.clear();
+            return true;
+        }
+        int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), int(w.size()), nullptr, 0, nullptr,
+                                      nullptr);
+        if (n <= 0) return false;
+        out.assign(std::size_t(n), '\0');
+        return ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), int(w.size()), out.data(), n, nullptr,
+                                     nullptr) == n;
+    }
     UINT page = CodePageOf(fromCodePage);
     if (page == 0 || !::IsValidCodePage(page)) return false;
     if (in.empty()) {
@@ -1140,5 +1210,36 @@ bool TOSFile::Commit() { return ::FlushFileBuffers(OsHandle(FHandle)) != 0; }
 // Windows has no call to start a file's writeback alone; the lazy writer
 // starts it within a second anyway.
 bool TOSFile::StartWriteback() { return true; }
+
+std::string HostName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
+    return ::GetComputerNameW(name, &n) ? Narrow(std::wstring_view(name, n)) : std::string();
+}
+
+std::string UserName() {
+    wchar_t name[257];
+    DWORD n = 257;
+    // n counts the terminating zero.
+    return ::GetUserNameW(name, &n) && n > 1 ? Narrow(std::wstring_view(name, n - 1)) : std::string();
+}
+
+void SystemLog(std::string_view ident, std::string_view line, bool error) {
+    HANDLE source = ::RegisterEventSourceW(nullptr, Widen(ident).c_str());
+    if (!source) return;
+    const std::wstring text = Widen(line);
+    const wchar_t* strings[] = {text.c_str()};
+    ::ReportEventW(source, error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, strings,
+                   nullptr);
+    ::DeregisterEventSource(source);
+}
+
+// StartProgram passes no handle on, so the child holds none of our pipes.
+bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
+    return StartProgram(program, args, err);
+}
+
+// A program started as above has no handle of its starter to let go of.
+void DetachStandardStreams() {}
 
 }  // namespace Platform

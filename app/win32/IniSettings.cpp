@@ -1,5 +1,6 @@
 #include "IniSettings.h"
 
+#include "Helpers.h"
 #include "IniFile.h"
 #include "LaunchArgs.h"
 

@@ -9,6 +9,7 @@
 #include "Helpers.h"
 #include "Hooks.h"
 #include "IniSettings.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "Updater.h"
 #include "WatchWindows.h"
@@ -20,7 +21,6 @@
 
 namespace {
 
-constexpr const char* MsgFolderNotWritable = "当前账户无法写入程序文件夹，请联系管理员：";
 constexpr const wchar_t* UsageText =
     L"用法：AutoUpdate <升级描述文件的URL> <考试机程序的参数>...\r\n"
     L"例如：AutoUpdate http://192.168.1.10/upgrade.ini -n 192.168.1.10:3398\r\n";
@@ -54,7 +54,10 @@ void PrintUsage() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // A second copy leaves everything to the first: no window, no file touched.
-    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce"))
+    // The program folder's lock keeps out a copy of another account, whose
+    // clean-up would take this one's staging folder.
+    if (!Platform::AcquireInstanceLock("RunTarnwhistOnlyOnce") ||
+        !Platform::AcquireFolderLock(ExtractFilePath(Platform::ProgramPath())))
         return 0;
     const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
@@ -72,13 +75,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         // The settings, the package cache and the client all live in the
         // program folder: an account that cannot write there is told so
         // before anything else (the settings dialog could not save either).
-        const std::string appDir = ExtractFilePath(updater.FProgramPath);
+        const std::string appDir = ExtractFilePath(updater.FSettings.ProgramPath);
         if (!Platform::CanWriteDirectory(appDir)) {
-            form.ShowFailure(MsgFolderNotWritable + appDir);
+            std::string shown = appDir;  // as Windows users write it
+            SlashesToBackslashes(shown);
+            form.ShowFailure(MsgFolderNotWritable + shown);
             return;
         }
         if (!updater.ReadLaunchArgs(args)) {
-            form.Quit(updater.FUsageError ? TFormMain::ExitUsage : TFormMain::ExitNotStarted);
+            form.Quit(updater.FLaunch.UsageError ? TFormMain::ExitUsage : TFormMain::ExitNotStarted);
             return;
         }
         updater.InitFolders();

@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "Errors.h"
-#include "KillAt.h"
+#ifndef _WIN32
+#include "KillAt.h"  // fork; AutoUpdate.exe's test under Wine kills at these steps
+#endif
 #include "Platform.h"
 #include "TempDir.h"
 
@@ -173,6 +175,7 @@ TEST(IniFile, WritableFileInAClosedFolderIsRewrittenInPlace) {
     EXPECT_EQ(ReadFileBytes(file), "; kept\n[server]\nip=1.2.3.4\nrunError=1\n");
 }
 
+#ifndef _WIN32
 // A kill at any step of a write leaves the old file or the new one, whole:
 // never an empty file, never one without the key (the public key here).
 TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
@@ -207,6 +210,7 @@ TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
         EXPECT_EQ(SortedEntries(dir / "app"), std::vector<std::string>{"AutoUpdateCfg.ini"});
     }
 }
+#endif
 
 TEST(IniFile, InPlaceRewritePadsAShorterTextWithBlankLines) {
     TempDir dir;
@@ -221,6 +225,7 @@ TEST(IniFile, InPlaceRewritePadsAShorterTextWithBlankLines) {
     EXPECT_EQ(TIniFile(file).ReadString("server", "ip"), "1");
 }
 
+#ifndef _WIN32  // mode bits: Windows has an access list instead
 TEST(IniFile, RewriteKeepsTheFileMode) {
     namespace fs = std::filesystem;
     TempDir dir;
@@ -238,6 +243,7 @@ TEST(IniFile, RewriteKeepsTheFileMode) {
     EXPECT_THROW(TIniFile(file).WriteBool("server", "runError", false), Exception);
     EXPECT_EQ(ReadFileBytes(file), "[server]\nrunError=1\n");
 }
+#endif
 
 TEST(IniFile, RefusesNamesThatWouldNotReadBack) {
     TempDir dir;

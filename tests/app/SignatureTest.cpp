@@ -151,9 +151,14 @@ TEST(Signature, SecretKeyFileIsPrivateAndNeverReplaced) {
     std::string file = dir / "k.key";
     std::string err;
     ASSERT_TRUE(WriteSecretKeyFile(file, keys.Secret, err)) << err;
+#ifdef _WIN32
+    // Private by its access list: Windows has no mode bits.
+    EXPECT_FALSE(Platform::IsSharedWithOthers(file));
+#else
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     TSecretKey read{};
     ASSERT_TRUE(ReadSecretKeyFile(file, read, err)) << err;

@@ -8,6 +8,7 @@
 #undef DeleteFile
 #undef MessageBox
 
+#include <algorithm>
 #include <string>
 
 #include "Platform.h"
@@ -210,6 +211,30 @@ TEST(PlatformWin32, InstanceMutexIsExclusive) {
     EXPECT_TRUE(Platform::AcquireInstanceLock("UnzTestMutex"));
     EXPECT_FALSE(Platform::AcquireInstanceLock("UnzTestMutex"));
     EXPECT_TRUE(Platform::AcquireInstanceLock("UnzOtherMutex"));
+}
+
+// One folder, however it is spelt, is one lock; a folder that does not exist
+// yet still has a name to lock.
+TEST(PlatformWin32, FolderLockIsThePathCaseFolded) {
+    TempDir dir;
+    ASSERT_TRUE(Platform::CreateDir(dir / "程序 Folder"));
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "程序 Folder"));
+    std::string other = dir / "程序 FOLDER\\";
+    std::replace(other.begin(), other.end(), '/', '\\');
+    EXPECT_FALSE(Platform::AcquireFolderLock(other));
+    EXPECT_FALSE(Platform::AcquireFolderLock(dir / "sub/../程序 folder"));
+    EXPECT_TRUE(Platform::AcquireFolderLock(dir / "程序 Folder 2"));
+}
+
+// Windows has neither call: the caller's two renames and recovery apply.
+TEST(PlatformWin32, NoExchangeAndNoImmutableFlag) {
+    TempDir dir;
+    ASSERT_TRUE(Platform::CreateDir(dir / "a"));
+    ASSERT_TRUE(Platform::CreateDir(dir / "b"));
+    EXPECT_FALSE(Platform::ExchangePaths(dir / "a", dir / "b"));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "a"));
+    EXPECT_TRUE(Platform::DirectoryExists(dir / "b"));
+    EXPECT_FALSE(Platform::IsImmutable(dir / "a"));
 }
 
 // The client gets each argument as it was, whatever Windows' quoting rules
