@@ -22,10 +22,7 @@ void TPeerFetch::TakeOffer(std::string_view, const std::string&, const std::stri
     FOffer.reset();
 }
 
-bool TPeerFetch::Download(const std::string&, const std::string&, const TSwarm::TProgress&) {
-    FError = "built without the swarm";
-    return false;
-}
+bool TPeerFetch::Download(const std::string&, const std::string&, const TSwarm::TProgress&) { return false; }
 
 void TPeerFetch::Close() {}
 
