@@ -35,7 +35,7 @@ const TNameCase NameCases[] = {
     {"trail.", "trail.: a trailing dot or space, which Windows drops"},
     {"trail ", "trail : a trailing dot or space, which Windows drops"},
     {"dir./f.txt", "dir.: a trailing dot or space, which Windows drops"},
-    {"a:b.txt", "a:b.txt: a colon, which Windows would take as an alternate data stream"},
+    {"ab:c.txt", "ab:c.txt: a colon, which Windows would take as an alternate data stream"},
     {"q?.txt", "q?.txt: the character ?, which Windows does not allow in a name"},
     {"s*.txt", "s*.txt: the character *, which Windows does not allow in a name"},
     {"p|q", "p|q: the character |, which Windows does not allow in a name"},
