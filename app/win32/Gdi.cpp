@@ -163,6 +163,16 @@ void DrawCentred(HDC dc, const RECT& r, const std::wstring& text, HFONT font, CO
     SelectObject(dc, old);
 }
 
+void DrawButtonFocus(HDC dc, const RECT& r) {
+    HPEN pen = CreatePen(PS_DOT, 1, RGB(255, 255, 255));
+    HGDIOBJ oldPen = SelectObject(dc, pen);
+    HGDIOBJ oldBrush = SelectObject(dc, GetStockObject(NULL_BRUSH));
+    Rectangle(dc, r.left + 4, r.top + 4, r.right - 4, r.bottom - 4);
+    SelectObject(dc, oldBrush);
+    SelectObject(dc, oldPen);
+    DeleteObject(pen);
+}
+
 void PaintProgressBar(HDC dc, const RECT& r, int parts, int total, HFONT font) {
     total = std::max(total, 1);
     parts = std::clamp(parts, 0, total);

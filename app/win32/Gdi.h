@@ -86,3 +86,5 @@ TButtonState ButtonStateOf(const DRAWITEMSTRUCT& item);
 
 // Draws text centred in r in color.
 void DrawCentred(HDC dc, const RECT& r, const std::wstring& text, HFONT font, COLORREF color);
+// The dotted white frame inside a focused button's face r.
+void DrawButtonFocus(HDC dc, const RECT& r);

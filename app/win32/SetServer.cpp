@@ -341,15 +341,7 @@ void TfrmSetServer::DrawButton(const DRAWITEMSTRUCT& item) const {
         OffsetRect(&text, 1, 1);
     DrawCentred(item.hDC, text, ok ? OKCaption : ExitCaption, FFont.Handle(),
                 state == TButtonState::bsDisabled ? Colors::DisabledCaption : RGB(255, 255, 255));
-    if (item.itemState & ODS_FOCUS) {
-        HPEN pen = CreatePen(PS_DOT, 1, RGB(255, 255, 255));
-        HGDIOBJ oldPen = SelectObject(item.hDC, pen);
-        HGDIOBJ oldBrush = SelectObject(item.hDC, GetStockObject(NULL_BRUSH));
-        Rectangle(item.hDC, item.rcItem.left + 4, item.rcItem.top + 4, item.rcItem.right - 4, item.rcItem.bottom - 4);
-        SelectObject(item.hDC, oldBrush);
-        SelectObject(item.hDC, oldPen);
-        DeleteObject(pen);
-    }
+    if (item.itemState & ODS_FOCUS) DrawButtonFocus(item.hDC, item.rcItem);
 }
 
 LRESULT CALLBACK TfrmSetServer::WindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
