@@ -467,7 +467,7 @@ TEST_F(SwarmTest, ALostSeederLeavesOnlyTheMissingPiecesToTheWebSeed) {
     ws->Updater.Peers().SetTimings({20s, 3000ms, 3000ms, 1000ms});
     std::atomic<bool> updated{false};
     std::thread update([&] { updated = ws->Update(); });
-    EXPECT_TRUE(Within(10s, [&] { return proctor->UploadedBytes() >= (1 << 20); }));
+    EXPECT_TRUE(Within(10s, [&] { return proctor->UploadedBytes() >= std::int64_t(FPackage.size()) / 2; }));
     const std::int64_t sent = proctor->UploadedBytes();
     proctor.reset();
     update.join();
@@ -475,7 +475,10 @@ TEST_F(SwarmTest, ALostSeederLeavesOnlyTheMissingPiecesToTheWebSeed) {
     EXPECT_EQ(Tree(ws->Installed()), expected);
     EXPECT_EQ(PlainDownloads(), 1) << "only the reference";
     EXPECT_GT(ranged, 0);
-    EXPECT_LE(ranged, std::int64_t(FPackage.size()) - sent + (256 << 10)) << "fetched again what had arrived";
+    // The pieces under way when the seeder went are lost with it: libtorrent
+    // works on many at once.
+    const std::int64_t underWay = 16 * std::int64_t(Torrent()->piece_length());
+    EXPECT_LE(ranged, std::int64_t(FPackage.size()) - sent + underWay) << "fetched again what had arrived";
 }
 
 TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
