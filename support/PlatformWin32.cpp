@@ -501,10 +501,10 @@ bool MatchPermissions(std::string_view path, std::string_view model) {
 
 // ---- times ---------------------------------------------------------------
 
-bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
-    FILETIME ft;
-    if (!FileTimeFromDos(dosDateTime, ft)) return false;
-    // The entry itself, a link as a link.
+namespace {
+
+// The entry itself, a link as a link.
+bool SetEntryTime(std::string_view path, const FILETIME& ft) {
     HANDLE h = ::CreateFileW(OsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -512,6 +512,13 @@ bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
     bool ok = ::SetFileTime(h, nullptr, &ft, &ft) != 0;
     ::CloseHandle(h);
     return ok;
+}
+
+}  // namespace
+
+bool SetFileDosDateTime(std::string_view path, std::uint32_t dosDateTime) {
+    FILETIME ft;
+    return FileTimeFromDos(dosDateTime, ft) && SetEntryTime(path, ft);
 }
 
 bool SetFileDosDateTime(int handle, std::uint32_t dosDateTime) {
@@ -559,16 +566,7 @@ std::int64_t UnixOfFileTime(const FILETIME& ft) {
 
 }  // namespace
 
-bool SetFileUnixTime(std::string_view path, std::int64_t seconds) {
-    const FILETIME ft = FileTimeOfUnix(seconds);
-    HANDLE h = ::CreateFileW(OsPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool ok = ::SetFileTime(h, nullptr, &ft, &ft) != 0;
-    ::CloseHandle(h);
-    return ok;
-}
+bool SetFileUnixTime(std::string_view path, std::int64_t seconds) { return SetEntryTime(path, FileTimeOfUnix(seconds)); }
 
 bool SetFileUnixTime(int handle, std::int64_t seconds) {
     const FILETIME ft = FileTimeOfUnix(seconds);
