@@ -53,6 +53,7 @@ void TEntryDecoder::StartEntry(const TEntryParams& entry, TStream& input, TStrea
     }
     FInput.Start(input, entry.CompressedSize, cipher);
     FOutput.Start(output, entry.UncompressedSize);
+    FRecordedSize = entry.UncompressedSize;
 }
 
 void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStream* output) {
@@ -64,6 +65,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
     } else {
         TDecodeContext context{FEntry, FInput, FOutput, FScratch, InflateEngine, ExplodeTableLimit, FQueryUser,
                                MemoryBudget};
+        context.OpenEnded = OpenEnded;
         try {
             method->Decode(context);
         } catch (const EZLibError&) {
@@ -71,6 +73,10 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
             if (aes) Authenticate();
             throw;
         }
+        if (aes) Authenticate();
+        if (OnDataEnd)
+            OnDataEnd(std::int64_t(context.Unused) + std::int64_t(FInput.TakeWaiting().Size) + FInput.BitCount() / 8);
+        return;
     }
     if (aes) Authenticate();
 }

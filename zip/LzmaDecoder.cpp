@@ -98,8 +98,10 @@ void LzmaEntry(TDecodeContext& c) {
 
 void XzEntry(TDecodeContext& c) {
     TLzmaStream s;
+    // Without a size only the first stream is the data: what follows is the archive's.
+    const std::uint32_t flags = c.OpenEnded ? 0 : LZMA_CONCATENATED;
     if (!c.Memory) {
-        if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, LZMA_CONCATENATED); r != LZMA_OK)
+        if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, flags); r != LZMA_OK)
             Fail("XZ", r);
         PumpLzma(c, "XZ", s.Stream);
         return;
@@ -111,7 +113,7 @@ void XzEntry(TDecodeContext& c) {
         std::uint64_t Bytes = 0;
         ~TTaken() { Budget.Give(Bytes); }
     } taken{*c.Memory};
-    if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, LZMA_CONCATENATED); r != LZMA_OK) Fail("XZ", r);
+    if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, flags); r != LZMA_OK) Fail("XZ", r);
     PumpStream(c, "XZ", [&](TStreamIo& io) {
         s.Stream.next_in = io.In;
         s.Stream.avail_in = io.InLeft;

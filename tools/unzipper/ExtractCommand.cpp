@@ -13,6 +13,7 @@
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"
+#include "StreamReader.h"
 #include "ZipErrors.h"
 
 namespace {
@@ -447,6 +448,9 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
                 std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(FOpts.Patterns[i]).c_str());
         }
     }
+    // A stream tells its entries only as they come.
+    if (IsStreamArchive(FOpts.Archive))
+        for (std::int32_t e = 0; e < zip.EntryCount(); ++e) FChosen += zip.Entry(e).FSelected;
     const int chosen = FChosen - FExcluded;
     const int missed = chosen - done - FKept;
     const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
@@ -544,7 +548,17 @@ int RunExtract(const TOptions& opts, bool testOnly) {
     TCancelOnInterrupt cancel(zip);
     int done = 0;
     try {
-        done = zip.UnZip();
+        if (IsStreamArchive(opts.Archive)) {
+            Platform::TOSFile file;
+            std::string error;
+            if (opts.Archive == "-" ? !file.OpenStandardInput(&error)
+                                    : !file.Open(opts.Archive, Platform::TFileAccess::faRead, &error))
+                throw Exception("cannot open: " + error);
+            TForwardStream input(TForwardStream::FileSource(file));
+            done = zip.UnZipStream(input);
+        } else {
+            done = zip.UnZip();
+        }
     } catch (...) {
         if (reporter.OutputBroken()) return reporter.Finish(zip, done);
         if (TCancelOnInterrupt::Interrupted()) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Helpers.h"
+#include "Platform.h"
 #include "Wildcard.h"
 
 namespace {
@@ -319,6 +320,10 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetBlockMode(opts.ClassicParts ? TBlockMode::bmClassic : TBlockMode::bmStandard);
     zip.SetOEMCodePage(opts.OemCodePage);
     zip.SetDoProcessMessages(false);
+}
+
+bool IsStreamArchive(const std::string& archive) {
+    return archive == "-" || Platform::IsFifo(archive);
 }
 
 std::string EnginePattern(std::string pattern) {

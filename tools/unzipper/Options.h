@@ -75,6 +75,9 @@ private:
 // set is <...> where unzip writes [...].
 std::string EnginePattern(std::string pattern);
 
+// "-" (standard input) or a FIFO: the archive is read as it arrives.
+bool IsStreamArchive(const std::string& archive);
+
 // Names come from the archive: no control byte reaches the terminal.
 std::string Printable(std::string_view s);
 
