@@ -37,10 +37,9 @@ bool TForwardStream::Fill() {
         FBuf.erase(FBuf.begin(), FBuf.begin() + std::ptrdiff_t(drop));
         FBase += drop;
     }
-    const std::size_t held = FBuf.size();
-    FBuf.resize(held + std::size_t(Chunk));
-    const std::int64_t got = FSource(FBuf.data() + held, Chunk);
-    FBuf.resize(held + std::size_t(std::max<std::int64_t>(got, 0)));
+    std::uint8_t piece[Chunk];
+    const std::int64_t got = FSource(piece, Chunk);
+    if (got > 0) FBuf.insert(FBuf.end(), piece, piece + got);
     if (got < 0) throw EFatalUnzipError("Cannot read the archive: " + Platform::LastErrorText());
     if (got == 0) FEnded = true;
     return got > 0;
