@@ -231,6 +231,9 @@ public:
     // A handle of its own on the process's standard input (a pipe, most
     // often: only Read works on it then).
     bool OpenStandardInput(std::string* err);
+    // A FIFO for reading as it comes: waits for a writer to open it (Open
+    // never waits).
+    bool OpenFifo(std::string_view path, std::string* err);
     void Close();
     int Handle() const { return FHandle; }
     // faCreate found a file of that name and truncated it.

@@ -681,6 +681,13 @@ bool TOSFile::OpenStandardInput(std::string* err) {
     return FHandle >= 0 || Fail(err);
 }
 
+bool TOSFile::OpenFifo(std::string_view path, std::string* err) {
+    Close();
+    FReplaced = false;
+    FHandle = ::open(Z(path).c_str(), O_RDONLY | O_CLOEXEC);
+    return FHandle >= 0 || Fail(err);
+}
+
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();
     FReplaced = false;

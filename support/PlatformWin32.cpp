@@ -1084,6 +1084,8 @@ bool TOSFile::OpenStandardInput(std::string* err) {
     return FHandle >= 0 || Fail(err);
 }
 
+bool TOSFile::OpenFifo(std::string_view path, std::string* err) { return Open(path, TFileAccess::faRead, err); }
+
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();
     FReplaced = false;

@@ -244,6 +244,7 @@ void TExtractReporter::LowerUpperCaseName(const TZipHeaderInfo& entry, std::stri
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
+    ++FEnded;
     if (!FQuiet && !FTestOnly) Say("  creating: " + Printable(folder));
 }
 
@@ -551,8 +552,7 @@ int RunExtract(const TOptions& opts, bool testOnly) {
         if (IsStreamArchive(opts.Archive)) {
             Platform::TOSFile file;
             std::string error;
-            if (opts.Archive == "-" ? !file.OpenStandardInput(&error)
-                                    : !file.Open(opts.Archive, Platform::TFileAccess::faRead, &error))
+            if (opts.Archive == "-" ? !file.OpenStandardInput(&error) : !file.OpenFifo(opts.Archive, &error))
                 throw Exception("cannot open: " + error);
             TForwardStream input(TForwardStream::FileSource(file));
             done = zip.UnZipStream(input);
@@ -567,7 +567,8 @@ int RunExtract(const TOptions& opts, bool testOnly) {
             return ExitCode::Interrupted;
         }
         reporter.Abandon();
-        if (!reporter.Started()) throw;
+        // A stream says its entries only as they come.
+        if (!reporter.Started() && !(IsStreamArchive(opts.Archive) && zip.EntryCount() > 0)) throw;
         try {
             throw;
         } catch (const Exception& e) {
