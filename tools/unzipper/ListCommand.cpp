@@ -193,20 +193,26 @@ int RunList(const TOptions& opts) {
 
     const TPatternSet patterns(opts.Patterns, opts.IgnoreCase), excludes(opts.Excludes, opts.IgnoreCase);
     TEntries entries;
-    std::vector<bool> matched(opts.Patterns.size());
+    std::vector<bool> matched(opts.Patterns.size()), excludedAny(opts.Excludes.size());
     for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
         const TZipHeaderInfo& h = zip.Entry(i);
         bool chosen = patterns.Empty();
         for (std::size_t p = 0; p < opts.Patterns.size(); ++p)
             if (patterns.Matches(p, h)) chosen = matched[p] = true;
-        if (chosen && !excludes.AnyMatches(h)) entries.push_back(&h);
+        bool excluded = false;
+        for (std::size_t x = 0; x < opts.Excludes.size(); ++x)
+            if (excludes.Matches(x, h)) excluded = excludedAny[x] = true;
+        if (chosen && !excluded) entries.push_back(&h);
     }
     std::string out;
     out.reserve(entries.size() * 96 + 1024);
+    int code = ExitCode::Ok;
     if (opts.Tsv) {
         WriteTsv(out, entries);
     } else if (opts.NamesOnly) {
         WriteNames(out, entries);
+    } else if (opts.ZipInfo) {
+        code = WriteZipInfo(out, opts, entries, zip.EntryCount());
     } else {
         if (!opts.Quiet) WriteHeading(out, opts.Archive, comment);
         if (opts.Verbose)
@@ -216,11 +222,13 @@ int RunList(const TOptions& opts) {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0) return ExitCode::Damaged;
-    int code = ExitCode::Ok;
     for (std::size_t p = 0; p < matched.size(); ++p) {
         if (matched[p]) continue;
         std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(opts.Patterns[p]).c_str());
         code = ExitCode::NoMatch;
     }
+    for (std::size_t x = 0; x < excludedAny.size(); ++x)
+        if (!excludedAny[x])
+            std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", Printable(opts.Excludes[x]).c_str());
     return code;
 }

@@ -12,7 +12,7 @@ namespace {
 // The manual page is made from this text by help2man: keep its sections.
 constexpr const char* HelpText =
     "Usage: unzipper [list|extract|test] [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
-    "  or:  unzipper -l|-v|-Z1|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
+    "  or:  unzipper -l|-v|-Z|-Z1|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
     "List, test or extract the entries of a ZIP archive: ordinary, Zip64, split and\n"
     "multi-part archives; stored, Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard,\n"
     "shrunk, reduced and imploded entries; traditional PKWARE and WinZip AES\n"
@@ -27,6 +27,11 @@ constexpr const char* HelpText =
     "Commands:\n"
     "  -l              list the entries as unzip -l: length, date, time, name\n"
     "  -v, list        list the entries as unzip -v: sizes, method, date, CRC, name\n"
+    "  -Z [-s|-m|-l|-2] [-h] [-t] [-T]  the listing of zipinfo (unzip -Z): a line\n"
+    "                  per entry with permissions, version, system, size, type,\n"
+    "                  method, date and name (-m adds the saving, -l the\n"
+    "                  compressed size), between a header (-h) and totals (-t);\n"
+    "                  -2 names only, -T dates as yyyymmdd.hhmmss\n"
     "  -Z1             the entries' names only, one a line, as zipinfo -1\n"
     "  -t, test        decode and check the chosen entries, writing nothing\n"
     "      extract     extract the chosen entries (the default)\n"
@@ -236,6 +241,11 @@ private:
             const std::string rest = a.substr(k + 1);
             unsigned verbs = vExtract;
             bool last = false;
+            // After -Z the letters are zipinfo's, as unzip takes them.
+            if (FZipInfo && ZipInfoLetter(c)) {
+                FUsed.push_back({name, vList});
+                continue;
+            }
             switch (c) {
             case 'h': o.Help = true, verbs = vAll; break;
             case 'l': case 't': case 'p': SetMode(c), verbs = vAll; break;
@@ -248,11 +258,9 @@ private:
             case 'j': o.JunkPaths = true; break;
             case 'q': (o.Quiet ? o.Silent : o.Quiet) = true, verbs = vAll; break;
             case 'v': o.Verbose = true, verbs = vList; break;
-            case 'Z': FZipInfo = true, verbs = vList; break;
+            case 'Z': FZipInfo = o.ZipInfo = true, verbs = vList; break;
             case '1':
-                if (!FZipInfo) throw TUsageError("-1 is for -Z");
-                o.NamesOnly = true, verbs = vList;
-                break;
+            case '2': throw TUsageError(name + " is for -Z");
             case 'C': o.IgnoreCase = true, verbs = vAll; break;
             case 'L': o.LowerCase = true; break;
             case 'd': o.DestDir = Value(name, rest), last = true; break;
@@ -273,6 +281,23 @@ private:
         }
     }
 
+    // zipinfo's own letters; false for the ones that keep unzip's meaning.
+    bool ZipInfoLetter(char c) {
+        TOptions& o = FOpts;
+        switch (c) {
+        case '1': o.NamesOnly = true; return true;
+        case '2': case 's': case 'm': case 'l': o.ZipInfoFormat = c; return true;
+        case 'h': o.ZipInfoHeader = true; return true;
+        case 't': o.ZipInfoTrailer = true; return true;
+        case 'T': o.ZipInfoDecimalTime = true; return true;
+        case 'v': case 'M': case 'z':
+            throw TUsageError(std::string("-Z -") + c + " (zipinfo's " +
+                              (c == 'v' ? "technical listing" : c == 'M' ? "pager" : "archive comment") +
+                              ") is not supported");
+        default: return false;
+        }
+    }
+
     // The verb, and every option checked against it.
     TOptions Finish() {
         TOptions& o = FOpts;
@@ -281,7 +306,6 @@ private:
         if (o.Verbose && FArgc == 2 && o.Archive.empty()) o.Version = true;
         if (o.Help || o.Version) return o;
         if ((FZipInfo || o.Verbose) && !FMode && FVerb.empty()) FMode = 'l';
-        if (FZipInfo && !o.NamesOnly) throw TUsageError("-Z lists names only, with -Z1");
         if (FSawAlways && FSawNever) o.Cautions.push_back("caution:  both -n and -o specified; ignoring -o");
         if (FMode && !FVerb.empty() && VerbOf(FMode) != FVerb)
             throw TUsageError(std::string("-") + FMode + " and " + FVerb + " exclude each other");
