@@ -98,6 +98,11 @@ TEST(UnzipperStream, ArchivesOfRealWritersThroughAPipe) {
         CommandResult test = RunCommand("cd '" + dir.Path() + "' && cat " + zip + " | " + tool + " -t - 2>&1");
         EXPECT_EQ(test.code, 0);
         EXPECT_TRUE(test.out.ends_with("\nOK\n")) << test.out;
+        // The listing of what passed: the sizes from the descriptors.
+        CommandResult list = RunCommand("cd '" + dir.Path() + "' && cat " + zip + " | " + tool + " -l - 2>&1");
+        CommandResult listFile = RunCommand("cd '" + dir.Path() + "' && " + tool + " -l " + zip + " 2>&1");
+        EXPECT_EQ(list.code, 0);
+        EXPECT_EQ(Replace(list.out, "Archive:  -\n", "Archive:  " + zip + "\n"), listFile.out);
     }
 }
 

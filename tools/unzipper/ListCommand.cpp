@@ -12,6 +12,8 @@
 #include "Helpers.h"
 #include "Methods.h"
 #include "Options.h"
+#include "Platform.h"
+#include "StreamReader.h"
 
 namespace {
 
@@ -179,17 +181,44 @@ void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
     if (rebuilt) out += "(directory recovered from the local headers)\n";
 }
 
+// A stream tells its entries only as they pass: each is decoded (to
+// nowhere) to find its end and sizes. Returns the bytes read.
+std::int64_t ReadStream(TUnZipper& zip, const TOptions& opts) {
+    Platform::TOSFile file;
+    std::string error;
+    if (opts.Archive == "-" ? !file.OpenStandardInput(&error) : !file.OpenFifo(opts.Archive, &error))
+        throw Exception("cannot open: " + error);
+    TForwardStream input(TForwardStream::FileSource(file));
+    zip.SetTestOnly(true);
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    if (opts.HavePassword) zip.SetPassword(opts.Password);
+    // What testing would say is not the listing's to say.
+    zip.OnHandleMessage = [](TUnZipper&, int, const std::string&, const std::string&, int, int& answer) {
+        answer = Platform::mrOK;
+    };
+    zip.UnZipStream(input);
+    return input.Position();
+}
+
 }  // namespace
 
 int RunList(const TOptions& opts) {
     TZipSortMode mode = SortModeOf(opts.Sort);
     TUnZipper zip;
     ConfigureArchive(zip, opts);
-    zip.SetSortMode(mode);
-    zip.LoadDirectory();
-    zip.OpenArchive();  // raises what the directory read met
-    std::string comment = zip.ArchiveComment();
-    zip.CloseArchive();
+    std::string comment;
+    std::int64_t archiveSize = 0;
+    if (IsStreamArchive(opts.Archive)) {
+        archiveSize = ReadStream(zip, opts);
+    } else {
+        zip.SetSortMode(mode);
+        zip.LoadDirectory();
+        zip.OpenArchive();  // raises what the directory read met
+        comment = zip.ArchiveComment();
+        zip.CloseArchive();
+        archiveSize = Platform::FileSize(opts.Archive);
+    }
 
     const TPatternSet patterns(opts.Patterns, opts.IgnoreCase), excludes(opts.Excludes, opts.IgnoreCase);
     TEntries entries;
@@ -212,7 +241,7 @@ int RunList(const TOptions& opts) {
     } else if (opts.NamesOnly) {
         WriteNames(out, entries);
     } else if (opts.ZipInfo) {
-        code = WriteZipInfo(out, opts, entries, zip.EntryCount());
+        code = WriteZipInfo(out, opts, entries, zip.EntryCount(), archiveSize);
     } else {
         if (!opts.Quiet) WriteHeading(out, opts.Archive, comment);
         if (opts.Verbose)

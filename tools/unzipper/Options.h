@@ -94,8 +94,8 @@ constexpr int Ok = 0, Warning = 1, Damaged = 2, NotFound = 9, BadOptions = 10, N
 
 // Commands return the process exit code (ExitCode).
 int RunList(const TOptions& opts);
-// zipinfo's listing of entries (those chosen, of entryTotal) into out;
-// returns the exit code it calls for.
+// zipinfo's listing of entries (those chosen, of entryTotal, in an archive
+// of archiveSize bytes) into out; returns the exit code it calls for.
 int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const TZipHeaderInfo*>& entries,
-                 std::int64_t entryTotal);
+                 std::int64_t entryTotal, std::int64_t archiveSize);
 int RunExtract(const TOptions& opts, bool testOnly);

@@ -194,7 +194,7 @@ void AppendLine(std::string& out, TStream* archive, const TZipHeaderInfo& h, cha
 }  // namespace
 
 int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const TZipHeaderInfo*>& entries,
-                 std::int64_t entryTotal) {
+                 std::int64_t entryTotal, std::int64_t archiveSize) {
     const char format = opts.ZipInfoFormat;
     // The header and totals come with a whole archive's lines, not with
     // chosen entries' (then only as -h and -t ask); for the whole archive
@@ -207,14 +207,14 @@ int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const
     const bool lines = format != 0 || !asked || chosen;
     std::unique_ptr<TLFNFileStream> archive;
     try {
-        archive = std::make_unique<TLFNFileStream>(opts.Archive, omReadDenyNone);
+        if (!IsStreamArchive(opts.Archive)) archive = std::make_unique<TLFNFileStream>(opts.Archive, omReadDenyNone);
     } catch (const Exception&) {
         // Pieces of a set: the times come from the directory as read.
     }
     if (header) {
         Append(out, "Archive:  %s\n", Printable(opts.Archive).c_str());
         Append(out, "Zip file size: %" PRId64 " bytes, number of entries: %" PRId64 "\n",
-               archive ? archive->Size() : std::int64_t(0), entryTotal);
+               archiveSize, entryTotal);
     }
     std::int64_t totalU = 0, totalC = 0;
     for (const TZipHeaderInfo* h : entries) {
