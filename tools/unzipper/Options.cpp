@@ -24,6 +24,17 @@ constexpr const char* HelpText =
     "PATTERNs after it. An ARCHIVE with wildcards that names no file ('*.zip')\n"
     "stands for every archive it matches in its folder, each handled in turn.\n"
     "\n"
+    "ARCHIVE - reads the archive from standard input as it arrives (zip - | or\n"
+    "curl | unzipper -), as does a FIFO named as ARCHIVE: the entries are taken\n"
+    "from their local headers in turn, never seeking, up to the central\n"
+    "directory, and checked as in a file (CRC, and the sizes of the data\n"
+    "descriptor). Every command reads a stream; -l and -Z read it through, and\n"
+    "-Z can show only what local headers hold. An entry whose sizes follow its\n"
+    "data, stored (or under a method or cipher that does not mark its end), is\n"
+    "read only where a data descriptor with its signature ends it, and fails\n"
+    "beyond 32 MiB; the run goes on after such an entry only where that\n"
+    "descriptor is found.\n"
+    "\n"
     "Commands:\n"
     "  -l              list the entries as unzip -l: length, date, time, name\n"
     "  -v, list        list the entries as unzip -v: sizes, method, date, CRC, name\n"
@@ -100,7 +111,9 @@ constexpr const char* HelpText =
     "  unzipper -l package.zip\n"
     "  unzipper -Z1 package.zip 'docs/*'\n"
     "  unzipper package.zip -d /tmp/package -x 'docs/*'\n"
-    "  unzipper -p package.zip readme.txt | less\n";
+    "  unzipper -p package.zip readme.txt | less\n"
+    "  curl -s http://host/package.zip | unzipper - -d /tmp/package\n"
+    "  unzipper -Z -m package.zip\n";
 
 // Which commands take an option.
 enum TVerbs : unsigned { vList = 1, vExtract = 2, vTest = 4, vPipe = 8, vAll = 15 };
