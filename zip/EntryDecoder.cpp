@@ -60,6 +60,12 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
     StartEntry(entry, input, output);
     const bool aes = entry.AesStrength != 0 && FAes;
     const TZipMethodInfo* method = FindZipMethod(entry.Method);
+    if (OnStoredData && entry.Method == ZipMethod::Stored && !entry.Encrypted()) {
+        std::uint8_t* const buffer = FOutput.Buffer();
+        while (const std::int32_t n = OnStoredData(buffer, TEntryOutput::BufSize)) FOutput.WriteBlock(buffer, n);
+        if (OnDataEnd) OnDataEnd(0);
+        return;
+    }
     if (!method || !method->Decode) {
         ReportUnknownMethod(entry.Method);
     } else {

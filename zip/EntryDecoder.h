@@ -66,6 +66,10 @@ public:
     // An open-ended entry's reader gives them back and settles the sizes
     // from the data descriptor (SetRecordedSize) before the verdict.
     std::function<void(std::int64_t unused)> OnDataEnd;
+    // For an open-ended stored entry that is not encrypted: its reader finds
+    // where the data ends and delivers it (at most max bytes a call, 0 at its
+    // end) in place of the input.
+    std::function<std::int32_t(std::uint8_t* buffer, std::int32_t max)> OnStoredData;
 
     // ---- one entry ---------------------------------------------------------
 

@@ -452,6 +452,8 @@ private:
     // Goes past an entry that was not read to its end.
     void PassEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e);
     bool FindDescriptor(TForwardStream& in, TStreamEntry& e);
+    // The next piece of e's plain stored data, up to the descriptor that ends it.
+    std::int32_t StoredUntilDescriptor(TForwardStream& in, TStreamEntry& e, std::uint8_t* buffer, std::int32_t max);
 
     // Several threads (UnZipperParallel.cpp).
 public:

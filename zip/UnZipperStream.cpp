@@ -88,6 +88,9 @@ struct TUnZipper::TStreamEntry {
     std::int64_t Uncompressed = 0;
     bool OpenEnded = false;
     bool Zip64 = false;
+    // Stored data delivered so far, and whether its descriptor was met.
+    std::int64_t Scanned = 0;
+    bool ScanEnded = false;
     // The data and its descriptor have been read; the next header is at End.
     bool Ended = false;
     std::int64_t End = 0;
@@ -194,7 +197,9 @@ void TUnZipper::StreamEntries(TForwardStream& in, TEntryDecoder& decoder) {
 void TUnZipper::StreamEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e) {
     TZipHeaderInfo& h = *FEntries->Entry(e.Index);
     if (!h.FSelected) return;
-    if (e.OpenEnded && !EndsItself(h)) {
+    // Plain stored data goes out as it comes, up to the descriptor that ends it.
+    const bool scanned = e.OpenEnded && h.FCompressionMethod == ZipMethod::Stored && !h.Encrypted();
+    if (e.OpenEnded && !EndsItself(h) && !scanned) {
         // Stored data (or a method or cipher that needs its size) ends where
         // its data descriptor is found; while the stream still holds the
         // data, it is then read as an entry of that size.
@@ -219,13 +224,19 @@ void TUnZipper::StreamEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamE
     }
     decoder.OpenEnded = e.OpenEnded;
     decoder.OnDataEnd = [&](std::int64_t unused) { EndData(in, decoder, e, unused); };
+    if (scanned)
+        decoder.OnStoredData = [&](std::uint8_t* buffer, std::int32_t max) {
+            return StoredUntilDescriptor(in, e, buffer, max);
+        };
     TScopeExit restore([&] {
         decoder.OpenEnded = false;
         decoder.OnDataEnd = nullptr;
+        decoder.OnStoredData = nullptr;
         in.SetPadEnd(false);
     });
     for (;;) {
-        in.SetPadEnd(e.OpenEnded);
+        in.SetPadEnd(e.OpenEnded && !scanned);
+        e.Scanned = 0;
         ExtractEntry(e.Index, decoder);
         if (!decoder.RetryEntry) return;
         // Another password: only while the entry's start is still at hand.
@@ -314,6 +325,53 @@ void TUnZipper::PassEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEnt
                                "matches it");
 }
 
+namespace {
+
+// Whether a signed data descriptor at p (left bytes there) ends data of
+// distance bytes and is followed by the next record; its length, else 0.
+std::int64_t DescriptorLength(const std::uint8_t* p, std::int64_t left, std::int64_t distance) {
+    if (left < 16 || GetU32(p) != DataDescriptorSig) return 0;
+    for (const bool wide : {false, true}) {
+        const std::int64_t length = wide ? 24 : 16;
+        if (left < length + 4) continue;
+        const std::int64_t size = wide ? std::int64_t(GetU64(p + 8) & 0x7FFFFFFFFFFFFFFF) : GetU32(p + 8);
+        const std::uint32_t next = GetU32(p + length);
+        if (size == distance && (next == LocalHeaderSig || EndsArchive(next))) return length;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::int32_t TUnZipper::StoredUntilDescriptor(TForwardStream& in, TStreamEntry& e, std::uint8_t* buffer,
+                                              std::int32_t max) {
+    if (e.ScanEnded) return 0;
+    // Bytes that may begin a descriptor are held back until what follows
+    // them shows whether they do.
+    constexpr std::int32_t Look = 28;
+    const std::int64_t at = e.DataStart + e.Scanned;
+    in.Seek(at, 0);
+    std::vector<std::uint8_t> piece(std::size_t(max) + Look);
+    const std::int64_t got = ReadUpTo(in, piece.data(), std::int64_t(piece.size()));
+    for (std::int64_t i = 0; i < got && i < max; ++i) {
+        if (piece[std::size_t(i)] != 'P' || DescriptorLength(piece.data() + i, got - i, e.Scanned + i) == 0) continue;
+        std::memcpy(buffer, piece.data(), std::size_t(i));
+        e.Scanned += i;
+        e.ScanEnded = true;
+        in.Seek(at + i, 0);
+        return std::int32_t(i);
+    }
+    if (got < Look)
+        throw EFatalUnzipError("The stream ends before a data descriptor that fits the stored data of \"" +
+                               BackslashesToSlashes(FEntries->Entry(e.Index)->StoredName()) +
+                               "\" (its sizes follow the data)");
+    const auto n = std::int32_t(std::min<std::int64_t>(max, got - Look + 1));
+    std::memcpy(buffer, piece.data(), std::size_t(n));
+    e.Scanned += n;
+    in.Seek(at + n, 0);
+    return n;
+}
+
 bool TUnZipper::FindDescriptor(TForwardStream& in, TStreamEntry& e) {
     // A descriptor with its signature whose compressed size is the distance
     // from the data's start, followed by the next record: the data cannot
@@ -328,24 +386,17 @@ bool TUnZipper::FindDescriptor(TForwardStream& in, TStreamEntry& e) {
     for (;;) {
         CheckCancel(false);
         for (std::int64_t i = 0; i + 16 <= held; ++i) {
-            if (buf[std::size_t(i)] != 'P' || GetU32(buf.data() + i) != DataDescriptorSig) continue;
+            if (buf[std::size_t(i)] != 'P') continue;
             const std::int64_t distance = base + i - e.DataStart;
-            const std::uint8_t* p = buf.data() + i;
-            const std::int64_t left = held - i;
-            for (const bool wide : {false, true}) {
-                const std::int64_t length = wide ? 24 : 16;
-                if (left < length + 4) continue;
-                const std::int64_t size = wide ? std::int64_t(GetU64(p + 8) & 0x7FFFFFFFFFFFFFFF) : GetU32(p + 8);
-                const std::uint32_t next = GetU32(p + length);
-                if (size != distance || (next != LocalHeaderSig && !EndsArchive(next))) continue;
-                in.Seek(base + i, 0);
-                TStreamEntry found = e;
-                found.Zip64 = wide;
-                ReadDescriptor(in, found, distance, -1);
-                e.Ended = true;
-                e.End = base + i + length;
-                return true;
-            }
+            const std::int64_t length = DescriptorLength(buf.data() + i, held - i, distance);
+            if (length == 0) continue;
+            in.Seek(base + i, 0);
+            TStreamEntry found = e;
+            found.Zip64 = length == 24;
+            ReadDescriptor(in, found, distance, -1);
+            e.Ended = true;
+            e.End = base + i + length;
+            return true;
         }
         if (held < Look) return false;
         std::memmove(buf.data(), buf.data() + held - Look, std::size_t(Look));

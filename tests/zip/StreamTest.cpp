@@ -168,9 +168,18 @@ TEST(Stream, DescriptorLayoutsAndEnginesFindEachEntrysEnd) {
     }
 }
 
+ZipWriter::Entry EncryptedStored(const std::string& text) {
+    ZipWriter::Entry e = ZipWriter::Stored("s.txt", text);
+    e.dataDescriptor = true;
+    ZipWriter::Encrypt(e, "pw");
+    e.dataDescriptor = false;
+    return Streamed(e, TLayout::Signed32);
+}
+
 // Data that does not end itself is ended by a signed descriptor that fits
-// its length (and is read when the stream still holds it); without one the
-// run cannot know where the next entry begins, and stops.
+// its length: plain stored data is written as it comes, other data read
+// once the descriptor is found; without one the run cannot know where the
+// next entry begins, and stops.
 TEST(Stream, DataWithoutItsOwnEndNeedsAFittingDescriptor) {
     const std::string text = SomeBytes(5000, 4);
     struct Case {
@@ -189,11 +198,14 @@ TEST(Stream, DataWithoutItsOwnEndNeedsAFittingDescriptor) {
         {"stored with a decoy", Streamed(ZipWriter::Stored("s.txt", decoy + text), TLayout::Signed32),
          {"s.txt", "after.txt"}, {}, ""},
         {"empty", Streamed(empty, TLayout::Signed32), {"empty.txt", "after.txt"}, {}, ""},
-        {"stored, bare descriptor", Streamed(ZipWriter::Stored("s.txt", text), TLayout::Bare32), {},
-         {"s.txt: its sizes follow the data, and no data descriptor that fits its length follows: it cannot be "
-          "read from a stream"},
-         "Cannot find where \"s.txt\" ends in the stream: its sizes follow the data, and no data descriptor "
-         "matches it"},
+        // Longer than the stream keeps behind: written as it comes.
+        {"stored, long", Streamed(ZipWriter::Stored("s.txt", SomeBytes(3 << 20, 7)), TLayout::Signed32),
+         {"s.txt", "after.txt"}, {}, ""},
+        {"stored, bare descriptor", Streamed(ZipWriter::Stored("s.txt", text), TLayout::Bare32), {}, {},
+         "The stream ends before a data descriptor that fits the stored data of \"s.txt\" (its sizes follow the "
+         "data)"},
+        // Encrypted stored data is held back until its descriptor is found.
+        {"encrypted stored", EncryptedStored(text), {"s.txt", "after.txt"}, {}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,14 +213,18 @@ TEST(Stream, DataWithoutItsOwnEndNeedsAFittingDescriptor) {
         w.Add(c.entry);
         w.Add(ZipWriter::Deflated("after.txt", text));
         TempDir dir;
-        TRun r = Stream(w.Build(), dir.Path());
+        TRun r = Stream(w.Build(), dir.Path(), 1 << 16, [](TUnZipper& z) { z.SetPassword("pw"); });
         EXPECT_EQ(r.Done, c.done);
         EXPECT_EQ(r.Failed, c.failed);
         EXPECT_EQ(r.Error, c.error);
-        if (!c.done.empty()) {
-            const std::string stored = c.entry.data.substr(0, c.entry.data.size() - (std::string(c.name).ends_with("zip64") ? 24 : 16));
-            EXPECT_EQ(ReadFileBytes(dir / c.done[0]), stored);
+        if (!c.done.empty() && !std::string(c.name).starts_with("encrypted")) {
+            const std::size_t descriptor = std::string(c.name).ends_with("zip64") ? 24 : 16;
+            EXPECT_EQ(ReadFileBytes(dir / c.done[0]), c.entry.data.substr(0, c.entry.data.size() - descriptor));
         }
+        if (std::string(c.name).starts_with("encrypted")) {
+            EXPECT_EQ(ReadFileBytes(dir / "s.txt"), text);
+        }
+
     }
 }
 
