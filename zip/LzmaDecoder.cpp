@@ -83,8 +83,11 @@ void LzmaEntry(TDecodeContext& c) {
     const std::uint32_t dict = std::uint32_t(props[1]) | std::uint32_t(props[2]) << 8 |
                                std::uint32_t(props[3]) << 16 | std::uint32_t(props[4]) << 24;
     const auto outputCap = static_cast<std::uint64_t>(std::max<std::int64_t>(c.Out.Size(), 0));
+    // The output's size bounds the window it needs; without one (read from a
+    // pipe) XZ's memory limit does.
+    const std::uint64_t window = c.OpenEnded ? std::min<std::uint64_t>(outputCap, XzMemoryLimit) : outputCap;
     opt.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, outputCap)));
+        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, window)));
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     std::uint64_t size = UINT64_MAX;  // unknown: the end marker ends it
     if (!(c.Entry.GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
