@@ -36,6 +36,8 @@ bool PathExists(std::string_view path);       // anything, a dangling link too
 bool IsSymlink(std::string_view path);
 // What stands at path itself (a link is not followed); false when nothing.
 bool PathTypeOf(std::string_view path, TEntryType& type);
+// A named pipe (links followed): read as it comes, never seeked.
+bool IsFifo(std::string_view path);
 bool CanEnterDirectory(std::string_view path);  // a folder we may search
 // A folder in which this process may create and delete entries (an immutable
 // or read-only mounted folder refuses root too).
@@ -226,6 +228,12 @@ public:
     ~TOSFile();
 
     bool Open(std::string_view path, TFileAccess access, std::string* err);
+    // A handle of its own on the process's standard input (a pipe, most
+    // often: only Read works on it then).
+    bool OpenStandardInput(std::string* err);
+    // A FIFO for reading as it comes: waits for a writer to open it (Open
+    // never waits).
+    bool OpenFifo(std::string_view path, std::string* err);
     void Close();
     int Handle() const { return FHandle; }
     // faCreate found a file of that name and truncated it.

@@ -90,6 +90,11 @@ bool PathTypeOf(std::string_view path, TEntryType& type) {
     return true;
 }
 
+bool IsFifo(std::string_view path) {
+    struct stat st {};
+    return ::stat(Z(path).c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 bool CanEnterDirectory(std::string_view path) {
     return !path.empty() && DirectoryExists(path) && ::access(Z(path).c_str(), X_OK) == 0;
 }
@@ -668,6 +673,20 @@ void UseUtf8StandardStreams() {}
 // ---- raw files ----------------------------------------------------------
 
 TOSFile::~TOSFile() { Close(); }
+
+bool TOSFile::OpenStandardInput(std::string* err) {
+    Close();
+    FReplaced = false;
+    FHandle = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    return FHandle >= 0 || Fail(err);
+}
+
+bool TOSFile::OpenFifo(std::string_view path, std::string* err) {
+    Close();
+    FReplaced = false;
+    FHandle = ::open(Z(path).c_str(), O_RDONLY | O_CLOEXEC);
+    return FHandle >= 0 || Fail(err);
+}
 
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();

@@ -190,6 +190,9 @@ bool PathTypeOf(std::string_view path, TEntryType& type) {
     return true;
 }
 
+// Windows' named pipes live apart from the file system's names.
+bool IsFifo(std::string_view) { return false; }
+
 bool CanEnterDirectory(std::string_view path) {
     if (path.empty() || !DirectoryExists(path)) return false;
     WIN32_FIND_DATAW data;
@@ -1068,6 +1071,20 @@ int Adopt(HANDLE h, bool readOnly) {
 }  // namespace
 
 TOSFile::~TOSFile() { Close(); }
+
+bool TOSFile::OpenStandardInput(std::string* err) {
+    Close();
+    FReplaced = false;
+    HANDLE own = nullptr;
+    const HANDLE process = ::GetCurrentProcess();
+    if (!::DuplicateHandle(process, ::GetStdHandle(STD_INPUT_HANDLE), process, &own, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return Fail(err);
+    FHandle = Adopt(own, true);
+    return FHandle >= 0 || Fail(err);
+}
+
+bool TOSFile::OpenFifo(std::string_view path, std::string* err) { return Open(path, TFileAccess::faRead, err); }
 
 bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) {
     Close();

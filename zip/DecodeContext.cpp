@@ -44,7 +44,10 @@ void PumpStream(TDecodeContext& c, const char* what, const std::function<bool(TS
             io.Out = buffer;
             io.OutLeft = TEntryOutput::BufSize;
         }
-        if (ended) return;
+        if (ended) {
+            c.Unused = io.InLeft;
+            return;
+        }
         if (!moved && io.InputDone) throw EDataError(std::string(what) + " data is truncated");
     }
 }

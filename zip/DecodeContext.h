@@ -105,6 +105,13 @@ struct TDecodeContext {
     const TQueryUserFn& QueryUser;
     // Shared with the other decoders of the run; null: the decoder is alone.
     TMemoryBudget* Memory = nullptr;
+    // The entry's sizes follow its data (read from a pipe): the decoder ends
+    // where the method's own stream ends, the first one, and the sizes are
+    // only bounds.
+    bool OpenEnded = false;
+    // Set by a decoder that ends on its own: bytes of the last block it took
+    // that lie past its data (the input reads ahead in blocks).
+    std::size_t Unused = 0;
 };
 
 // What a streaming library decoder sees of one step: the waiting input and

@@ -53,17 +53,25 @@ void TEntryDecoder::StartEntry(const TEntryParams& entry, TStream& input, TStrea
     }
     FInput.Start(input, entry.CompressedSize, cipher);
     FOutput.Start(output, entry.UncompressedSize);
+    FRecordedSize = entry.UncompressedSize;
 }
 
 void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStream* output) {
     StartEntry(entry, input, output);
     const bool aes = entry.AesStrength != 0 && FAes;
     const TZipMethodInfo* method = FindZipMethod(entry.Method);
+    if (OnStoredData && entry.Method == ZipMethod::Stored && !entry.Encrypted()) {
+        std::uint8_t* const buffer = FOutput.Buffer();
+        while (const std::int32_t n = OnStoredData(buffer, TEntryOutput::BufSize)) FOutput.WriteBlock(buffer, n);
+        if (OnDataEnd) OnDataEnd(0);
+        return;
+    }
     if (!method || !method->Decode) {
         ReportUnknownMethod(entry.Method);
     } else {
         TDecodeContext context{FEntry, FInput, FOutput, FScratch, InflateEngine, ExplodeTableLimit, FQueryUser,
                                MemoryBudget};
+        context.OpenEnded = OpenEnded;
         try {
             method->Decode(context);
         } catch (const EZLibError&) {
@@ -71,6 +79,10 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
             if (aes) Authenticate();
             throw;
         }
+        if (aes) Authenticate();
+        if (OnDataEnd)
+            OnDataEnd(std::int64_t(context.Unused) + std::int64_t(FInput.TakeWaiting().Size) + FInput.BitCount() / 8);
+        return;
     }
     if (aes) Authenticate();
 }

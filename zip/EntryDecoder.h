@@ -58,6 +58,18 @@ public:
     // Decoder memory shared with other threads (EOverBudget when an entry
     // does not fit); null: only each method's own limit.
     TMemoryBudget* MemoryBudget = nullptr;
+    // Set by a reader of a stream for an entry whose sizes follow its data:
+    // the method's own stream ends the data, the entry's sizes are bounds.
+    bool OpenEnded = false;
+    // After a decoder ran to its end (not after an unknown method or an
+    // error): how many bytes it read from the input past the entry's data.
+    // An open-ended entry's reader gives them back and settles the sizes
+    // from the data descriptor (SetRecordedSize) before the verdict.
+    std::function<void(std::int64_t unused)> OnDataEnd;
+    // For an open-ended stored entry that is not encrypted: its reader finds
+    // where the data ends and delivers it (at most max bytes a call, 0 at its
+    // end) in place of the input.
+    std::function<std::int32_t(std::uint8_t* buffer, std::int32_t max)> OnStoredData;
 
     // ---- one entry ---------------------------------------------------------
 
@@ -83,6 +95,9 @@ public:
     // method N (name) not supported" through OnQueryUser and writes nothing.
     void DecodeEntry(const TEntryParams& entry, TStream& input, TStream* output);
 
+    // The size the output must come to, when it is known only after the data.
+    void SetRecordedSize(std::int64_t size) { FRecordedSize = size; }
+
     // The entry's CRC-32 of what was written so far.
     std::uint32_t Crc() const { return FOutput.Crc(); }
     std::int64_t BytesWritten() const { return FOutput.BytesWritten(); }
@@ -94,7 +109,7 @@ public:
     // entries have no CRC to compare.
     bool EntryVerified(std::uint32_t storedCrc) const {
         return FMethodKnown && (FEntry.AesStrength == 0 || FAuthenticated) &&
-               (FEntry.AesWithoutCrc || Crc() == storedCrc) && BytesWritten() == FOutput.Size();
+               (FEntry.AesWithoutCrc || Crc() == storedCrc) && BytesWritten() == FRecordedSize;
     }
     // After an AES entry: the code was read and did not match.
     bool AuthenticationFailed() const { return FAuthChecked && !FAuthenticated; }
@@ -120,6 +135,7 @@ private:
     // QueryUser for the decoders, made once.
     TQueryUserFn FQueryUser;
     std::unique_ptr<TWinZipAes> FAes;
+    std::int64_t FRecordedSize = 0;
     bool FMethodKnown = true;
     bool FAuthenticated = false;
     bool FAuthChecked = false;

@@ -35,7 +35,14 @@ public:
             FError = ReasonOf(r);
             return TStatus::isError;
         }
-        if (s.block_state == ISAL_BLOCK_FINISH) return TStatus::isEnd;
+        if (s.block_state == ISAL_BLOCK_FINISH) {
+            // Whole bytes still in its bit buffer lie past the stream: they
+            // count as unused, as zlib leaves them (a reader of a pipe gives
+            // them back). Only the count is right: they may have come with
+            // an earlier block.
+            inLeft += static_cast<std::uint32_t>(s.read_in_length / 8);
+            return TStatus::isEnd;
+        }
         // ISA-L keeps input bits and output of its own, so after the last
         // input it may need further calls; one that moves nothing is stuck,
         // which zlib reports as a stream that ends early.

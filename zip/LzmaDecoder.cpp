@@ -83,8 +83,11 @@ void LzmaEntry(TDecodeContext& c) {
     const std::uint32_t dict = std::uint32_t(props[1]) | std::uint32_t(props[2]) << 8 |
                                std::uint32_t(props[3]) << 16 | std::uint32_t(props[4]) << 24;
     const auto outputCap = static_cast<std::uint64_t>(std::max<std::int64_t>(c.Out.Size(), 0));
+    // The output's size bounds the window it needs; without one (read from a
+    // pipe) XZ's memory limit does.
+    const std::uint64_t window = c.OpenEnded ? std::min<std::uint64_t>(outputCap, XzMemoryLimit) : outputCap;
     opt.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, outputCap)));
+        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, window)));
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     std::uint64_t size = UINT64_MAX;  // unknown: the end marker ends it
     if (!(c.Entry.GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
@@ -98,8 +101,10 @@ void LzmaEntry(TDecodeContext& c) {
 
 void XzEntry(TDecodeContext& c) {
     TLzmaStream s;
+    // Without a size only the first stream is the data: what follows is the archive's.
+    const std::uint32_t flags = c.OpenEnded ? 0 : LZMA_CONCATENATED;
     if (!c.Memory) {
-        if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, LZMA_CONCATENATED); r != LZMA_OK)
+        if (lzma_ret r = lzma_stream_decoder(&s.Stream, XzMemoryLimit, flags); r != LZMA_OK)
             Fail("XZ", r);
         PumpLzma(c, "XZ", s.Stream);
         return;
@@ -111,7 +116,7 @@ void XzEntry(TDecodeContext& c) {
         std::uint64_t Bytes = 0;
         ~TTaken() { Budget.Give(Bytes); }
     } taken{*c.Memory};
-    if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, LZMA_CONCATENATED); r != LZMA_OK) Fail("XZ", r);
+    if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, flags); r != LZMA_OK) Fail("XZ", r);
     PumpStream(c, "XZ", [&](TStreamIo& io) {
         s.Stream.next_in = io.In;
         s.Stream.avail_in = io.InLeft;

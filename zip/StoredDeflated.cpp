@@ -45,4 +45,5 @@ void InflateEntry(TDecodeContext& c) {
         }
         if (end) break;
     }
+    c.Unused = inLeft;
 }

@@ -54,6 +54,7 @@ enum class TSkipReason : std::uint8_t {
 
 class TEntryDecoder;
 struct TEntryParams;
+class TForwardStream;
 class TReadAhead;
 
 class TUnZipper {
@@ -186,6 +187,19 @@ public:
     // ---- extraction --------------------------------------------------------------
     // Extracts the chosen entries below DestDir; returns how many.
     int UnZip();
+
+    // Extracts (or tests) an archive as it arrives, one local header after
+    // another, never seeking back further than the stream keeps: a pipe, a
+    // FIFO. The rules, choices and events are UnZip's, except that
+    // OnStartUnZipInfo says 0 files and 0 bytes (a stream does not tell
+    // ahead), entries are done in turn on the calling thread, and the
+    // directory (Entry) grows as they come, with sizes and CRC from their
+    // data descriptors. An entry whose sizes follow its data and whose data
+    // does not end itself (stored, or a method or cipher that needs the
+    // size) fails through OnEntryFailed; the run goes on past it only where
+    // a data descriptor that fits its length ends it, else it ends with
+    // EFatalUnzipError. Reading stops at the central directory.
+    int UnZipStream(TForwardStream& input);
 
     // Requests honoured at the next check of a running operation.
     void Cancel() { FCancelRequested = true; }
@@ -342,6 +356,7 @@ private:
     void ConnectDecoder(TEntryDecoder& decoder);
     // Marks the entries FilesList or DoAll choose; how many, and their bytes.
     std::int32_t SelectEntries(TEntryDecoder& decoder);
+    bool EntryChosen(const TZipHeaderInfo& entry, const std::vector<std::string>& lowerPatterns) const;
     void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     // The steps of ExtractEntry; h is the entry under way (a copy in
@@ -421,6 +436,24 @@ private:
                         TEntryDecoder& decoder, const std::string& fname);
     // Folders take their entries' dates once everything in them is written.
     void DateFolders();
+
+    // Reading a stream (UnZipperStream.cpp).
+    struct TStreamEntry;
+    TStream* FStreamInput = nullptr;  // the archive while a stream is read
+    void StreamEntries(TForwardStream& in, TEntryDecoder& decoder);
+    // The chosen entry e, through ExtractEntry.
+    void StreamEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e);
+    // The decoder reached the end of e's data (having read unused bytes past it).
+    void EndData(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e, std::int64_t unused);
+    // The data descriptor at in's position: the entry takes its values.
+    // Whether they fit the data; none when it is not there whole.
+    std::optional<bool> ReadDescriptor(TForwardStream& in, const TStreamEntry& e, std::int64_t compressed,
+                                       std::int64_t uncompressed);
+    // Goes past an entry that was not read to its end.
+    void PassEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e);
+    bool FindDescriptor(TForwardStream& in, TStreamEntry& e);
+    // The next piece of e's plain stored data, up to the descriptor that ends it.
+    std::int32_t StoredUntilDescriptor(TForwardStream& in, TStreamEntry& e, std::uint8_t* buffer, std::int32_t max);
 
     // Several threads (UnZipperParallel.cpp).
 public:

@@ -131,6 +131,7 @@ void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
 }
 
 TStream& TUnZipper::ArchiveInput() {
+    if (FStreamInput) return *FStreamInput;
     // Entries come in archive order: one big read serves many small ones.
     if (!FInput || FInputOpens != FPartOpens) {
         if (!FInput)

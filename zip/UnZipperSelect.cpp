@@ -17,6 +17,14 @@ std::int64_t AddSize(std::int64_t total, std::int64_t size) {
 
 }  // namespace
 
+bool TUnZipper::EntryChosen(const TZipHeaderInfo& h, const std::vector<std::string>& lowerPatterns) const {
+    if (h.IsFolder() && !FRecreateDirs) return false;
+    if (FDoAll) return true;
+    const std::string name = LowerAscii(h.StoredName());
+    return std::any_of(lowerPatterns.begin(), lowerPatterns.end(),
+                       [&](const std::string& p) { return WildcardMatch(p, name); });
+}
+
 std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     decoder.TotalBytes = 0;
     decoder.TotalDone = 0;
@@ -26,16 +34,7 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         CheckCancel(false);
         TZipHeaderInfo* h = FSortedEntries->Entry(i);
-        bool chosen = false;
-        if (!h->IsFolder() || FRecreateDirs) {
-            if (FDoAll) {
-                chosen = true;
-            } else if (!patterns.empty()) {
-                std::string name = LowerAscii(h->StoredName());
-                chosen = std::any_of(patterns.begin(), patterns.end(),
-                                     [&](const std::string& p) { return WildcardMatch(p, name); });
-            }
-        }
+        const bool chosen = EntryChosen(*h, patterns);
         h->FSelected = chosen;
         if (chosen)
             decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());

@@ -17,6 +17,8 @@ void ZstdEntry(TDecodeContext& c) {
     bool frameEnded = false;
     PumpStream(c, "Zstandard", [&](TStreamIo& io) {
         if (io.InLeft == 0 && io.InputDone && frameEnded) return true;
+        // Without a size the first frame is the data: what follows is the archive's.
+        if (frameEnded && c.OpenEnded) return true;
         ZSTD_inBuffer in{io.In, io.InLeft, 0};
         ZSTD_outBuffer out{io.Out, io.OutLeft, 0};
         const std::size_t r = ZSTD_decompressStream(ctx.get(), &out, &in);

@@ -139,15 +139,15 @@ TEST(UnzipperExtract, UnreadableArchiveExitsTwo) {
 }
 
 // Input that is no archive file used to pass for an empty archive (exit 0).
+// (A pipe or a FIFO is read as a stream: UnzipperStreamTest.)
 TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
 #ifdef _WIN32
-    GTEST_SKIP() << "needs mkfifo and a POSIX shell";
+    GTEST_SKIP() << "needs a POSIX shell";
 #endif
     TempDir dir;
     Mixed().WriteTo(dir / "m.zip");
     dir.Write("empty.zip", "");
     dir.Write("notes.txt", "just some text\n");
-    ASSERT_TRUE(RunIn(dir.Path(), "mkfifo fifo.zip"));
     struct Case {
         const char* name;
         std::string command;
@@ -155,12 +155,11 @@ TEST(UnzipperExtract, RefusesInputThatIsNoArchiveFile) {
     };
     const std::string tool = UNZIPPER_PATH;
     const Case cases[] = {
-        {"pipe", "cat m.zip | " + tool + " test /dev/stdin 2>&1",
-         "unzipper: /dev/stdin: not a zip archive (not a regular file)\n"},
+
         {"null device", tool + " extract /dev/null -d out 2>&1 </dev/null",
          "unzipper: /dev/null: not a zip archive (not a regular file)\n"},
         {"zeros", tool + " list /dev/zero 2>&1", "unzipper: /dev/zero: not a zip archive (not a regular file)\n"},
-        {"fifo", tool + " test fifo.zip 2>&1", "unzipper: fifo.zip: not a zip archive (not a regular file)\n"},
+
         {"empty file", tool + " extract empty.zip -d out 2>&1",
          "unzipper: empty.zip: not a zip archive (empty file)\n"},
         {"text", tool + " list notes.txt 2>&1", "unzipper: notes.txt: not a zip archive\n"},

@@ -13,6 +13,7 @@
 #include "Helpers.h"
 #include "Options.h"
 #include "Platform.h"
+#include "StreamReader.h"
 #include "ZipErrors.h"
 
 namespace {
@@ -243,6 +244,7 @@ void TExtractReporter::LowerUpperCaseName(const TZipHeaderInfo& entry, std::stri
 }
 
 void TExtractReporter::FolderCreated(const std::string& folder) {
+    ++FEnded;
     if (!FQuiet && !FTestOnly) Say("  creating: " + Printable(folder));
 }
 
@@ -447,6 +449,9 @@ int TExtractReporter::Finish(const TUnZipper& zip, int done) {
                 std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(FOpts.Patterns[i]).c_str());
         }
     }
+    // A stream tells its entries only as they come.
+    if (IsStreamArchive(FOpts.Archive))
+        for (std::int32_t e = 0; e < zip.EntryCount(); ++e) FChosen += zip.Entry(e).FSelected;
     const int chosen = FChosen - FExcluded;
     const int missed = chosen - done - FKept;
     const bool clean = missed == 0 && FSkipped == 0 && FFailed == 0 && !FDamaged;
@@ -544,7 +549,16 @@ int RunExtract(const TOptions& opts, bool testOnly) {
     TCancelOnInterrupt cancel(zip);
     int done = 0;
     try {
-        done = zip.UnZip();
+        if (IsStreamArchive(opts.Archive)) {
+            Platform::TOSFile file;
+            std::string error;
+            if (opts.Archive == "-" ? !file.OpenStandardInput(&error) : !file.OpenFifo(opts.Archive, &error))
+                throw Exception("cannot open: " + error);
+            TForwardStream input(TForwardStream::FileSource(file));
+            done = zip.UnZipStream(input);
+        } else {
+            done = zip.UnZip();
+        }
     } catch (...) {
         if (reporter.OutputBroken()) return reporter.Finish(zip, done);
         if (TCancelOnInterrupt::Interrupted()) {
@@ -553,7 +567,8 @@ int RunExtract(const TOptions& opts, bool testOnly) {
             return ExitCode::Interrupted;
         }
         reporter.Abandon();
-        if (!reporter.Started()) throw;
+        // A stream says its entries only as they come.
+        if (!reporter.Started() && !(IsStreamArchive(opts.Archive) && zip.EntryCount() > 0)) throw;
         try {
             throw;
         } catch (const Exception& e) {

@@ -12,6 +12,8 @@
 #include "Helpers.h"
 #include "Methods.h"
 #include "Options.h"
+#include "Platform.h"
+#include "StreamReader.h"
 
 namespace {
 
@@ -179,34 +181,67 @@ void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
     if (rebuilt) out += "(directory recovered from the local headers)\n";
 }
 
+// A stream tells its entries only as they pass: each is decoded (to
+// nowhere) to find its end and sizes. Returns the bytes read.
+std::int64_t ReadStream(TUnZipper& zip, const TOptions& opts) {
+    Platform::TOSFile file;
+    std::string error;
+    if (opts.Archive == "-" ? !file.OpenStandardInput(&error) : !file.OpenFifo(opts.Archive, &error))
+        throw Exception("cannot open: " + error);
+    TForwardStream input(TForwardStream::FileSource(file));
+    zip.SetTestOnly(true);
+    zip.SetDoAll(true);
+    zip.SetRecreateDirs(true);
+    if (opts.HavePassword) zip.SetPassword(opts.Password);
+    // What testing would say is not the listing's to say.
+    zip.OnHandleMessage = [](TUnZipper&, int, const std::string&, const std::string&, int, int& answer) {
+        answer = Platform::mrOK;
+    };
+    zip.UnZipStream(input);
+    return input.Position();
+}
+
 }  // namespace
 
 int RunList(const TOptions& opts) {
     TZipSortMode mode = SortModeOf(opts.Sort);
     TUnZipper zip;
     ConfigureArchive(zip, opts);
-    zip.SetSortMode(mode);
-    zip.LoadDirectory();
-    zip.OpenArchive();  // raises what the directory read met
-    std::string comment = zip.ArchiveComment();
-    zip.CloseArchive();
+    std::string comment;
+    std::int64_t archiveSize = 0;
+    if (IsStreamArchive(opts.Archive)) {
+        archiveSize = ReadStream(zip, opts);
+    } else {
+        zip.SetSortMode(mode);
+        zip.LoadDirectory();
+        zip.OpenArchive();  // raises what the directory read met
+        comment = zip.ArchiveComment();
+        zip.CloseArchive();
+        archiveSize = Platform::FileSize(opts.Archive);
+    }
 
     const TPatternSet patterns(opts.Patterns, opts.IgnoreCase), excludes(opts.Excludes, opts.IgnoreCase);
     TEntries entries;
-    std::vector<bool> matched(opts.Patterns.size());
+    std::vector<bool> matched(opts.Patterns.size()), excludedAny(opts.Excludes.size());
     for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
         const TZipHeaderInfo& h = zip.Entry(i);
         bool chosen = patterns.Empty();
         for (std::size_t p = 0; p < opts.Patterns.size(); ++p)
             if (patterns.Matches(p, h)) chosen = matched[p] = true;
-        if (chosen && !excludes.AnyMatches(h)) entries.push_back(&h);
+        bool excluded = false;
+        for (std::size_t x = 0; x < opts.Excludes.size(); ++x)
+            if (excludes.Matches(x, h)) excluded = excludedAny[x] = true;
+        if (chosen && !excluded) entries.push_back(&h);
     }
     std::string out;
     out.reserve(entries.size() * 96 + 1024);
+    int code = ExitCode::Ok;
     if (opts.Tsv) {
         WriteTsv(out, entries);
     } else if (opts.NamesOnly) {
         WriteNames(out, entries);
+    } else if (opts.ZipInfo) {
+        code = WriteZipInfo(out, opts, entries, zip.EntryCount(), archiveSize);
     } else {
         if (!opts.Quiet) WriteHeading(out, opts.Archive, comment);
         if (opts.Verbose)
@@ -216,11 +251,13 @@ int RunList(const TOptions& opts) {
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (std::fflush(stdout) != 0) return ExitCode::Damaged;
-    int code = ExitCode::Ok;
     for (std::size_t p = 0; p < matched.size(); ++p) {
         if (matched[p]) continue;
         std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(opts.Patterns[p]).c_str());
         code = ExitCode::NoMatch;
     }
+    for (std::size_t x = 0; x < excludedAny.size(); ++x)
+        if (!excludedAny[x])
+            std::fprintf(stderr, "caution: excluded filename not matched:  %s\n", Printable(opts.Excludes[x]).c_str());
     return code;
 }

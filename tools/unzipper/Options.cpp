@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Helpers.h"
+#include "Platform.h"
 #include "Wildcard.h"
 
 namespace {
@@ -11,7 +12,7 @@ namespace {
 // The manual page is made from this text by help2man: keep its sections.
 constexpr const char* HelpText =
     "Usage: unzipper [list|extract|test] [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
-    "  or:  unzipper -l|-v|-Z1|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
+    "  or:  unzipper -l|-v|-Z|-Z1|-t|-p [OPTION]... ARCHIVE [PATTERN]... [-x PATTERN...]\n"
     "List, test or extract the entries of a ZIP archive: ordinary, Zip64, split and\n"
     "multi-part archives; stored, Deflate, Deflate64, BZip2, LZMA, XZ, Zstandard,\n"
     "shrunk, reduced and imploded entries; traditional PKWARE and WinZip AES\n"
@@ -23,9 +24,24 @@ constexpr const char* HelpText =
     "PATTERNs after it. An ARCHIVE with wildcards that names no file ('*.zip')\n"
     "stands for every archive it matches in its folder, each handled in turn.\n"
     "\n"
+    "ARCHIVE - reads the archive from standard input as it arrives (zip - | or\n"
+    "curl | unzipper -), as does a FIFO named as ARCHIVE: the entries are taken\n"
+    "from their local headers in turn, never seeking, up to the central\n"
+    "directory, and checked as in a file (CRC, and the sizes of the data\n"
+    "descriptor). Every command reads a stream; -l and -Z read it through, and\n"
+    "-Z can show only what local headers hold. Stored data whose sizes follow it\n"
+    "ends where a data descriptor with its signature fits it; under a cipher or\n"
+    "a method that does not mark its end, such an entry is read up to 32 MiB.\n"
+    "Without that descriptor the run cannot go on past the entry.\n"
+    "\n"
     "Commands:\n"
     "  -l              list the entries as unzip -l: length, date, time, name\n"
     "  -v, list        list the entries as unzip -v: sizes, method, date, CRC, name\n"
+    "  -Z [-s|-m|-l|-2] [-h] [-t] [-T]  the listing of zipinfo (unzip -Z): a line\n"
+    "                  per entry with permissions, version, system, size, type,\n"
+    "                  method, date and name (-m adds the saving, -l the\n"
+    "                  compressed size), between a header (-h) and totals (-t);\n"
+    "                  -2 names only, -T dates as yyyymmdd.hhmmss\n"
     "  -Z1             the entries' names only, one a line, as zipinfo -1\n"
     "  -t, test        decode and check the chosen entries, writing nothing\n"
     "      extract     extract the chosen entries (the default)\n"
@@ -94,7 +110,9 @@ constexpr const char* HelpText =
     "  unzipper -l package.zip\n"
     "  unzipper -Z1 package.zip 'docs/*'\n"
     "  unzipper package.zip -d /tmp/package -x 'docs/*'\n"
-    "  unzipper -p package.zip readme.txt | less\n";
+    "  unzipper -p package.zip readme.txt | less\n"
+    "  curl -s http://host/package.zip | unzipper - -d /tmp/package\n"
+    "  unzipper -Z -m package.zip\n";
 
 // Which commands take an option.
 enum TVerbs : unsigned { vList = 1, vExtract = 2, vTest = 4, vPipe = 8, vAll = 15 };
@@ -235,6 +253,11 @@ private:
             const std::string rest = a.substr(k + 1);
             unsigned verbs = vExtract;
             bool last = false;
+            // After -Z the letters are zipinfo's, as unzip takes them.
+            if (FZipInfo && ZipInfoLetter(c)) {
+                FUsed.push_back({name, vList});
+                continue;
+            }
             switch (c) {
             case 'h': o.Help = true, verbs = vAll; break;
             case 'l': case 't': case 'p': SetMode(c), verbs = vAll; break;
@@ -247,11 +270,9 @@ private:
             case 'j': o.JunkPaths = true; break;
             case 'q': (o.Quiet ? o.Silent : o.Quiet) = true, verbs = vAll; break;
             case 'v': o.Verbose = true, verbs = vList; break;
-            case 'Z': FZipInfo = true, verbs = vList; break;
+            case 'Z': FZipInfo = o.ZipInfo = true, verbs = vList; break;
             case '1':
-                if (!FZipInfo) throw TUsageError("-1 is for -Z");
-                o.NamesOnly = true, verbs = vList;
-                break;
+            case '2': throw TUsageError(name + " is for -Z");
             case 'C': o.IgnoreCase = true, verbs = vAll; break;
             case 'L': o.LowerCase = true; break;
             case 'd': o.DestDir = Value(name, rest), last = true; break;
@@ -272,6 +293,23 @@ private:
         }
     }
 
+    // zipinfo's own letters; false for the ones that keep unzip's meaning.
+    bool ZipInfoLetter(char c) {
+        TOptions& o = FOpts;
+        switch (c) {
+        case '1': o.NamesOnly = true; return true;
+        case '2': case 's': case 'm': case 'l': o.ZipInfoFormat = c; return true;
+        case 'h': o.ZipInfoHeader = true; return true;
+        case 't': o.ZipInfoTrailer = true; return true;
+        case 'T': o.ZipInfoDecimalTime = true; return true;
+        case 'v': case 'M': case 'z':
+            throw TUsageError(std::string("-Z -") + c + " (zipinfo's " +
+                              (c == 'v' ? "technical listing" : c == 'M' ? "pager" : "archive comment") +
+                              ") is not supported");
+        default: return false;
+        }
+    }
+
     // The verb, and every option checked against it.
     TOptions Finish() {
         TOptions& o = FOpts;
@@ -280,7 +318,6 @@ private:
         if (o.Verbose && FArgc == 2 && o.Archive.empty()) o.Version = true;
         if (o.Help || o.Version) return o;
         if ((FZipInfo || o.Verbose) && !FMode && FVerb.empty()) FMode = 'l';
-        if (FZipInfo && !o.NamesOnly) throw TUsageError("-Z lists names only, with -Z1");
         if (FSawAlways && FSawNever) o.Cautions.push_back("caution:  both -n and -o specified; ignoring -o");
         if (FMode && !FVerb.empty() && VerbOf(FMode) != FVerb)
             throw TUsageError(std::string("-") + FMode + " and " + FVerb + " exclude each other");
@@ -319,6 +356,10 @@ void ConfigureArchive(TUnZipper& zip, const TOptions& opts) {
     zip.SetBlockMode(opts.ClassicParts ? TBlockMode::bmClassic : TBlockMode::bmStandard);
     zip.SetOEMCodePage(opts.OemCodePage);
     zip.SetDoProcessMessages(false);
+}
+
+bool IsStreamArchive(const std::string& archive) {
+    return archive == "-" || Platform::IsFifo(archive);
 }
 
 std::string EnginePattern(std::string pattern) {

@@ -23,6 +23,11 @@ struct TOptions {
     bool Tsv = false;
     bool Verbose = false;    // -v: unzip -v's table, else unzip -l's
     bool NamesOnly = false;  // -Z1
+    // -Z: zipinfo's listing. Its format (s, m, l, 2; 0 when none was given),
+    // the header (-h) and totals (-t) asked for, and -T's decimal times.
+    bool ZipInfo = false;
+    char ZipInfoFormat = 0;
+    bool ZipInfoHeader = false, ZipInfoTrailer = false, ZipInfoDecimalTime = false;
     // all commands
     bool Recover = false;
     bool ClassicParts = false;
@@ -75,6 +80,9 @@ private:
 // set is <...> where unzip writes [...].
 std::string EnginePattern(std::string pattern);
 
+// "-" (standard input) or a FIFO: the archive is read as it arrives.
+bool IsStreamArchive(const std::string& archive);
+
 // Names come from the archive: no control byte reaches the terminal.
 std::string Printable(std::string_view s);
 
@@ -86,4 +94,8 @@ constexpr int Ok = 0, Warning = 1, Damaged = 2, NotFound = 9, BadOptions = 10, N
 
 // Commands return the process exit code (ExitCode).
 int RunList(const TOptions& opts);
+// zipinfo's listing of entries (those chosen, of entryTotal, in an archive
+// of archiveSize bytes) into out; returns the exit code it calls for.
+int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const TZipHeaderInfo*>& entries,
+                 std::int64_t entryTotal, std::int64_t archiveSize);
 int RunExtract(const TOptions& opts, bool testOnly);

@@ -40,7 +40,8 @@ int RunCommand(const TOptions& opts) {
         std::fprintf(stderr, "unzipper: %s: %s\n", opts.Archive.c_str(), e.what());
     }
     // As unzip: an archive that is not there has its own code.
-    return Platform::PathExists(opts.Archive) ? ExitCode::Damaged : ExitCode::NotFound;
+    return IsStreamArchive(opts.Archive) || Platform::PathExists(opts.Archive) ? ExitCode::Damaged
+                                                                                : ExitCode::NotFound;
 }
 
 // A name with wildcards that names no file is a set of archives in one
