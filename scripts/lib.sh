@@ -26,9 +26,16 @@ ensure_packages() {
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# The test builds carry line tables only (-g1): backtraces and sanitizer
+# reports keep their files and lines, and a build takes about a third less
+# time than with full debug information, which counts on a 2-core machine.
+TEST_BUILD_FLAGS=(
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
+
 configure_and_build() {  # dir, extra cmake args... [--target T...]
   local dir=$1; shift
-  local args=() targets=()
+  local args=("${TEST_BUILD_FLAGS[@]}") targets=()
   while [[ $# -gt 0 ]]; do
     if [[ "$1" == "--target" ]]; then targets+=(--target "$2"); shift 2; else args+=("$1"); shift; fi
   done

@@ -418,6 +418,25 @@ TEST(UnzipperExtract, CorruptEntryFailsWithItsNameAndReasonAndTheOthersGoOn) {
     EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"good.txt"}));
 }
 
+#ifndef _WIN32
+// Ctrl-C in the middle of a big entry: unzip's exit code 80, and neither the
+// cut file nor anything else of it is left (unzip leaves the part it wrote).
+TEST(UnzipperExtract, InterruptedRunExits80AndLeavesNoPartialFile) {
+    if (!HaveTool("zip")) GTEST_SKIP() << "needs zip";
+    TempDir dir;
+    ASSERT_TRUE(RunIn(dir.Path(), "head -c 512M /dev/zero > big.bin && zip -q -1 big.zip big.bin && rm big.bin"));
+    // The signal goes once 32 MB are written, so it lands inside the entry;
+    // the wait is bounded (600 x 50 ms).
+    const CommandResult r = RunCommand(
+        "cd '" + dir.Path() + "' && { " + UNZIPPER_PATH + " -q big.zip -d out </dev/null 2>err & pid=$!; "
+        "i=0; while [ $i -lt 600 ] && [ \"$(awk '/^wchar/{print $2}' /proc/$pid/io 2>/dev/null || echo 0)\" -lt 33554432 ]; "
+        "do i=$((i+1)); sleep 0.05; done; kill -INT $pid; wait $pid; echo $?; cat err; }");
+    EXPECT_TRUE(r.out.starts_with("80\n")) << r.out;
+    EXPECT_NE(r.out.find("unzipper: interrupted"), std::string::npos) << r.out;
+    EXPECT_EQ(SortedEntries(dir / "out"), std::vector<std::string>{}) << r.out;
+}
+#endif
+
 // A full disk said "Cant write uncompressed file", without the file or the cause.
 TEST(UnzipperExtract, FullDiskNamesTheFileAndTheCause) {
     TempDir dir;
@@ -574,17 +593,18 @@ TEST(UnzipperExtract, RewrittenNamesAreSaidAndExitOne) {
         const char* warning;  // "" = none
         const char* landsAt;  // below out/, and under -j
         const char* junked;
+        bool junkedWarns;  // -j still cuts a root, as unzip -j says; "../" goes with the folders
     };
     const Case cases[] = {
-        {"../e1.txt", "warning:  skipped \"../\" path component(s) in ../e1.txt", "e1.txt", "e1.txt"},
-        {"a/../../e2.txt", "warning:  skipped \"../\" path component(s) in a/../../e2.txt", "a/e2.txt", "e2.txt"},
-        {"/abs/e3.txt", "warning:  stripped absolute path spec from /abs/e3.txt", "abs/e3.txt", "e3.txt"},
-        {"C:\\e4.txt", "warning:  stripped absolute path spec from C:/e4.txt", "e4.txt", "e4.txt"},
-        {"C:e5.txt", "warning:  stripped absolute path spec from C:e5.txt", "e5.txt", "e5.txt"},
-        {"c:..\\..\\e6.txt", "warning:  skipped \"../\" path component(s) in c:../../e6.txt", "e6.txt", "e6.txt"},
+        {"../e1.txt", "warning:  skipped \"../\" path component(s) in ../e1.txt", "e1.txt", "e1.txt", false},
+        {"a/../../e2.txt", "warning:  skipped \"../\" path component(s) in a/../../e2.txt", "a/e2.txt", "e2.txt", false},
+        {"/abs/e3.txt", "warning:  stripped absolute path spec from /abs/e3.txt", "abs/e3.txt", "e3.txt", true},
+        {"C:\\e4.txt", "warning:  stripped absolute path spec from C:/e4.txt", "e4.txt", "e4.txt", true},
+        {"C:e5.txt", "warning:  stripped absolute path spec from C:e5.txt", "e5.txt", "e5.txt", true},
+        {"c:..\\..\\e6.txt", "warning:  skipped \"../\" path component(s) in c:../../e6.txt", "e6.txt", "e6.txt", true},
 #ifndef _WIN32
         // A colon past the start is part of a name (Windows refuses it).
-        {"x 10:00.txt", "", "x 10:00.txt", "x 10:00.txt"},
+        {"x 10:00.txt", "", "x 10:00.txt", "x 10:00.txt", false},
 #endif
     };
     for (const Case& c : cases) {
@@ -604,6 +624,8 @@ TEST(UnzipperExtract, RewrittenNamesAreSaidAndExitOne) {
         EXPECT_EQ(ReadFileBytes(dir / ("out/" + std::string(c.landsAt))), "x");
         r = RunUnzipper(dir.Path(), "n.zip -j -d junked");
         EXPECT_EQ(ReadFileBytes(dir / ("junked/" + std::string(c.junked))), "x") << r.out;
+        EXPECT_EQ(r.code, c.junkedWarns ? 1 : 0) << r.out;
+        EXPECT_EQ(r.out.find("warning:  stripped absolute path spec"), c.junkedWarns ? 0 : std::string::npos) << r.out;
         std::size_t files = 0;
         for (const auto& e : fs::recursive_directory_iterator(dir.Path()))
             files += e.is_regular_file();
@@ -657,10 +679,15 @@ TEST(UnzipperExtract, LowerCasesNamesFromUpperCaseSystems) {
     for (const char* n : {"DOS/README.TXT", "DOS/Mixed.txt"}) w.Add(ZipWriter::Stored(n, "x")).versionMadeBy = 0x0014;
     w.Add(ZipWriter::Stored("UNIX.TXT", "x"));
     w.WriteTo(dir / "u.zip");
+    // As unzip: every MS-DOS name, mixed case too, so one folder stays one.
     CommandResult r = RunUnzipper(dir.Path(), "-L u.zip -d out");
     EXPECT_EQ(r.code, 0) << r.out;
-    for (const char* n : {"out/dos/readme.txt", "out/DOS/Mixed.txt", "out/UNIX.TXT"})
+    for (const char* n : {"out/dos/readme.txt", "out/dos/mixed.txt", "out/UNIX.TXT"})
         EXPECT_TRUE(fs::exists(dir / n)) << n << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "out/DOS"));
+    r = RunUnzipper(dir.Path(), "-LL u.zip -d all");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "all/unix.txt")) << r.out;
 }
 
 // A set cut by bytes (as 7z -v writes it) with a fault in a middle piece:

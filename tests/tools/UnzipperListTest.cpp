@@ -91,20 +91,24 @@ TEST(UnzipperList, ListingsAreUnzipsByteForByte) {
     dir.Write("src/docs/Read.me", "hello");
     dir.Write("src/docs/b.txt", SomeBytes(5000, 2));
     dir.Write("src/top.txt", "top");
-    ASSERT_TRUE(RunIn(dir.Path() + "/src", "zip -qr ../z.zip . && echo 'a comment' | zip -qz ../z.zip"));
+    // Made in UTC and listed in UTC+8 too: a listing shows the time the file
+    // gets (zip's extended timestamp), not the DOS field.
+    ASSERT_TRUE(RunIn(dir.Path() + "/src", "TZ=UTC zip -qr ../z.zip . && echo 'a comment' | zip -qz ../z.zip"));
     const char* cases[] = {"-l", "-lq", "-v", "-Z1", "-l z.zip 'docs/*'", "-Z1 z.zip 'docs/R*'",
                            "-Z1 z.zip 'docs/r*'", "-Z1 -C z.zip 'docs/r*'", "-l z.zip 'docs/[Rb]*'",
                            "-Z1 z.zip -x '*.txt'", "-Z", "-Z -m", "-Z -l", "-Z -h", "-Z -t", "-Z -2",
                            "-Z -T", "-Z -h -t", "-Zm z.zip 'docs/*'", "-Z -2 -t z.zip -x '*.txt'",
                            "-Z -h z.zip 'docs/*'", "-Z -l -h z.zip nothing"};
-    for (const char* c : cases) {
-        SCOPED_TRACE(c);
-        const std::string args = std::string(c).find("z.zip") == std::string::npos ? std::string(c) + " z.zip" : c;
-        const CommandResult ours = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " " + args + " 2>/dev/null");
-        const CommandResult theirs = RunCommand("cd '" + dir.Path() + "' && unzip " + args + " 2>/dev/null");
-        EXPECT_EQ(ours.out, theirs.out);
-        EXPECT_EQ(ours.code, theirs.code);
-    }
+    for (const char* zone : {"UTC", "Asia/Shanghai"})
+        for (const char* c : cases) {
+            SCOPED_TRACE(std::string(zone) + " " + c);
+            const std::string args = std::string(c).find("z.zip") == std::string::npos ? std::string(c) + " z.zip" : c;
+            const std::string in = "cd '" + dir.Path() + "' && TZ=" + zone + " ";
+            const CommandResult ours = RunCommand(in + UNZIPPER_PATH + " " + args + " 2>/dev/null");
+            const CommandResult theirs = RunCommand(in + "unzip " + args + " 2>/dev/null");
+            EXPECT_EQ(ours.out, theirs.out);
+            EXPECT_EQ(ours.code, theirs.code);
+        }
 }
 
 namespace {

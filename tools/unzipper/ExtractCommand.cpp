@@ -226,20 +226,21 @@ void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string
 
 // As unzip: a name that is not written as stored says what was dropped.
 void TExtractReporter::NoteRewrites(const TZipHeaderInfo& entry) {
-    if (!FZip->RecreateDirs()) return;  // -j drops every folder anyway
-    const TUnZipper::TNameRewrites r = TUnZipper::RewritesOf(entry);
+    TUnZipper::TNameRewrites r = TUnZipper::RewritesOf(entry);
+    // -j drops every folder, "../" with them; a root is still cut as unzip -j says.
+    if (!FZip->RecreateDirs()) r.ParentParts = false;
     const std::string name = Printable(BackslashesToSlashes(entry.StoredName()));
     if (r.ParentParts) Problem("warning:  skipped \"../\" path component(s) in " + name);
     if (r.AbsolutePath) Problem("warning:  stripped absolute path spec from " + name);
     FWarnings += r.ParentParts + r.AbsolutePath;
 }
 
-// -L: names from a system that knew only capitals (MS-DOS) in lower case.
+// -L as unzip: every name made on MS-DOS (FAT) in lower case, even one with
+// small letters, so DOS/A.TXT and DOS/b.txt stay in one folder; -LL every name.
 void TExtractReporter::LowerUpperCaseName(const TZipHeaderInfo& entry, std::string& fname) const {
-    if (entry.HostOS() != 0) return;
-    // A name with a small letter was not written by such a system.
+    if (FOpts.LowerCase < 2 && entry.HostOS() != 0) return;
     const std::size_t from = FOpts.DestDir.empty() ? 0 : FOpts.DestDir.size() + 1;
-    if (from >= fname.size() || UpperAscii(fname.substr(from)) != fname.substr(from)) return;
+    if (from >= fname.size()) return;
     fname = fname.substr(0, from) + LowerAscii(fname.substr(from));
 }
 

@@ -145,7 +145,7 @@ void WriteShort(std::string& out, const TEntries& entries) {
     std::int64_t total = 0;
     for (const TZipHeaderInfo* h : entries) {
         total = AddSize(total, h->UncompressedSize());
-        Append(out, "%9" PRId64 "  %s   ", h->UncompressedSize(), DateTime(h->FDosDateTime).c_str());
+        Append(out, "%9" PRId64 "  %s   ", h->UncompressedSize(), DateTime(h->LocalDosDateTime()).c_str());
         out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
     }
     out += "---------                     -------\n";

@@ -59,8 +59,7 @@ constexpr const char* HelpText =
     "  -j              junk the stored folders: every file lands in DIR itself\n"
     "  -x PATTERN...   leave out the entries that match a PATTERN\n"
     "  -C              PATTERNs ignore letter case\n"
-    "  -L              names from systems that knew only capitals (MS-DOS) in lower\n"
-    "                  case\n"
+    "  -L              names made on MS-DOS in lower case (-LL: every name)\n"
     "  -P PASSWORD     the password of encrypted entries (without it a terminal is\n"
     "                  asked; the password shows in the process list)\n"
     "  -q              quiet: only problems are printed, on standard error; with -l,\n"
@@ -274,7 +273,7 @@ private:
             case '1':
             case '2': throw TUsageError(name + " is for -Z");
             case 'C': o.IgnoreCase = true, verbs = vAll; break;
-            case 'L': o.LowerCase = true; break;
+            case 'L': ++o.LowerCase; break;
             case 'd': o.DestDir = Value(name, rest), last = true; break;
             case 'T': o.Threads = ThreadCount(name, Value(name, rest)), verbs = vExtract | vTest, last = true; break;
             case 'P':

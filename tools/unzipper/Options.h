@@ -44,7 +44,7 @@ struct TOptions {
     bool Quiet = false;      // -q: problems only
     bool Silent = false;     // -qq: nothing
     bool IgnoreCase = false; // -C
-    bool LowerCase = false;  // -L
+    int LowerCase = 0;  // -L: 1 names from MS-DOS, -LL: 2 every name
     // Said on stderr before the command runs, as unzip's "caution:" lines.
     std::vector<std::string> Cautions;
     int Threads = 0;  // 0: one per processor the process may use
