@@ -556,13 +556,13 @@ public:
     }
 
     void Look(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now) {
-        bool seederAnswers = false;
+        bool seederGreeted = false;
         std::int64_t fromPeers = 0;
-        if (!OthersHoldEveryMissingPiece(h, st, now, seederAnswers, fromPeers)) FLastNeed = now;
+        if (!OthersHoldEveryMissingPiece(h, st, now, seederGreeted, fromPeers)) FLastNeed = now;
         // Its greeting on a new connection is a sign of life, as is every
         // block or refusal it sends; nothing else is.
-        if (seederAnswers && !FSeederGreeted) FSeederSeen = now;
-        FSeederGreeted = seederAnswers;
+        if (seederGreeted && !FSeederGreeted) FSeederSeen = now;
+        FSeederGreeted = seederGreeted;
         const Clock::time_point heard = std::max(FSeederSeen, FAnswers->SeederAnsweredAt());
         if (fromPeers != FFromPeers) {
             FFromPeers = fromPeers;
@@ -708,10 +708,12 @@ private:
     }
 
     // Whether every missing piece is held by a peer that lets us ask and
-    // answers; also whether the seeder answers, and the bytes that peers
-    // (the seeder among them) have sent us.
+    // answers; also whether the seeder is connected, greeted us and leaves
+    // no request unanswered, and the bytes that peers (the seeder among
+    // them) have sent us. On the way it lists the other workstations and
+    // counts what peers hold that we miss, and our requests out to them.
     bool OthersHoldEveryMissingPiece(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now,
-                                     bool& seederAnswers, std::int64_t& fromPeers) {
+                                     bool& seederGreeted, std::int64_t& fromPeers) {
         std::vector<lt::peer_info> peers;
         h.get_peer_info(peers);
         lt::typed_bitfield<lt::piece_index_t>& held = FHeld;
@@ -729,7 +731,7 @@ private:
                 // handshake is never answered.
                 bool greeted = !(p.flags & (lt::peer_info::handshake | lt::peer_info::connecting));
                 FSeederSilent = greeted && Silent(p.ip, now, FTimings.SeederGrace);
-                seederAnswers = greeted && !FSeederSilent;
+                seederGreeted = greeted && !FSeederSilent;
                 continue;
             }
             if (Silent(p.ip, now, FTimings.PeerGrace)) continue;
