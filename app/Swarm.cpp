@@ -20,7 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -40,6 +43,21 @@ constexpr std::string_view Section = "p2p";
 constexpr auto SourceLinger = std::chrono::milliseconds(1000);
 constexpr auto Reconsider = std::chrono::milliseconds(250);
 constexpr int PollMs = 50;
+// The start of the peer id of our sessions; the rest is drawn at random once
+// per session. The workstations that share the web seed's work know each
+// other by it, on one address (tests) as well as on many.
+constexpr std::string_view PeerFingerprint = "-AU0100-";
+
+std::string NewPeerId() {
+    std::random_device random;
+    std::string id(PeerFingerprint);
+    while (id.size() < 20) id += "0123456789abcdef"[random() % 16];
+    return id;
+}
+
+bool IsOurs(const lt::peer_id& pid) {
+    return std::string_view(pid.data(), PeerFingerprint.size()) == PeerFingerprint;
+}
 
 int ReadBounded(const TIniFile& ini, std::string_view key, int def, int low, int high) {
     std::int64_t v;
@@ -50,7 +68,7 @@ int ReadBounded(const TIniFile& ini, std::string_view key, int def, int low, int
 
 // A trusted LAN of equals: everyone close, fast and honest enough that
 // waiting costs more than asking again.
-lt::settings_pack LanSettings(const TSessionOptions& o) {
+lt::settings_pack LanSettings(const TSessionOptions& o, const std::string& peerId) {
     lt::settings_pack sp;
     sp.set_str(lt::settings_pack::listen_interfaces, FormatEndpoint({o.ListenAddress, o.Port}));
     sp.set_str(lt::settings_pack::outgoing_interfaces, o.ListenAddress);
@@ -61,6 +79,8 @@ lt::settings_pack LanSettings(const TSessionOptions& o) {
     sp.set_bool(lt::settings_pack::enable_natpmp, false);
     sp.set_bool(lt::settings_pack::enable_lsd, true);
     sp.set_bool(lt::settings_pack::enable_ip_notifier, false);
+    // Twenty bytes: the whole peer id.
+    sp.set_str(lt::settings_pack::peer_fingerprint, peerId);
     sp.set_int(lt::settings_pack::alert_mask,
                int(lt::alert_category::error | lt::alert_category::status | lt::alert_category::storage));
     // TCP only: uTP yields to every TCP flow, which on a LAN is only us.
@@ -218,7 +238,11 @@ struct TAnswers {
     std::mutex Lock;
     // Since when our requests to a peer wait unanswered.
     std::map<lt::tcp::endpoint, Clock::time_point> Waiting;
+    // When the seeder last sent a block or refused one: a seeder that
+    // stopped is told by its silence, whether or not we still ask it.
+    std::atomic<Clock::rep> SeederAnswered{Clock::time_point::min().time_since_epoch().count()};
 
+    Clock::time_point SeederAnsweredAt() const { return Clock::time_point(Clock::duration(SeederAnswered.load())); }
     std::optional<Clock::time_point> WaitingSince(const lt::tcp::endpoint& peer) {
         std::lock_guard<std::mutex> guard(Lock);
         auto it = Waiting.find(peer);
@@ -234,39 +258,56 @@ struct TPeerJudge final : lt::peer_plugin {
     bool Judged;  // false: the seeder
     std::chrono::milliseconds Patience;
     int Refused = 0;
+    int Asked = 0;  // requests out, as far as we know
     bool Waiting = false;
     Clock::time_point Since;
 
     TPeerJudge(std::shared_ptr<TAnswers> answers, const lt::peer_connection_handle& pc, bool judged,
                std::chrono::milliseconds patience)
         : Answers(std::move(answers)), Peer(pc), Remote(pc.remote()), Judged(judged), Patience(patience) {}
-    ~TPeerJudge() override { Answered(); }
+    ~TPeerJudge() override { Answered(Asked); }
 
-    void Answered() {
+    // The clock runs from the last answer while requests are out: a source
+    // that answered (or refused) once and then stopped holds the rest of
+    // what we asked of it.
+    void Answered(int requests) {
+        Asked = std::max(0, Asked - requests);
         if (!Waiting) return;
-        Waiting = false;
         std::lock_guard<std::mutex> guard(Answers->Lock);
+        if (Asked > 0) {
+            Since = Clock::now();
+            Answers->Waiting[Remote] = Since;
+            return;
+        }
+        Waiting = false;
         Answers->Waiting.erase(Remote);
     }
     void sent_request(const lt::peer_request&) override {
+        ++Asked;
         if (Waiting) return;
         Waiting = true;
         Since = Clock::now();
         std::lock_guard<std::mutex> guard(Answers->Lock);
         Answers->Waiting[Remote] = Since;
     }
+    void sent_cancel(const lt::peer_request&) override { Asked = std::max(0, Asked - 1); }
     bool on_piece(const lt::peer_request&, lt::span<char const>) override {
         Refused = 0;
-        Answered();
+        Answered(1);
+        Heard();
         return false;
     }
     bool on_reject(const lt::peer_request& r) override {
         if (Peer.has_piece(r.piece)) ++Refused;
-        Answered();
+        Answered(1);
+        Heard();
         return false;
     }
+    void Heard() {
+        if (!Judged) Answers->SeederAnswered = Clock::now().time_since_epoch().count();
+    }
     bool on_choke() override {
-        Answered();
+        Answered(Asked);
         return false;
     }
     void tick() override {
@@ -363,8 +404,8 @@ struct TSwarm::TImpl {
 };
 
 TSwarm::TSwarm(const TSessionOptions& options)
-    : FListenAddress(options.ListenAddress), FSeeder(options.Seeder) {
-    lt::session_params params(LanSettings(options));
+    : FListenAddress(options.ListenAddress), FPeerId(NewPeerId()), FSeeder(options.Seeder) {
+    lt::session_params params(LanSettings(options, FPeerId));
     // Reads and writes instead of mapping the package: the updater's memory
     // stays its own, not the size of the file.
     params.disk_io_constructor = lt::posix_disk_io_constructor;
@@ -448,9 +489,9 @@ private:
                                                       lt::alert_category::piece_progress));
         sp.set_int(lt::settings_pack::urlseed_wait_retry, 2);
         sp.set_int(lt::settings_pack::urlseed_timeout, 10);
-        // One request at a time: what this workstation has asked for and
-        // not yet got, no other can know of.
-        sp.set_int(lt::settings_pack::urlseed_pipeline_size, 1);
+        // The pieces asked for are this workstation's own share (TSources):
+        // a second request under way keeps its link busy between two.
+        sp.set_int(lt::settings_pack::urlseed_pipeline_size, 2);
         sp.set_int(lt::settings_pack::urlseed_max_request_bytes, chunkBytes);
         return sp;
     }
@@ -466,18 +507,17 @@ private:
 // Which sources a download asks, looked at a few times a second. The
 // proctor's seeder (every piece, sent once into the room) is kept connected;
 // the web seed is the source of last resort, asked while a piece still
-// missing here is held by no peer that answers and the seeder has been out
-// of reach or silent for a while, or while no peer delivers at all. Several
-// workstations asking the web seed at once fetch a few pieces each, the
-// rarest first, and pass them on; requests of about a MiB (not libtorrent's
-// 16) keep them from fetching the same long ranges.
+// missing here is held by no peer that answers and the seeder has sent
+// nothing for a while (no block, no refusal), or while no peer delivers at
+// all. Workstations asking the web seed at once share out what no one holds
+// (Spread) and pass it on.
 class TSources {
 public:
-    TSources(const TSwarmJob& job, const std::string& listenAddress, const TSwarmTimings& timings,
-             Clock::time_point now)
+    TSources(const TSwarmJob& job, const std::string& listenAddress, const std::string& peerId,
+             const TSwarmTimings& timings, Clock::time_point now)
         : FWebSeedUrl(job.WebSeedUrl), FTimings(timings), FAnswers(std::make_shared<TAnswers>()),
           FSeederSeen(now), FLastNeed(now), FLastSeederTry(now), FPeersGave(now),
-          FJob(job), FListenAddress(listenAddress), FChunk(ChunkPieces(job.Torrent->piece_length())) {
+          FJob(job), FListenAddress(listenAddress), FPeerId(peerId), FChunk(ChunkPieces(job.Torrent->piece_length())) {
         lt::error_code ec;
         if (!job.Seeder) return;
         lt::address a = lt::make_address(job.Seeder->Address, ec);
@@ -516,40 +556,47 @@ public:
     }
 
     void Look(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now) {
-        bool seederAnswers = false;
+        bool seederGreeted = false;
         std::int64_t fromPeers = 0;
-        if (!OthersHoldEveryMissingPiece(h, st, now, seederAnswers, fromPeers)) FLastNeed = now;
-        if (seederAnswers) FSeederSeen = now;
+        if (!OthersHoldEveryMissingPiece(h, st, now, seederGreeted, fromPeers)) FLastNeed = now;
+        // Its greeting on a new connection is a sign of life, as is every
+        // block or refusal it sends; nothing else is.
+        if (seederGreeted && !FSeederGreeted) FSeederSeen = now;
+        FSeederGreeted = seederGreeted;
+        const Clock::time_point heard = std::max(FSeederSeen, FAnswers->SeederAnsweredAt());
         if (fromPeers != FFromPeers) {
             FFromPeers = fromPeers;
             FPeersGave = now;
         }
+        if (FOffered > 0 && FAsking == 0) Kick(h, st);
         if (FSeeder && !FSeederConnected && now - FLastSeederTry > SeederRetry) {
             h.connect_peer(*FSeeder);
             FLastSeederTry = now;
         }
         bool peersSilent = !st.is_finished && now - FPeersGave > FTimings.PeerGrace;
         // A seeder left silent was judged with its grace already.
-        bool seederGone = !FSeeder || FSeederSilent || (!seederAnswers && now - FSeederSeen > FTimings.SeederGrace);
+        bool seederGone = !FSeeder || FSeederSilent || now - heard > FTimings.SeederGrace;
         bool needWebSeed = (now - FLastNeed < SourceLinger && seederGone) || peersSilent;
         FWebSeed = needWebSeed && !FWebSeedUrl.empty();
         if (FWebSeed && !FWeb) {
             FWeb = std::make_unique<TWebPieces>(FJob, FListenAddress, FWebPart, FChunk * FJob.Torrent->piece_length());
+            FOpenMoved = now;
         }
-        Spread(st);
+        Spread(st, now);
     }
 
     // Between two looks: the web seed's pieces go to the download at once.
     void Deliver(lt::torrent_handle& h, const lt::torrent_status& st) {
         if (!FWeb) return;
         FWeb->Deliver(h);
-        if (FWebSeed) Spread(st);
+        if (FWebSeed) Spread(st, Clock::now());
     }
 
     void SetWebPart(const std::string& file) { FWebPart = file; }
 
 private:
     static constexpr auto SeederRetry = std::chrono::seconds(2);
+    static constexpr auto HelpAfter = std::chrono::milliseconds(1500);
 
     // Tests run every peer on one address; a room gives each its own.
     static bool IsSeeder(const std::optional<lt::tcp::endpoint>& seeder, bool onOurHost,
@@ -557,33 +604,38 @@ private:
         return seeder && (remote == *seeder || (!onOurHost && remote.address() == seeder->address()));
     }
 
-    // While the web seed is asked, each workstation of the room fetches the
-    // missing pieces that no peer holds in a stretch of the package of its
-    // own: the room's workstations that answer, ranked by address, share the
-    // package in equal stretches. What a workstation has asked for and not
-    // yet got, no other can know of; with stretches of their own, a room
-    // that lost its seeder fetches each missing piece about once and passes
-    // it on. Its own stretch done, a workstation helps with the longest
-    // stretch still open, a few pieces at a time.
-    void Spread(const lt::torrent_status& st) {
+    // While the web seed is asked, the workstations of the room share the
+    // missing pieces that no peer holds: each chunk (a web seed request)
+    // goes to the workstation whose weight for it is the highest
+    // (rendezvous hashing over the peer ids). Two workstations that see a
+    // slightly different room disagree only on the chunks of the one they do
+    // not see, so a room that lost its seeder fetches each missing piece
+    // about once and passes it on. What a workstation has asked for and not
+    // yet got, no other can know of: it helps with chunks that are not its
+    // own, a few pieces at a time, only once the room's missing pieces stop
+    // becoming fewer (their owners are gone, or not yet at work).
+    void Spread(const lt::torrent_status& st, Clock::time_point now) {
         if (!FWeb) return;
         const int n = st.pieces.size();
         std::vector<lt::download_priority_t> wanted(std::size_t(n), lt::dont_download);
         if (FWebSeed && n > 0) {
             auto have = [&](lt::piece_index_t i) { return st.pieces[i] || FWeb->Got(i); };
             auto open = [&](int i) { return !have(lt::piece_index_t{i}) && !FHeld[lt::piece_index_t{i}]; };
-            lt::error_code ec;
-            const lt::address own = lt::make_address(FListenAddress, ec);
-            std::int64_t rank = 0;
-            for (const lt::address& a : FPeerAddresses) rank += a < own;
-            const std::int64_t members = std::int64_t(FPeerAddresses.size()) + 1;
+            if (FOwned.empty() || FOwnedFor != FMembers) Share(n);
+            int left = 0;
             bool mine = false;
-            for (int i = int(rank * n / members); i < int((rank + 1) * n / members); ++i) {
+            for (int i = 0; i < n; ++i) {
                 if (!open(i)) continue;
+                ++left;
+                if (!FOwned[std::size_t(i / FChunk)]) continue;
                 wanted[std::size_t(i)] = lt::default_priority;
                 mine = true;
             }
-            if (!mine) {
+            if (left < FOpenLeft) {
+                FOpenLeft = left;
+                FOpenMoved = now;
+            }
+            if (!mine && now - FOpenMoved > HelpAfter) {
                 FPlace %= n;
                 if (!open(FPlace)) FPlace = Midway(st, have);
                 int window = FChunk;
@@ -595,6 +647,35 @@ private:
             }
         }
         FWeb->Want(wanted);
+    }
+
+    // Which chunks are ours among the members of the room we see.
+    void Share(int pieces) {
+        FOwnedFor = FMembers;
+        const int chunks = (pieces + FChunk - 1) / FChunk;
+        FOwned.assign(std::size_t(chunks), false);
+        const std::uint64_t own = IdWeight(FPeerId);
+        std::vector<std::uint64_t> others;
+        for (const std::string& id : FMembers) others.push_back(IdWeight(id));
+        for (int c = 0; c < chunks; ++c) {
+            const std::uint64_t mine = Mix(own, c);
+            bool best = true;
+            for (std::uint64_t o : others) best = best && Mix(o, c) <= mine;
+            FOwned[std::size_t(c)] = best;
+        }
+    }
+    // The same on every workstation, whatever its build: FNV-1a, then
+    // SplitMix64's finaliser.
+    static std::uint64_t IdWeight(const std::string& id) {
+        std::uint64_t h = 14695981039346656037ull;
+        for (unsigned char c : id) h = (h ^ c) * 1099511628211ull;
+        return h;
+    }
+    static std::uint64_t Mix(std::uint64_t id, int chunk) {
+        std::uint64_t z = id + 0x9E3779B97F4A7C15ull * std::uint64_t(chunk + 1);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
     }
 
     // The middle of the longest stretch of pieces that no one holds, give or
@@ -627,17 +708,20 @@ private:
     }
 
     // Whether every missing piece is held by a peer that lets us ask and
-    // answers; also whether the seeder answers, and the bytes that peers
-    // (the seeder among them) have sent us.
+    // answers; also whether the seeder is connected, greeted us and leaves
+    // no request unanswered, and the bytes that peers (the seeder among
+    // them) have sent us. On the way it lists the other workstations and
+    // counts what peers hold that we miss, and our requests out to them.
     bool OthersHoldEveryMissingPiece(lt::torrent_handle& h, const lt::torrent_status& st, Clock::time_point now,
-                                     bool& seederAnswers, std::int64_t& fromPeers) {
+                                     bool& seederGreeted, std::int64_t& fromPeers) {
         std::vector<lt::peer_info> peers;
         h.get_peer_info(peers);
         lt::typed_bitfield<lt::piece_index_t>& held = FHeld;
         held.resize(st.pieces.size());
         held.clear_all();
         FSeederConnected = FSeederSilent = false;
-        FPeerAddresses.clear();
+        FMembers.clear();
+        FAsking = 0;
         for (const lt::peer_info& p : peers) {
             if (p.connection_type != lt::peer_info::standard_bittorrent) continue;
             fromPeers += p.total_download;
@@ -647,17 +731,44 @@ private:
                 // handshake is never answered.
                 bool greeted = !(p.flags & (lt::peer_info::handshake | lt::peer_info::connecting));
                 FSeederSilent = greeted && Silent(p.ip, now, FTimings.SeederGrace);
-                seederAnswers = greeted && !FSeederSilent;
+                seederGreeted = greeted && !FSeederSilent;
                 continue;
             }
-            if ((p.flags & lt::peer_info::remote_choked) || Silent(p.ip, now, FTimings.PeerGrace)) continue;
-            FPeerAddresses.push_back(p.ip.address());
+            if (Silent(p.ip, now, FTimings.PeerGrace)) continue;
+            // Workstations of ours still short of pieces share the web
+            // seed's work, whether or not they have anything for us now.
+            if (!(p.flags & (lt::peer_info::seed | lt::peer_info::handshake | lt::peer_info::connecting)) &&
+                IsOurs(p.pid))
+                FMembers.push_back(std::string(p.pid.data(), p.pid.size()));
+            if (p.flags & lt::peer_info::remote_choked) continue;
+            FAsking += p.download_queue_length;
             for (lt::piece_index_t i{0}; i < p.pieces.end_index() && i < held.end_index(); ++i)
                 if (p.pieces[i]) held.set_bit(i);
         }
-        for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i)
-            if (!st.pieces[i] && !held[i]) return false;
-        return true;
+        std::sort(FMembers.begin(), FMembers.end());
+        FMembers.erase(std::unique(FMembers.begin(), FMembers.end()), FMembers.end());
+        bool all = true;
+        FOffered = 0;
+        for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i) {
+            if (st.pieces[i]) continue;
+            if (held[i]) ++FOffered;
+            else all = false;
+        }
+        return all;
+    }
+
+    // libtorrent asks a peer for more only when something happens on that
+    // connection: pieces announced to a download already interested in the
+    // peer, and the blocks of a source let go, are asked for by no one until
+    // a request times out (seconds). A change of a priority makes it look at
+    // every peer again; one of a piece we have changes nothing else.
+    static void Kick(lt::torrent_handle& h, const lt::torrent_status& st) {
+        for (lt::piece_index_t i{0}; i < st.pieces.end_index(); ++i) {
+            if (!st.pieces[i]) continue;
+            h.piece_priority(i, lt::dont_download);
+            h.piece_priority(i, lt::default_priority);
+            return;
+        }
     }
 
     std::string FWebSeedUrl;
@@ -672,10 +783,17 @@ private:
     Clock::time_point FSeederSeen, FLastNeed, FLastSeederTry, FPeersGave;
     lt::typed_bitfield<lt::piece_index_t> FHeld;  // by peers that answer
     const TSwarmJob& FJob;
-    std::string FListenAddress, FWebPart;
+    std::string FListenAddress, FPeerId, FWebPart;
     int FChunk;
     std::unique_ptr<TWebPieces> FWeb;
-    std::vector<lt::address> FPeerAddresses;  // of the peers that answer
+    std::vector<std::string> FMembers;  // peer ids of the other workstations short of pieces
+    std::vector<std::string> FOwnedFor;
+    std::vector<bool> FOwned;           // by chunk: ours to fetch from the web seed
+    int FOpenLeft = std::numeric_limits<int>::max();
+    Clock::time_point FOpenMoved;
+    bool FSeederGreeted = false;
+    int FOffered = 0;  // pieces missing here that peers who answer hold
+    int FAsking = 0;   // our requests out to them
     std::minstd_rand FRandom{std::random_device{}()};
     int FPlace = int(FRandom());
 };
@@ -686,7 +804,7 @@ bool TSwarm::Download(const TSwarmJob& job, const TProgress& progress, std::stri
     const std::string part = ExtractFilePath(job.TargetFile) + "." +
                              ExtractFileName(job.TargetFile) + ".p2p";
     auto lastProgress = Clock::now(), lastLook = lastProgress - Reconsider;
-    TSources sources(job, FListenAddress, FTimings, lastProgress);
+    TSources sources(job, FListenAddress, FPeerId, FTimings, lastProgress);
     lt::add_torrent_params atp = ParamsFor(job.Torrent, part);
     sources.Watch(atp);
     sources.SetWebPart(ExtractFilePath(job.TargetFile) + "." + ExtractFileName(job.TargetFile) + ".web");

@@ -95,5 +95,6 @@ private:
     std::unique_ptr<TImpl> FImpl;
     TSwarmTimings FTimings;
     std::string FListenAddress;
+    std::string FPeerId;  // of every torrent of the session
     bool FSeeder = false;
 };

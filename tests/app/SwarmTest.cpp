@@ -481,6 +481,42 @@ TEST_F(SwarmTest, ALostSeederLeavesOnlyTheMissingPiecesToTheWebSeed) {
     EXPECT_LE(ranged, std::int64_t(FPackage.size()) - sent + underWay) << "fetched again what had arrived";
 }
 
+// A room whose seeder stopped answering (it greets one caller and then
+// says nothing) shares out the web seed's work: each workstation fetches
+// its own chunks and takes the rest from the others. Alone, each would
+// fetch the whole package.
+TEST_F(SwarmTest, ARoomWhoseSeederStoppedFetchesThePackageFromTheWebSeedAboutOnce) {
+    const auto expected = PackageTree();
+    std::atomic<std::int64_t> ranged{0};
+    FServer.Route("/exam/client.zip", [this, &ranged](const httplib::Request& req, httplib::Response& res) {
+        for (const auto& [first, last] : req.ranges)
+            ranged += (last < 0 ? std::int64_t(FPackage.size()) - 1 : last) - first + 1;
+        res.set_content(FPackage, "application/zip");
+    });
+    TRawPeer stopped(*Torrent(), {Torrent()->num_pieces(), true});
+    Offer(FMade.InfoHash, "127.0.0.1:" + std::to_string(stopped.Listen()));
+    constexpr int Room = 3;
+    std::vector<std::unique_ptr<TWorkstation>> room;
+    for (int i = 0; i < Room; ++i) {
+        room.push_back(Workstation("ws" + std::to_string(i)));
+        // Time for local service discovery before the seeder is judged.
+        room.back()->Updater.Peers().SetTimings({20s, 3000ms, 3000ms, 3000ms});
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> updated{0};
+    for (auto& ws : room) threads.emplace_back([&ws, &updated] { updated += ws->Update(); });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(updated, Room);
+    for (auto& ws : room) EXPECT_EQ(Tree(ws->Installed()), expected) << ws->Updater.FState.ErrorMsg;
+    EXPECT_EQ(PlainDownloads(), 1) << "only the reference";
+    EXPECT_GT(stopped.Greeted(), 0);
+    // About one copy, give or take the help given to a workstation slow to
+    // start: three that knew nothing of each other fetched nearly three.
+    const double copies = double(ranged) / double(FPackage.size());
+    EXPECT_LT(copies, 1.6) << "the room fetched the package " << copies << " times from the web seed";
+}
+
 TEST_F(SwarmTest, SharingAfterLaunchListensOnTheLanAddressAndEndsByItself) {
     Offer(FMade.InfoHash);
     auto ws = Workstation("ws", "shareseconds=2\n");
