@@ -123,7 +123,7 @@ void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
         return;
     }
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
-        if (!FSortedEntries->Entry(i)->FSelected) continue;
+        if (!Selected(i)) continue;
         do {
             ExtractEntry(i, decoder);
         } while (decoder.RetryEntry);
@@ -189,7 +189,7 @@ void TUnZipper::SeekEntryData(std::int32_t fileIndex, const TZipHeaderInfo& h) {
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
-    h.Assign(*FSortedEntries->Entry(fileIndex));
+    GetEntry(fileIndex, h);
     if (h.IsFolder()) {
         if (FTestOnly || PlaceFolderEntry(fileIndex, h)) ++decoder.ExtractedCount;
         return;

@@ -253,9 +253,11 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     if (FEndRecord.ThisDisk() != 0) return false;
     std::unordered_set<std::string> files, folders;
     bool clash = false;
+    std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
-        const TZipHeaderInfo* h = FSortedEntries->Entry(i);
-        if (!h->FSelected) continue;
+        if (!Selected(i)) continue;
+        GetEntry(i, *entry);
+        const TZipHeaderInfo* h = entry.get();
         if (h->IsFolder()) {
             if (!FTestOnly) folders.insert(Platform::NameKey(WithoutTrailingBackslash(BuildDestFolder(*h))));
             continue;
@@ -290,7 +292,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     // of 100 bytes took 0.15 s on one thread, 0.24 s on fifteen.
     if (FTestOnly) {
         std::int64_t bytes = 0;
-        for (std::int32_t i : jobs) bytes += std::min<std::int64_t>(Entry(i).UncompressedSize(), 1 << 30);
+        for (std::int32_t i : jobs) bytes += std::min<std::int64_t>(FEntries->UncompressedSize(RecordOf(i)), 1 << 30);
         if (bytes / std::int64_t(jobs.size()) < TestOnlyParallelFrom) return false;
     }
     return true;
@@ -337,9 +339,9 @@ void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
         s.Job.Index = Released;
         s.Outcome.Reset();
         RecordOf(Released).Reset();
-        const TZipHeaderInfo& h = zip.Entry(Jobs[Released]);
         if (!s.Job.Entry) s.Job.Entry = zip.NewHeader();
-        s.Job.Entry->Assign(h);
+        zip.GetEntry(Jobs[Released], *s.Job.Entry);
+        const TZipHeaderInfo& h = *s.Job.Entry;
         s.Job.FName = TestOnly ? h.StoredName() : zip.BuildDestName(h);
         ++Released;
     }
@@ -391,7 +393,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     std::size_t p = 0;  // the next job to report
     try {
         for (std::int32_t i = 0; i < EntryCount(); ++i) {
-            if (!FSortedEntries->Entry(i)->FSelected) continue;
+            if (!Selected(i)) continue;
             if (p < run.Jobs.size() && run.Jobs[p] == i) {
                 ReportJob(run, p, decoder);
                 run.Head = ++p;
@@ -412,7 +414,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     const std::int32_t fileIndex = run.Jobs[p];
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
-    h.Assign(*FSortedEntries->Entry(fileIndex));
+    GetEntry(fileIndex, h);
     SeekEntryData(fileIndex, h);
     TParallelRun::TSlot& s = run.SlotOf(p);
     std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);

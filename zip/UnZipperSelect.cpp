@@ -23,22 +23,23 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     std::vector<std::string> patterns;
     for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
     std::int32_t numFiles = EntryCount();
+    TZipDirectory& entries = *FEntries;
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         CheckCancel(false);
-        TZipHeaderInfo* h = FSortedEntries->Entry(i);
+        const std::int32_t r = RecordOf(i);
         bool chosen = false;
-        if (!h->IsFolder() || FRecreateDirs) {
+        if (!entries.IsFolder(r) || FRecreateDirs) {
             if (FDoAll) {
                 chosen = true;
             } else if (!patterns.empty()) {
-                std::string name = LowerAscii(h->StoredName());
+                std::string name = LowerAscii(std::string(entries.StoredName(r)));
                 chosen = std::any_of(patterns.begin(), patterns.end(),
                                      [&](const std::string& p) { return WildcardMatch(p, name); });
             }
         }
-        h->FSelected = chosen;
+        entries.SetSelected(r, chosen);
         if (chosen)
-            decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
+            decoder.TotalBytes = AddSize(decoder.TotalBytes, entries.UncompressedSize(r));
         else
             --numFiles;
     }
