@@ -55,7 +55,9 @@ public:
         // zlib, which decodes fixed codes from static tables, is the faster.
         if (inSize <= SmallStream) {
             if (!FSmall) FSmall = NewZlibInflater();
-            return FSmall->InflateWhole(in, inSize, out, outSize);
+            if (FSmall->InflateWhole(in, inSize, out, outSize)) return true;
+            Reset();
+            return false;
         }
         inflate_state& s = *FState;
         s.next_in = const_cast<std::uint8_t*>(in);

@@ -647,9 +647,11 @@ void TUnZipper::GetEntry(std::int32_t index, TZipHeaderInfo& into) const {
 }
 
 TZipHeaderInfo TUnZipper::Entry(std::int32_t index) const {
-    std::unique_ptr<TZipHeaderInfo> h = NewHeader();
-    GetEntry(index, *h);
-    return *h;
+    TZipHeaderInfo h;
+    h.FOEMConvert = FOEMConvert;
+    h.FOEMCodePage = FOEMCodePage;
+    GetEntry(index, h);
+    return h;
 }
 
 // ---- comments --------------------------------------------------------------

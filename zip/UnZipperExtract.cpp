@@ -63,21 +63,22 @@ int TUnZipper::RunExtraction() {
     FDecoder = &decoder;
     ConnectDecoder(decoder);
 
-    bool restoreSort = false;
-    TZipSortMode savedSort = FSortMode;
+    // The order of SortMode, put aside while the run goes in archive order.
+    std::optional<std::vector<std::int32_t>> savedOrder;
     auto finish = [&] {
         FDecoder = nullptr;
         FInput.reset();
         FFilesList.clear();
-        if (restoreSort) ApplySortMode(savedSort);
+        if (savedOrder) FOrder = std::move(*savedOrder);
     };
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
-        // A spanned archive is read in archive order: pieces one after another.
-        if (decoder.MultiDisk && FSortMode != TZipSortMode::ByNone) {
-            restoreSort = true;
-            ApplySortMode(TZipSortMode::ByNone);
-            FSortMode = savedSort;
+        // A spanned archive is read in archive order: pieces one after
+        // another; so is a test, which writes nothing that another order
+        // would serve, and reads the archive front to back.
+        if ((decoder.MultiDisk || FTestOnly) && !FOrder.empty()) {
+            savedOrder = std::move(FOrder);
+            FOrder.clear();
         }
         std::int32_t numFiles = SelectEntries(decoder);
         bool stopNow = false;
