@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <thread>
 #include <unordered_set>
 
@@ -251,7 +252,16 @@ void TUnZipper::NoteNeededFolder(const std::string& folder) {
 bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     // A spanned archive asks for its disks in order.
     if (FEndRecord.ThisDisk() != 0) return false;
-    std::unordered_set<std::string> files, folders;
+    // File names are held as 64-bit hashes of their keys (a directory of
+    // many files would otherwise be held twice): names that share a hash
+    // count as one, which only sends an entry the sequential way.
+    struct TFile {
+        std::uint64_t Key;
+        std::int32_t Index;
+        bool InTurn;
+    };
+    std::vector<TFile> files;
+    std::unordered_set<std::string> folders;
     bool clash = false;
     std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
@@ -270,7 +280,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             if (!inTurn) jobs.push_back(i);
             continue;
         }
-        std::string fname = BuildDestName(*h);
+        const std::string fname = BuildDestName(*h);
         // A second entry of the same name meets the first one's file: in turn.
         // So do names the file system refuses, or may take for another name
         // (on Windows a short alias, or the same name in another case).
@@ -279,14 +289,27 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             clash = true;
             continue;
         }
-        fname = key;
-        if (files.insert(fname).second && !inTurn) jobs.push_back(i);
-        for (std::string f = FolderOf(fname); !f.empty() && folders.insert(f).second;)
+        files.push_back({std::hash<std::string>()(key), i, inTurn});
+        for (std::string f = FolderOf(key); !f.empty() && folders.insert(f).second;)
             f = FolderOf(f);
     }
-    // A file where another entry needs a folder depends on who comes first.
-    for (const std::string& f : files)
-        if (folders.count(f)) clash = true;
+    if (!FTestOnly) {
+        // Of the entries of one name, the first may go ahead.
+        std::vector<std::uint32_t> byKey(files.size());
+        std::iota(byKey.begin(), byKey.end(), 0u);
+        std::stable_sort(byKey.begin(), byKey.end(),
+                         [&files](std::uint32_t a, std::uint32_t b) { return files[a].Key < files[b].Key; });
+        for (std::size_t k = 1; k < byKey.size(); ++k)
+            if (files[byKey[k]].Key == files[byKey[k - 1]].Key) files[byKey[k]].InTurn = true;
+        byKey = {};
+        // A file where another entry needs a folder depends on who comes first.
+        std::unordered_set<std::uint64_t> folderKeys;
+        for (const std::string& f : folders) folderKeys.insert(std::hash<std::string>()(f));
+        for (const TFile& f : files) {
+            if (folderKeys.count(f.Key)) clash = true;
+            if (!f.InTurn) jobs.push_back(f.Index);
+        }
+    }
     if (clash || jobs.size() < 2) return false;
     // Testing tiny entries costs less than handing them over: 100,000 entries
     // of 100 bytes took 0.15 s on one thread, 0.24 s on fifteen.
