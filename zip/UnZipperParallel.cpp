@@ -255,12 +255,9 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     // File names are held as 64-bit hashes of their keys (a directory of
     // many files would otherwise be held twice): names that share a hash
     // count as one, which only sends an entry the sequential way.
-    struct TFile {
-        std::uint64_t Key;
-        std::int32_t Index;
-        bool InTurn;
-    };
-    std::vector<TFile> files;
+    // Each file's key, and its index (negated, ~index, when taken in turn).
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> files;
     std::unordered_set<std::string> folders;
     bool clash = false;
     std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
@@ -289,7 +286,8 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             clash = true;
             continue;
         }
-        files.push_back({std::hash<std::string>()(key), i, inTurn});
+        keys.push_back(std::hash<std::string>()(key));
+        files.push_back(inTurn ? ~i : i);
         for (std::string f = FolderOf(key); !f.empty() && folders.insert(f).second;)
             f = FolderOf(f);
     }
@@ -297,17 +295,16 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         // Of the entries of one name, the first may go ahead.
         std::vector<std::uint32_t> byKey(files.size());
         std::iota(byKey.begin(), byKey.end(), 0u);
-        std::stable_sort(byKey.begin(), byKey.end(),
-                         [&files](std::uint32_t a, std::uint32_t b) { return files[a].Key < files[b].Key; });
+        std::stable_sort(byKey.begin(), byKey.end(), [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
         for (std::size_t k = 1; k < byKey.size(); ++k)
-            if (files[byKey[k]].Key == files[byKey[k - 1]].Key) files[byKey[k]].InTurn = true;
+            if (keys[byKey[k]] == keys[byKey[k - 1]] && files[byKey[k]] >= 0) files[byKey[k]] = ~files[byKey[k]];
         byKey = {};
         // A file where another entry needs a folder depends on who comes first.
         std::unordered_set<std::uint64_t> folderKeys;
         for (const std::string& f : folders) folderKeys.insert(std::hash<std::string>()(f));
-        for (const TFile& f : files) {
-            if (folderKeys.count(f.Key)) clash = true;
-            if (!f.InTurn) jobs.push_back(f.Index);
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            if (folderKeys.count(keys[k])) clash = true;
+            if (files[k] >= 0) jobs.push_back(files[k]);
         }
     }
     if (clash || jobs.size() < 2) return false;
