@@ -23,9 +23,9 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     std::vector<std::string> patterns;
     for (const std::string& p : FFilesList) patterns.push_back(LowerAscii(p));
     std::int32_t numFiles = EntryCount();
-    TZipDirectory& entries = *FEntries;
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         CheckCancel(false);
+        TZipDirectory& entries = *FEntries;
         const std::int32_t r = RecordOf(i);
         bool chosen = false;
         if (!entries.IsFolder(r) || FRecreateDirs) {
