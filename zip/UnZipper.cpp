@@ -448,9 +448,11 @@ bool TUnZipper::ReadCentralHeaders(TStream*& s, TReadAhead& reader, bool zfc, TZ
     std::int64_t pendingExtra = 0;
     if (!FRebuilt) {
         // Room for what the directory says it holds, within what its size
-        // can hold: a large directory is then never copied while it grows.
+        // (and the file's) can hold: a large directory is then never copied
+        // while it grows, and a lying one reserves no more than the file.
         constexpr std::int64_t HeaderMin = TCentralHeaderRec::Size;
-        const std::int64_t size = std::clamp<std::int64_t>(FEndRecord.CentralSize(), 0, std::int64_t(1) << 30);
+        const std::int64_t size = std::clamp<std::int64_t>(std::min(FEndRecord.CentralSize(), s->Size()), 0,
+                                                           std::int64_t(1) << 30);
         const std::int64_t entries = std::clamp<std::int64_t>(FEndRecord.EntryTotal(), 0, size / HeaderMin);
         read.Reserve(std::size_t(entries), std::size_t(size - entries * HeaderMin));
     }
