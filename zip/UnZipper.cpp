@@ -499,7 +499,11 @@ bool TUnZipper::ReadCentralHeaders(TStream*& s, TReadAhead& reader, bool zfc, TZ
             if (keys.Repeats(header, read)) return false;
             if (FEndRecord.ThisDisk() != 0 && header.HasComment()) LoadEntryComment(header, *s);
         }
-        SkipForward(*s, std::int64_t(header.FCentralExtraLength) + header.FCommentLength);
+        const std::int64_t skip = std::int64_t(header.FCentralExtraLength) + header.FCommentLength;
+        if (s == &reader)
+            reader.Skip(skip);
+        else
+            SkipForward(*s, skip);
         if (FRebuilt) continue;
         const std::int32_t added = read.Add(header);
         if (header.FCentralExtraLength != 0) {

@@ -519,8 +519,8 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
     FComment.reset();
     SetFromCentral(rec, name);
     FRawNameCrc = nameCrc;
-    FAes = FindAesExtra(extra.data(), extra.size());
-    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
+    FAes = extra.empty() ? std::nullopt : FindAesExtra(extra.data(), extra.size());
+    FUnixTime = extra.empty() ? std::nullopt : FindModTimeExtra(extra.data(), extra.size());
     FCentralHeaderPos = start;
     FExtraFieldPos = 0;
     FExtraFieldLength = 0;

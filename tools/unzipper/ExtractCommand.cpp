@@ -430,10 +430,15 @@ void TExtractReporter::SayTested(const std::string& fname) {
     if (FSilent) return;
     FBar.Clear();
     // One line per entry of a test: built in a buffer kept for the run.
-    FLine.assign("    testing: ");
-    for (char c : fname)
-        FLine += c == '\\' ? '/' : static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-    FLine += "   OK\n";
+    constexpr std::string_view head = "    testing: ";
+    FLine.assign(head);
+    FLine.append(fname);
+    for (std::size_t i = head.size(); i < FLine.size(); ++i) {
+        const char c = FLine[i];
+        if (c == '\\') FLine[i] = '/';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) FLine[i] = '?';
+    }
+    FLine.append("   OK\n");
     std::fwrite(FLine.data(), 1, FLine.size(), stdout);
 }
 
