@@ -197,7 +197,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     }
     SeekEntryData(fileIndex, h);
 
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
+    std::string fname = FTestOnly ? std::string(FEntries->StoredName(RecordOf(fileIndex))) : BuildDestName(h);
     // "." and ".." would name the folder itself or its parent.
     if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
         SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);

@@ -263,6 +263,15 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         if (!Selected(i)) continue;
+        if (FTestOnly) {
+            // A test needs no names: the record tells all that decides.
+            const std::int32_t r = RecordOf(i);
+            const std::string_view name = FEntries->StoredName(r);
+            const std::string_view file = name.substr(name.find_last_of('\\') + 1);
+            if (!FEntries->IsFolder(r) && file != "." && file != ".." && !(FEntries->Rec(r).GeneralFlags & FlagEncrypted))
+                jobs.push_back(i);
+            continue;
+        }
         GetEntry(i, *entry);
         const TZipHeaderInfo* h = entry.get();
         if (h->IsFolder()) {
@@ -272,11 +281,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         if (h->FileName() == "." || h->FileName() == "..") continue;
         // Taken in turn, but what they make decides for entries of their
         // name or below it.
-        const bool inTurn = h->Encrypted() || (h->IsSymlink() && !FTestOnly);
-        if (FTestOnly) {
-            if (!inTurn) jobs.push_back(i);
-            continue;
-        }
+        const bool inTurn = h->Encrypted() || h->IsSymlink();
         const std::string fname = BuildDestName(*h);
         // A second entry of the same name meets the first one's file: in turn.
         // So do names the file system refuses, or may take for another name

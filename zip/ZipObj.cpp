@@ -21,6 +21,13 @@ std::int64_t Clamp64(std::uint64_t v) {
     return v > std::uint64_t(MaxZipValue) ? MaxZipValue : std::int64_t(v);
 }
 
+// s becomes v: within its capacity a plain copy, which names of a few dozen
+// bytes, copied for every entry, notice.
+void AssignBytes(std::string& s, std::string_view v) {
+    s.resize(v.size());
+    if (!v.empty()) std::memmove(s.data(), v.data(), v.size());  // v may lie in s
+}
+
 bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
@@ -314,8 +321,8 @@ void TZipHeaderInfo::SetStoredName(std::string_view name) {
     // A colon is an ordinary character ("x 10:00/"); a drive goes later.
     std::size_t cut = name.find_last_of('\\');
     std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
-    FDirectory.assign(name.substr(0, split));
-    FFileName.assign(name.substr(split));
+    AssignBytes(FDirectory, name.substr(0, split));
+    AssignBytes(FFileName, name.substr(split));
     FNameLength = std::uint16_t(name.size());
 }
 
@@ -412,7 +419,7 @@ void TZipHeaderInfo::DecodeName(std::string& name, std::uint16_t flags, bool con
     }
     // A name ends at its first zero byte, as every file system sees it.
     if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    SlashesToBackslashes(name);
+    std::replace(name.begin(), name.end(), '/', '\\');
 }
 
 std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n) {
@@ -988,8 +995,8 @@ void TZipDirectory::Get(std::int32_t i, TZipHeaderInfo& h) const {
     const std::string_view name = StoredName(i);
     const std::size_t cut = name.find_last_of('\\');
     const std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
-    h.FDirectory.assign(name.substr(0, split));
-    h.FFileName.assign(name.substr(split));
+    AssignBytes(h.FDirectory, name.substr(0, split));
+    AssignBytes(h.FFileName, name.substr(split));
     if (x && x->Zip64) {
         if (!h.FZip64Info) h.FZip64Info = std::make_unique<TZip64InfoRec>();
         *h.FZip64Info = *x->Zip64;
