@@ -206,7 +206,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
-    ExtractFile(fileIndex, h, decoder, fname);
+    ExtractFile(fileIndex, h, decoder, std::move(fname));
 }
 
 void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,

@@ -220,7 +220,9 @@ void TExtractReporter::StartEntry(const TUnZipper& zip, int index, const std::st
         ++FExcluded;
         return;
     }
-    FCurrent = Shown(fname);
+    // Into the buffer of the entry before: a test names every entry.
+    const bool hidden = !FHiddenFolder.empty() && fname.starts_with(FHiddenFolder);
+    FCurrent.assign(fname, hidden ? FHiddenFolder.size() : 0);
     FPasswordsAsked = 0;
     FKeptByChoice = FOpts.Overwrite != TUZOverwriteMode::Prompt;
     if (!FTestOnly && !FPipe) NoteRewrites(entry);
