@@ -51,7 +51,7 @@ public:
         // Ending in this call, zlib keeps no window: nothing is copied twice.
         const bool whole = inflate(&FStream, Z_FINISH) == Z_STREAM_END;
         outSize -= FStream.avail_out;
-        Reset();
+        if (!whole) Reset();
         return whole;
     }
 

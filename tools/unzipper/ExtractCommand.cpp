@@ -169,6 +169,8 @@ private:
     std::string FPending;
     std::string FHiddenFolder;
     std::string FLine;
+    // The entry being started, built into the same buffers each time.
+    TZipHeaderInfo FEntry;
     bool FOutputBroken = false;
     TUnZipper* FZip = nullptr;
     TProgressBar FBar;
@@ -212,8 +214,8 @@ void TExtractReporter::Attach(TUnZipper& zip) {
 
 void TExtractReporter::StartEntry(const TUnZipper& zip, int index, const std::string& fname, bool& skip) {
     // Testing every entry needs nothing of it but its name.
-    const bool needEntry = !FExcludes.Empty() || !FPatterns.Empty() || !FTestOnly;
-    const TZipHeaderInfo entry = needEntry ? zip.Entry(index) : TZipHeaderInfo();
+    if (!FExcludes.Empty() || !FPatterns.Empty() || !FTestOnly) zip.GetEntry(index, FEntry);
+    const TZipHeaderInfo& entry = FEntry;
     // The engine's FilesList ignores letter case; without -C case counts.
     if (FExcludes.AnyMatches(entry) || (!FPatterns.Empty() && !FPatterns.AnyMatches(entry))) {
         skip = true;
