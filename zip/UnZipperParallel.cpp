@@ -267,7 +267,7 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             // A test needs no names: the record tells all that decides.
             const std::int32_t r = RecordOf(i);
             const std::string_view name = FEntries->StoredName(r);
-            const std::string_view file = name.substr(name.find_last_of('\\') + 1);
+            const std::string_view file = name.substr(name.rfind('\\') + 1);
             if (!FEntries->IsFolder(r) && file != "." && file != ".." && !(FEntries->Rec(r).GeneralFlags & FlagEncrypted))
                 jobs.push_back(i);
             continue;

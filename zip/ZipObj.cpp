@@ -319,7 +319,7 @@ void TZipHeaderInfo::SetDirectory(std::string_view dir) {
 void TZipHeaderInfo::SetStoredName(std::string_view name) {
     // Names are UTF-8 here, where no trail byte can look like a separator.
     // A colon is an ordinary character ("x 10:00/"); a drive goes later.
-    std::size_t cut = name.find_last_of('\\');
+    std::size_t cut = name.rfind('\\');
     std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
     AssignBytes(FDirectory, name.substr(0, split));
     AssignBytes(FFileName, name.substr(split));
@@ -419,7 +419,8 @@ void TZipHeaderInfo::DecodeName(std::string& name, std::uint16_t flags, bool con
     }
     // A name ends at its first zero byte, as every file system sees it.
     if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    std::replace(name.begin(), name.end(), '/', '\\');
+    for (char* p = name.data(), *end = p + name.size(); (p = static_cast<char*>(std::memchr(p, '/', std::size_t(end - p))));)
+        *p++ = '\\';
 }
 
 std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n) {
@@ -993,7 +994,7 @@ void TZipDirectory::Get(std::int32_t i, TZipHeaderInfo& h) const {
     h.FLocalHeaderOffset = r.LocalHeaderOffset;
     h.FCentralHeaderPos = x ? x->CentralHeaderPos : 0;
     const std::string_view name = StoredName(i);
-    const std::size_t cut = name.find_last_of('\\');
+    const std::size_t cut = name.rfind('\\');
     const std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
     AssignBytes(h.FDirectory, name.substr(0, split));
     AssignBytes(h.FFileName, name.substr(split));
@@ -1111,7 +1112,7 @@ std::vector<std::int32_t> TZipDirectory::Order(TZipSortMode mode) const {
     if (canBeEqual) std::reverse(order.begin(), order.end());
     auto dirPart = [this](std::int32_t i) {
         const std::string_view n = StoredName(i);
-        const std::size_t cut = n.find_last_of('\\');
+        const std::size_t cut = n.rfind('\\');
         return cut == std::string_view::npos ? std::string_view() : n.substr(0, cut + 1);
     };
     auto filePart = [this, &dirPart](std::int32_t i) { return StoredName(i).substr(dirPart(i).size()); };
