@@ -41,6 +41,20 @@ public:
 
     std::string ErrorText() const override { return FError; }
 
+    bool InflateWhole(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                      std::uint32_t& outSize) override {
+        if (inflateReset(&FStream) != Z_OK) return false;
+        FStream.next_in = const_cast<Bytef*>(in);
+        FStream.avail_in = inSize;
+        FStream.next_out = out;
+        FStream.avail_out = outSize;
+        // Ending in this call, zlib keeps no window: nothing is copied twice.
+        const bool whole = inflate(&FStream, Z_FINISH) == Z_STREAM_END;
+        outSize -= FStream.avail_out;
+        if (!whole) Reset();
+        return whole;
+    }
+
 private:
     z_stream FStream{};
     std::string FError;

@@ -26,6 +26,16 @@ public:
     // After isError, what is wrong with the data, in zlib's words where the
     // engine tells as much ("invalid distance too far back").
     virtual std::string ErrorText() const = 0;
+    // A whole stream held in memory, decoded in one call into out (outSize
+    // bytes of room; on true, the bytes written), without the copies a
+    // stream in pieces costs. false when it did not end cleanly within
+    // both, or the engine has no such call: the caller then decodes the same
+    // input as a stream, from Reset, which gives the verdict.
+    virtual bool InflateWhole(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                              std::uint32_t& outSize) {
+        (void)in, (void)inSize, (void)out, (void)outSize;
+        return false;
+    }
 };
 
 // Whether this build can use the engine (zlib always).

@@ -55,6 +55,30 @@ public:
 
     std::string ErrorText() const override { return FError; }
 
+    bool InflateWhole(const std::uint8_t* in, std::uint32_t inSize, std::uint8_t* out,
+                      std::uint32_t& outSize) override {
+        // Each block costs ISA-L a copy of its decoding tables (some 10 KiB
+        // for a fixed-code block) before its first byte: on small streams
+        // zlib, which decodes fixed codes from static tables, is the faster.
+        if (inSize <= SmallStream) {
+            if (!FSmall) FSmall = NewZlibInflater();
+            if (FSmall->InflateWhole(in, inSize, out, outSize)) return true;
+            Reset();
+            return false;
+        }
+        inflate_state& s = *FState;
+        s.next_in = const_cast<std::uint8_t*>(in);
+        s.avail_in = inSize;
+        s.next_out = out;
+        s.avail_out = outSize;
+        s.crc_flag = ISAL_DEFLATE;
+        const bool whole = isal_inflate_stateless(&s) == ISAL_DECOMP_OK;
+        outSize -= s.avail_out;
+        // The one-shot call leaves the state its own; a stream starts afresh.
+        if (!whole) Reset();
+        return whole;
+    }
+
 private:
     // ISA-L sorts faults more coarsely than zlib: one code covers every bad
     // block header (type, stored lengths, code lengths).
@@ -67,7 +91,9 @@ private:
         }
     }
 
+    static constexpr std::uint32_t SmallStream = 2048;
     std::unique_ptr<inflate_state> FState;
+    std::unique_ptr<TInflater> FSmall;
     std::string FError;
 };
 

@@ -26,6 +26,19 @@ void InflateEntry(TDecodeContext& c) {
     std::uint8_t* out = buffer;
     std::uint32_t outLeft = TEntryOutput::BufSize;
     bool finish = false;
+    // An entry whose data and output each fit one block (most small files)
+    // decodes in one call; bad data goes the stream's way, which tells why.
+    if (c.Entry.CompressedSize <= TEntryInput::BufSize && c.Entry.UncompressedSize <= TEntryOutput::BufSize) {
+        const TEntryInput::TBlock b = c.In.NextBlock();
+        in = b.Data;
+        inLeft = static_cast<std::uint32_t>(b.Size);
+        finish = inLeft == 0;
+        std::uint32_t produced = TEntryOutput::BufSize;
+        if (std::int64_t(b.Size) == c.Entry.CompressedSize && inflater.InflateWhole(in, inLeft, buffer, produced)) {
+            if (produced > 0) c.Out.WriteBlock(buffer, static_cast<std::int32_t>(produced));
+            return;
+        }
+    }
     for (;;) {
         if (inLeft == 0 && !finish) {
             const TEntryInput::TBlock b = c.In.NextBlock();

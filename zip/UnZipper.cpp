@@ -60,15 +60,15 @@ bool MayBeCutArchive(TStream& stream) {
 // the set is only filled once one does not.
 class TLocalHeaderKeys {
 public:
-    bool Repeats(const TZipHeaderInfo& header, const std::vector<std::unique_ptr<TZipHeaderInfo>>& before) {
+    bool Repeats(const TZipHeaderInfo& header, const TZipDirectory& before) {
         TKey key{header.DiskStart(), header.LocalHeaderOffset()};
         if (!FUseSet) {
-            if (before.empty() || key > FMaxKey) {
+            if (before.Empty() || key > FMaxKey) {
                 FMaxKey = key;
                 return false;
             }
             FUseSet = true;
-            for (const auto& h : before) FSeen.insert({h->DiskStart(), h->LocalHeaderOffset()});
+            for (std::int32_t i = 0; i < before.Count(); ++i) FSeen.insert({before.DiskStart(i), before.LocalHeaderOffset(i)});
         }
         return !FSeen.insert(key).second;
     }
@@ -218,8 +218,7 @@ TUnZipper::TFileStamp TUnZipper::StampOf(TLFNFileStream& stream) const {
 }
 
 void TUnZipper::ForgetDirectory() {
-    FSortedView.reset();
-    FSortedEntries = nullptr;
+    FOrder.clear();
     FEntries.reset();
 }
 
@@ -325,10 +324,7 @@ void TUnZipper::ScanDirectory(TStream* stream) {
         PartMode() == TPartMode::pmNone && FindLocalHeader(*s, 0) >= 0 && !RebuildFromLocalHeaders(s))
         GiveUpArchive();
 
-    if (EntryCount() == 0) {
-        FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
-        FSortedEntries = FEntries.get();
-    }
+    if (EntryCount() == 0) FEntries = std::make_unique<TZipDirectory>();
     FPartCount = std::int32_t(FEndRecord.ThisDisk()) + 1;
 
     {
@@ -432,100 +428,105 @@ void TUnZipper::FindShiftedDirectory(TStream& s) {
 }
 
 void TUnZipper::ReadCentralDirectory(TStream*& s, TReadAhead& reader, bool zfc) {
-    std::vector<std::unique_ptr<TZipHeaderInfo>> read;
+    auto read = std::make_unique<TZipDirectory>();
     // A directory that lies is given up for the local headers, once; its
     // headers are then read again for what they add to those.
-    while (!ReadCentralHeaders(s, reader, zfc, read)) {
-        read.clear();
+    while (!ReadCentralHeaders(s, reader, zfc, *read)) {
+        read = std::make_unique<TZipDirectory>();
         FOffsetShift = 0;
         if (!RebuildFromLocalHeaders(s)) GiveUpArchive();
     }
     reader.OnExhausted = nullptr;
-    if (FRebuilt || read.empty()) return;
-    // Archive order is disk, then local header offset; writers almost always
-    // keep it, so the sort is usually a check.
-    TSortedZip& entries = *FEntries;
-    auto before = [&entries](const std::unique_ptr<TZipHeaderInfo>& a,
-                             const std::unique_ptr<TZipHeaderInfo>& b) {
-        return entries.Compare(a.get(), b.get()) < 0;
-    };
-    if (!std::is_sorted(read.begin(), read.end(), before))
-        std::stable_sort(read.begin(), read.end(), before);
-    entries.AppendSorted(std::move(read));
+    if (FRebuilt || read->Empty()) return;
+    read->SortToArchiveOrder();
+    FEntries = std::move(read);
 }
 
-bool TUnZipper::ReadCentralHeaders(TStream*& s, TReadAhead& reader, bool zfc,
-                                   std::vector<std::unique_ptr<TZipHeaderInfo>>& read) {
+bool TUnZipper::ReadCentralHeaders(TStream*& s, TReadAhead& reader, bool zfc, TZipDirectory& read) {
     TLocalHeaderKeys keys;
-    TZipHeaderInfo* previous = nullptr;
+    std::int32_t previous = -1;
     std::int64_t pendingExtra = 0;
+    if (!FRebuilt) {
+        // Room for what the directory says it holds, within what its size
+        // (and the file's) can hold: a large directory is then never copied
+        // while it grows, and a lying one reserves no more than the file.
+        constexpr std::int64_t HeaderMin = TCentralHeaderRec::Size;
+        const std::int64_t size = std::clamp<std::int64_t>(std::min(FEndRecord.CentralSize(), s->Size()), 0,
+                                                           std::int64_t(1) << 30);
+        const std::int64_t entries = std::clamp<std::int64_t>(FEndRecord.EntryTotal(), 0, size / HeaderMin);
+        read.Reserve(std::size_t(entries), std::size_t(size - entries * HeaderMin));
+    }
+    std::unique_ptr<TZipHeaderInfo> scratch = NewHeader();
+    TZipHeaderInfo& header = *scratch;
     // Writers split a directory between pieces anywhere, even inside a name:
     // the reader goes on into the next piece by itself.
-    TZipHeaderInfo scratch;
-    auto followOn = [this, &reader, &scratch]() {
+    TZipHeaderInfo partHeader;
+    auto followOn = [this, &reader, &partHeader]() {
         TStream* target = reader.Target();
         std::int32_t part = FCurrentPart;
-        OpenFollowingPart(scratch, target);
+        OpenFollowingPart(partHeader, target);
         // The new stream may well sit at the old one's address.
         if (FCurrentPart == part) return false;
         reader.Retarget(target);
         return true;
     };
 
+    const bool withParts = !FRebuilt && !zfc && PartMode() != TPartMode::pmNone;
+    reader.OnExhausted = withParts ? std::function<bool()>(followOn) : nullptr;
     for (std::int64_t i = 0; i < FEndRecord.EntryTotal(); ++i) {
         CheckCancel(true);
-        auto header = NewHeader();
-        bool withParts = !FRebuilt && !zfc && PartMode() != TPartMode::pmNone;
-        reader.OnExhausted = withParts ? std::function<bool()>(followOn) : nullptr;
-        bool ok = header->ReadCentralHeader(s, nullptr);
+        bool ok = header.ReadCentralHeader(s, nullptr);
         // Some writers declare an extra field they never write.
-        if (!ok && previous && pendingExtra > 0) {
-            previous->FCentralExtraLength = 0;
+        if (!ok && previous >= 0 && pendingExtra > 0) {
+            read.SetCentralExtraLength(previous, 0);
             s->Seek(-pendingExtra, 1);
-            ok = header->ReadCentralHeader(s, nullptr);
+            ok = header.ReadCentralHeader(s, nullptr);
         }
-        previous = nullptr;
+        previous = -1;
         pendingExtra = 0;
         if (!ok) {
             if (FRebuilt) return true;
             if (PartMode() != TPartMode::pmNone) GiveUpArchive();
             return false;
         }
-        if (FOffsetShift != 0 && header->DiskStart() == 0)
-            header->SetLocalHeaderOffset(header->LocalHeaderOffset() + FOffsetShift);
+        if (FOffsetShift != 0 && header.DiskStart() == 0)
+            header.SetLocalHeaderOffset(header.LocalHeaderOffset() + FOffsetShift);
 
         if (FRebuilt) {
-            AddToRebuiltEntry(*header);
+            AddToRebuiltEntry(header);
         } else {
             // Two headers naming one local header: the directory lies.
-            if (keys.Repeats(*header, read)) return false;
-            if (FEndRecord.ThisDisk() != 0 && header->HasComment()) LoadEntryComment(*header, *s);
+            if (keys.Repeats(header, read)) return false;
+            if (FEndRecord.ThisDisk() != 0 && header.HasComment()) LoadEntryComment(header, *s);
         }
-        SkipForward(*s, std::int64_t(header->FCentralExtraLength) + header->FCommentLength);
+        const std::int64_t skip = std::int64_t(header.FCentralExtraLength) + header.FCommentLength;
+        if (s == &reader)
+            reader.Skip(skip);
+        else
+            SkipForward(*s, skip);
         if (FRebuilt) continue;
-        if (header->FCentralExtraLength != 0) {
-            pendingExtra = header->FCentralExtraLength;
-            previous = header.get();
+        const std::int32_t added = read.Add(header);
+        if (header.FCentralExtraLength != 0) {
+            pendingExtra = header.FCentralExtraLength;
+            previous = added;
         }
-        read.push_back(std::move(header));
     }
     return true;
 }
 
 void TUnZipper::AddToRebuiltEntry(const TZipHeaderInfo& header) {
-    std::int32_t at = 0;
-    if (!FEntries->Search(&header, at)) return;
-    TZipHeaderInfo* entry = FEntries->Entry(at);
+    const std::optional<std::int32_t> at = FEntries->FindAt(header.DiskStart(), header.LocalHeaderOffset());
+    if (!at) return;
     // The local header's place is the one the scan found.
-    std::int64_t offset = entry->LocalHeaderOffset();
-    entry->Assign(header);
-    entry->SetLocalHeaderOffset(offset);
+    TZipHeaderInfo entry(header);
+    entry.SetLocalHeaderOffset(FEntries->LocalHeaderOffset(*at));
+    FEntries->Put(*at, entry);
 }
 
-void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
+std::string TUnZipper::ReadEntryComment(std::int64_t pos, TStream& s) {
     std::int64_t back = s.Position();
     std::uint8_t raw[TCentralHeaderRec::Size];
-    s.Seek(header.FCentralHeaderPos, 0);
+    s.Seek(pos, 0);
     std::string text;
     if (ReadUpTo(s, raw, sizeof raw) == std::int64_t(sizeof raw)) {
         TCentralHeaderRec rec = TCentralHeaderRec::Parse(raw);
@@ -534,6 +535,11 @@ void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
         text.resize(std::size_t(ReadUpTo(s, text.data(), std::int64_t(text.size()))));
     }
     s.Seek(back, 0);
+    return text;
+}
+
+void TUnZipper::LoadEntryComment(TZipHeaderInfo& header, TStream& s) {
+    const std::string text = ReadEntryComment(header.FCentralHeaderPos, s);
     header.SetComment(text);
     header.FCommentLength = std::uint16_t(text.size());
 }
@@ -621,42 +627,37 @@ std::int64_t TUnZipper::FindLocalHeader(TStream& s, std::int64_t pos) {
 
 void TUnZipper::ReadLocalHeaders(TStream& s) {
     std::int64_t size = s.Size();
-    FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drError);
-    FSortedEntries = FEntries.get();
+    FEntries = std::make_unique<TZipDirectory>();
+    std::unique_ptr<TZipHeaderInfo> header = NewHeader();
     for (;;) {
-        auto header = NewHeader();
         if (!header->ReadLocalHeader(s)) break;
         if (FDoProcessMessages) CheckCancel(false);
         std::int64_t skip = header->CompressedSize() + header->FLocalExtraLength +
                             (header->HasDataDescriptor() ? TDataDescriptorRec::Size : 0);
-        FEntries->Adopt(std::move(header));
+        // Each header lies after the one before: the records come in archive order.
+        FEntries->Add(*header);
         SkipForward(s, skip);
         if (s.Position() >= size) break;
     }
 }
 
 void TUnZipper::ApplySortMode(TZipSortMode mode) {
-    FSortedView.reset();
-    if (mode == TZipSortMode::ByNone) {
-        FSortedEntries = FEntries.get();
-    } else {
-        FSortedView = std::make_unique<TSortedZip>(TDuplicateRule::drAccept);
-        FSortedView->FSortBy = mode;
-        FSortedView->SetOwnsItems(false);
-        std::vector<TZipHeaderInfo*> items;
-        if (FEntries) {
-            items.reserve(std::size_t(FEntries->Count()));
-            for (std::int32_t i = 0; i < FEntries->Count(); ++i) items.push_back(FEntries->Entry(i));
-        }
-        FSortedView->AddAll(items);
-        FSortedEntries = FSortedView.get();
-    }
+    FOrder.clear();
+    if (mode != TZipSortMode::ByNone && FEntries) FOrder = FEntries->Order(mode);
     FSortMode = mode;
 }
 
-const TZipHeaderInfo& TUnZipper::Entry(std::int32_t index) const {
-    if (!FSortedEntries) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
-    return *FSortedEntries->Entry(index);
+void TUnZipper::GetEntry(std::int32_t index, TZipHeaderInfo& into) const {
+    if (index < 0 || index >= EntryCount()) throw EListError("List index out of bounds (" + std::to_string(index) + ")");
+    FEntries->Get(RecordOf(index), into);
+}
+
+TZipHeaderInfo TUnZipper::Entry(std::int32_t index) const {
+    TZipHeaderInfo h;
+    h.FOEMConvert = FOEMConvert;
+    h.FOEMCodePage = FOEMCodePage;
+    GetEntry(index, h);
+    return h;
 }
 
 // ---- comments --------------------------------------------------------------
@@ -668,33 +669,32 @@ void TUnZipper::RestoreArchive(std::int64_t pos) {
 
 std::string TUnZipper::EntryComment(std::int32_t index) {
     auto check = [&] {
-        if (index < 0 || index >= EntryCount() || !FSortedEntries)
+        if (index < 0 || index >= EntryCount())
             throw EListError("Index " + std::to_string(index) + " is out of range");
     };
     check();
-    TZipHeaderInfo* h = FSortedEntries->Entry(index);
-    if (!h->HasComment()) return {};
-    if (h->Comment()) return *h->Comment();
+    if (FEntries->Rec(RecordOf(index)).CommentLength == 0) return {};
+    if (const std::string* text = FEntries->Comment(RecordOf(index))) return *text;
     OpenArchive();
     check();  // a changed file was read again
-    h = FSortedEntries->Entry(index);
+    const std::int32_t r = RecordOf(index);
     TScopeExit restore([this, pos = FArchiveStream->Position()] { RestoreArchive(pos); });
-    bool dirty = FEndRecord.FDirty;
-    LoadEntryComment(*h, *FArchiveStream);
-    FEndRecord.FDirty = dirty;
-    return h->Comment() ? *h->Comment() : std::string();
+    const std::string text = ReadEntryComment(FEntries->CentralHeaderPos(r), *FArchiveStream);
+    FEntries->SetComment(r, text);
+    return text;
 }
 
 void TUnZipper::SetEntryComment(std::int32_t index, const std::string& text) {
-    if (index < 0 || index >= EntryCount() || !FSortedEntries)
+    if (index < 0 || index >= EntryCount())
         throw EListError("Index " + std::to_string(index) + " is out of range");
-    TZipHeaderInfo* h = FSortedEntries->Entry(index);
+    const std::int32_t r = RecordOf(index);
     // An absent comment and an empty text are the same.
-    if (text == (h->Comment() ? *h->Comment() : std::string())) return;
+    const std::string* now = FEntries->Comment(r);
+    if (text == (now ? *now : std::string())) return;
     if (text.empty())
-        h->SetComment(std::nullopt);
+        FEntries->SetComment(r, std::nullopt);
     else
-        h->SetComment(text);
+        FEntries->SetComment(r, text);
     FEndRecord.FDirty = true;
 }
 

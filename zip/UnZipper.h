@@ -147,8 +147,11 @@ public:
 
     // ---- the directory ---------------------------------------------------------
     std::int32_t EntryCount() const { return FEntries ? FEntries->Count() : 0; }
-    // By position in the current sort order.
-    const TZipHeaderInfo& Entry(std::int32_t index) const;
+    // By position in the current sort order, built from the directory's
+    // record (valid until the directory is read again).
+    TZipHeaderInfo Entry(std::int32_t index) const;
+    // The same into a header of the caller's, whose buffers a loop reuses.
+    void GetEntry(std::int32_t index, TZipHeaderInfo& into) const;
     std::string EntryComment(std::int32_t index);
     void SetEntryComment(std::int32_t index, const std::string& text);
     std::string ArchiveComment();
@@ -301,9 +304,13 @@ private:
     TInflateEngine FInflateEngine = DefaultInflateEngine();
 
     std::unique_ptr<TLFNFileStream> FArchiveStream;
-    std::unique_ptr<TSortedZip> FEntries;
-    std::unique_ptr<TSortedZip> FSortedView;  // when SortMode is not ByNone
-    TSortedZip* FSortedEntries = nullptr;
+    std::unique_ptr<TZipDirectory> FEntries;  // in archive order
+    // Record of each position when SortMode is not ByNone; empty otherwise.
+    std::vector<std::int32_t> FOrder;
+    std::int32_t RecordOf(std::int32_t index) const {
+        return FOrder.empty() ? index : FOrder[std::size_t(index)];
+    }
+    bool Selected(std::int32_t index) const { return FEntries->Selected(RecordOf(index)); }
     TEndCentral FEndRecord;
     std::unique_ptr<TZipHeaderInfo> FScratchHeader;
     TFileStamp FArchiveDate;
@@ -341,11 +348,12 @@ private:
     void ReadCentralDirectory(TStream*& stream, TReadAhead& reader, bool zfc);
     // One pass over the central headers; false when the directory lies and
     // is to be given up for the local headers.
-    bool ReadCentralHeaders(TStream*& stream, TReadAhead& reader, bool zfc,
-                            std::vector<std::unique_ptr<TZipHeaderInfo>>& read);
+    bool ReadCentralHeaders(TStream*& stream, TReadAhead& reader, bool zfc, TZipDirectory& read);
     void AddToRebuiltEntry(const TZipHeaderInfo& header);
     void FindShiftedDirectory(TStream& stream);
     void LoadEntryComment(TZipHeaderInfo& header, TStream& stream);
+    // The comment of the central header at pos (the stream stays where it is).
+    static std::string ReadEntryComment(std::int64_t pos, TStream& stream);
     void LoadArchiveComment(TStream& stream);
     // After a comment is read: the stream goes back to pos, a one-file
     // archive is closed again.
@@ -356,7 +364,7 @@ private:
     void ConnectDecoder(TEntryDecoder& decoder);
     // Marks the entries FilesList or DoAll choose; how many, and their bytes.
     std::int32_t SelectEntries(TEntryDecoder& decoder);
-    bool EntryChosen(const TZipHeaderInfo& entry, const std::vector<std::string>& lowerPatterns) const;
+    bool EntryChosen(bool isFolder, std::string_view storedName, const std::vector<std::string>& lowerPatterns) const;
     void ExtractSelected(TEntryDecoder& decoder);
     void ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder);
     // The steps of ExtractEntry; h is the entry under way (a copy in

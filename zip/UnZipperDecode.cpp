@@ -41,7 +41,9 @@ TLocalHeaderRec TUnZipper::SkipLocalHeader(TStream& in, const TZipHeaderInfo& h,
         in.Seek(rest, 1);
         return local;
     }
-    std::vector<std::uint8_t> bytes(std::size_t(rest), 0);  // a short read leaves zeros
+    // Every entry of a run passes here: one buffer serves them all.
+    static thread_local std::vector<std::uint8_t> bytes;
+    bytes.assign(std::size_t(rest), 0);  // a short read leaves zeros
     if (rest != 0 && !in.ReadExact(bytes.data(), rest)) throw EFatalUnzipError("Premature end of file reached");
     *disagreement = LocalDisagreement(local, bytes, h);
     return local;

@@ -63,21 +63,22 @@ int TUnZipper::RunExtraction() {
     FDecoder = &decoder;
     ConnectDecoder(decoder);
 
-    bool restoreSort = false;
-    TZipSortMode savedSort = FSortMode;
+    // The order of SortMode, put aside while the run goes in archive order.
+    std::optional<std::vector<std::int32_t>> savedOrder;
     auto finish = [&] {
         FDecoder = nullptr;
         FInput.reset();
         FFilesList.clear();
-        if (restoreSort) ApplySortMode(savedSort);
+        if (savedOrder) FOrder = std::move(*savedOrder);
     };
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
-        // A spanned archive is read in archive order: pieces one after another.
-        if (decoder.MultiDisk && FSortMode != TZipSortMode::ByNone) {
-            restoreSort = true;
-            ApplySortMode(TZipSortMode::ByNone);
-            FSortMode = savedSort;
+        // A spanned archive is read in archive order: pieces one after
+        // another; so is a test, which writes nothing that another order
+        // would serve, and reads the archive front to back.
+        if ((decoder.MultiDisk || FTestOnly) && !FOrder.empty()) {
+            savedOrder = std::move(FOrder);
+            FOrder.clear();
         }
         std::int32_t numFiles = SelectEntries(decoder);
         bool stopNow = false;
@@ -123,7 +124,7 @@ void TUnZipper::ExtractSelected(TEntryDecoder& decoder) {
         return;
     }
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
-        if (!FSortedEntries->Entry(i)->FSelected) continue;
+        if (!Selected(i)) continue;
         do {
             ExtractEntry(i, decoder);
         } while (decoder.RetryEntry);
@@ -190,14 +191,14 @@ void TUnZipper::SeekEntryData(std::int32_t fileIndex, const TZipHeaderInfo& h) {
 void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
-    h.Assign(*FSortedEntries->Entry(fileIndex));
+    GetEntry(fileIndex, h);
     if (h.IsFolder()) {
         if (FTestOnly || PlaceFolderEntry(fileIndex, h)) ++decoder.ExtractedCount;
         return;
     }
     SeekEntryData(fileIndex, h);
 
-    std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);
+    std::string fname = FTestOnly ? std::string(FEntries->StoredName(RecordOf(fileIndex))) : BuildDestName(h);
     // "." and ".." would name the folder itself or its parent.
     if (!FTestOnly && (h.FileName() == "." || h.FileName() == "..")) {
         SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
@@ -206,7 +207,7 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
     bool skipIt = false;
     if (OnStartUnZip) OnStartUnZip(*this, fileIndex, fname, skipIt);
     if (skipIt) return;
-    ExtractFile(fileIndex, h, decoder, fname);
+    ExtractFile(fileIndex, h, decoder, std::move(fname));
 }
 
 void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <thread>
 #include <unordered_set>
 
@@ -251,11 +252,28 @@ void TUnZipper::NoteNeededFolder(const std::string& folder) {
 bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
     // A spanned archive asks for its disks in order.
     if (FEndRecord.ThisDisk() != 0) return false;
-    std::unordered_set<std::string> files, folders;
+    // File names are held as 64-bit hashes of their keys (a directory of
+    // many files would otherwise be held twice): names that share a hash
+    // count as one, which only sends an entry the sequential way.
+    // Each file's key, and its index (negated, ~index, when taken in turn).
+    std::vector<std::uint64_t> keys;
+    std::vector<std::int32_t> files;
+    std::unordered_set<std::string> folders;
     bool clash = false;
+    std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
-        const TZipHeaderInfo* h = FSortedEntries->Entry(i);
-        if (!h->FSelected) continue;
+        if (!Selected(i)) continue;
+        if (FTestOnly) {
+            // A test needs no names: the record tells all that decides.
+            const std::int32_t r = RecordOf(i);
+            const std::string_view name = FEntries->StoredName(r);
+            const std::string_view file = name.substr(name.rfind('\\') + 1);
+            if (!FEntries->IsFolder(r) && file != "." && file != ".." && !(FEntries->Rec(r).GeneralFlags & FlagEncrypted))
+                jobs.push_back(i);
+            continue;
+        }
+        GetEntry(i, *entry);
+        const TZipHeaderInfo* h = entry.get();
         if (h->IsFolder()) {
             if (!FTestOnly) folders.insert(Platform::NameKey(WithoutTrailingBackslash(BuildDestFolder(*h))));
             continue;
@@ -263,12 +281,8 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
         if (h->FileName() == "." || h->FileName() == "..") continue;
         // Taken in turn, but what they make decides for entries of their
         // name or below it.
-        const bool inTurn = h->Encrypted() || (h->IsSymlink() && !FTestOnly);
-        if (FTestOnly) {
-            if (!inTurn) jobs.push_back(i);
-            continue;
-        }
-        std::string fname = BuildDestName(*h);
+        const bool inTurn = h->Encrypted() || h->IsSymlink();
+        const std::string fname = BuildDestName(*h);
         // A second entry of the same name meets the first one's file: in turn.
         // So do names the file system refuses, or may take for another name
         // (on Windows a short alias, or the same name in another case).
@@ -277,20 +291,33 @@ bool TUnZipper::PlanParallel(std::vector<std::int32_t>& jobs) const {
             clash = true;
             continue;
         }
-        fname = key;
-        if (files.insert(fname).second && !inTurn) jobs.push_back(i);
-        for (std::string f = FolderOf(fname); !f.empty() && folders.insert(f).second;)
+        keys.push_back(std::hash<std::string>()(key));
+        files.push_back(inTurn ? ~i : i);
+        for (std::string f = FolderOf(key); !f.empty() && folders.insert(f).second;)
             f = FolderOf(f);
     }
-    // A file where another entry needs a folder depends on who comes first.
-    for (const std::string& f : files)
-        if (folders.count(f)) clash = true;
+    if (!FTestOnly) {
+        // Of the entries of one name, the first may go ahead.
+        std::vector<std::uint32_t> byKey(files.size());
+        std::iota(byKey.begin(), byKey.end(), 0u);
+        std::stable_sort(byKey.begin(), byKey.end(), [&keys](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+        for (std::size_t k = 1; k < byKey.size(); ++k)
+            if (keys[byKey[k]] == keys[byKey[k - 1]] && files[byKey[k]] >= 0) files[byKey[k]] = ~files[byKey[k]];
+        byKey = {};
+        // A file where another entry needs a folder depends on who comes first.
+        std::unordered_set<std::uint64_t> folderKeys;
+        for (const std::string& f : folders) folderKeys.insert(std::hash<std::string>()(f));
+        for (std::size_t k = 0; k < files.size(); ++k) {
+            if (folderKeys.count(keys[k])) clash = true;
+            if (files[k] >= 0) jobs.push_back(files[k]);
+        }
+    }
     if (clash || jobs.size() < 2) return false;
     // Testing tiny entries costs less than handing them over: 100,000 entries
     // of 100 bytes took 0.15 s on one thread, 0.24 s on fifteen.
     if (FTestOnly) {
         std::int64_t bytes = 0;
-        for (std::int32_t i : jobs) bytes += std::min<std::int64_t>(Entry(i).UncompressedSize(), 1 << 30);
+        for (std::int32_t i : jobs) bytes += std::min<std::int64_t>(FEntries->UncompressedSize(RecordOf(i)), 1 << 30);
         if (bytes / std::int64_t(jobs.size()) < TestOnlyParallelFrom) return false;
     }
     return true;
@@ -337,9 +364,9 @@ void TUnZipper::TParallelRun::Release(const TUnZipper& zip) {
         s.Job.Index = Released;
         s.Outcome.Reset();
         RecordOf(Released).Reset();
-        const TZipHeaderInfo& h = zip.Entry(Jobs[Released]);
         if (!s.Job.Entry) s.Job.Entry = zip.NewHeader();
-        s.Job.Entry->Assign(h);
+        zip.GetEntry(Jobs[Released], *s.Job.Entry);
+        const TZipHeaderInfo& h = *s.Job.Entry;
         s.Job.FName = TestOnly ? h.StoredName() : zip.BuildDestName(h);
         ++Released;
     }
@@ -391,7 +418,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     std::size_t p = 0;  // the next job to report
     try {
         for (std::int32_t i = 0; i < EntryCount(); ++i) {
-            if (!FSortedEntries->Entry(i)->FSelected) continue;
+            if (!Selected(i)) continue;
             if (p < run.Jobs.size() && run.Jobs[p] == i) {
                 ReportJob(run, p, decoder);
                 run.Head = ++p;
@@ -412,7 +439,7 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     const std::int32_t fileIndex = run.Jobs[p];
     decoder.RetryEntry = false;
     TZipHeaderInfo& h = *FScratchHeader;
-    h.Assign(*FSortedEntries->Entry(fileIndex));
+    GetEntry(fileIndex, h);
     SeekEntryData(fileIndex, h);
     TParallelRun::TSlot& s = run.SlotOf(p);
     std::string fname = FTestOnly ? h.StoredName() : BuildDestName(h);

@@ -81,9 +81,11 @@ void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
 }
 
 void TUnZipper::DateFolders() {
+    std::unique_ptr<TZipHeaderInfo> entry = NewHeader();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
-        const TZipHeaderInfo& h = *FSortedEntries->Entry(i);
-        if (!h.FSelected || !h.IsFolder()) continue;
+        if (!Selected(i) || !FEntries->IsFolder(RecordOf(i))) continue;
+        GetEntry(i, *entry);
+        const TZipHeaderInfo& h = *entry;
         std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
         if (!FPlace.IsPlacedFolder(path)) continue;
         if (h.FUnixTime)

@@ -17,10 +17,12 @@ std::int64_t AddSize(std::int64_t total, std::int64_t size) {
 
 }  // namespace
 
-bool TUnZipper::EntryChosen(const TZipHeaderInfo& h, const std::vector<std::string>& lowerPatterns) const {
-    if (h.IsFolder() && !FRecreateDirs) return false;
+bool TUnZipper::EntryChosen(bool isFolder, std::string_view storedName,
+                            const std::vector<std::string>& lowerPatterns) const {
+    if (isFolder && !FRecreateDirs) return false;
     if (FDoAll) return true;
-    const std::string name = LowerAscii(h.StoredName());
+    if (lowerPatterns.empty()) return false;
+    const std::string name = LowerAscii(std::string(storedName));
     return std::any_of(lowerPatterns.begin(), lowerPatterns.end(),
                        [&](const std::string& p) { return WildcardMatch(p, name); });
 }
@@ -33,11 +35,12 @@ std::int32_t TUnZipper::SelectEntries(TEntryDecoder& decoder) {
     std::int32_t numFiles = EntryCount();
     for (std::int32_t i = 0; i < EntryCount(); ++i) {
         CheckCancel(false);
-        TZipHeaderInfo* h = FSortedEntries->Entry(i);
-        const bool chosen = EntryChosen(*h, patterns);
-        h->FSelected = chosen;
+        TZipDirectory& entries = *FEntries;
+        const std::int32_t r = RecordOf(i);
+        const bool chosen = EntryChosen(entries.IsFolder(r), entries.StoredName(r), patterns);
+        entries.SetSelected(r, chosen);
         if (chosen)
-            decoder.TotalBytes = AddSize(decoder.TotalBytes, h->UncompressedSize());
+            decoder.TotalBytes = AddSize(decoder.TotalBytes, entries.UncompressedSize(r));
         else
             --numFiles;
     }

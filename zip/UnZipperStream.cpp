@@ -103,8 +103,8 @@ int TUnZipper::UnZipStream(TForwardStream& input) {
         FFilesList.clear();
     });
     ResetArchive();
-    FEntries = std::make_unique<TSortedZip>(TDuplicateRule::drAccept);
-    FSortedEntries = FEntries.get();
+    FEntries = std::make_unique<TZipDirectory>();
+    FOrder.clear();
     TScopeExit restoreFlags([this, extracting = bool(FExtracting)] {
         FExtracting = extracting;
         FStreamInput = nullptr;
@@ -183,11 +183,9 @@ void TUnZipper::StreamEntries(TForwardStream& in, TEntryDecoder& decoder) {
             header->SetCompressedSize(Unbounded);
             if (e.Uncompressed == 0) header->SetUncompressedSize(Unbounded);
         }
-        TZipHeaderInfo* h = header.get();
-        h->FSelected = EntryChosen(*h, patterns);
+        header->FSelected = EntryChosen(header->IsFolder(), header->StoredName(), patterns);
         // Offsets grow: each entry goes last.
-        e.Index = FEntries->Count();
-        FEntries->Adopt(std::move(header));
+        e.Index = FEntries->Add(*header);
         StreamEntry(in, decoder, e);
         if (!e.Ended) PassEntry(in, decoder, e);
         in.Seek(e.End, 0);
@@ -195,7 +193,8 @@ void TUnZipper::StreamEntries(TForwardStream& in, TEntryDecoder& decoder) {
 }
 
 void TUnZipper::StreamEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e) {
-    TZipHeaderInfo& h = *FEntries->Entry(e.Index);
+    TZipHeaderInfo h;
+    FEntries->Get(e.Index, h);
     if (!h.FSelected) return;
     // Plain stored data goes out as it comes, up to the descriptor that ends it.
     const bool scanned = e.OpenEnded && h.FCompressionMethod == ZipMethod::Stored && !h.Encrypted();
@@ -217,6 +216,7 @@ void TUnZipper::StreamEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamE
                 OnBadCRC(*this, 0, 0, e.Index);
             return;
         }
+        FEntries->Get(e.Index, h);  // with the descriptor's sizes
         e.OpenEnded = false;
         e.Ended = false;
         e.Compressed = h.CompressedSize();
@@ -261,7 +261,7 @@ void TUnZipper::EndData(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry
     if (in.EndOffset() >= 0 && end > in.EndOffset())
         throw EFatalUnzipError("Premature end of file reached: the stream ends inside an entry's data");
     in.Seek(end, 0);
-    if (FEntries->Entry(e.Index)->HasDataDescriptor()) {
+    if (FEntries->Rec(e.Index).GeneralFlags & FlagDataDescriptor) {
         const std::int64_t uncompressed = e.OpenEnded ? decoder.BytesWritten() : e.Uncompressed;
         const std::optional<bool> agrees = ReadDescriptor(in, e, end - e.DataStart, uncompressed);
         if (!agrees) throw EFatalUnzipError("Premature end of file reached in a data descriptor");
@@ -282,16 +282,20 @@ std::optional<bool> TUnZipper::ReadDescriptor(TForwardStream& in, const TStreamE
     in.Seek(at + d->Length, 0);
     // The entry under way (the scratch copy) and the directory both get
     // what the descriptor says.
-    for (TZipHeaderInfo* h : {FEntries->Entry(e.Index), FScratchHeader.get()}) {
+    TZipHeaderInfo listed;
+    FEntries->Get(e.Index, listed);
+    for (TZipHeaderInfo* h : {&listed, FScratchHeader.get()}) {
         h->FCRC32 = d->Crc;
         h->SetCompressedSize(d->Compressed);
         h->SetUncompressedSize(d->Uncompressed);
     }
+    FEntries->Put(e.Index, listed);
     return d->Agrees;
 }
 
 void TUnZipper::PassEntry(TForwardStream& in, TEntryDecoder& decoder, TStreamEntry& e) {
-    TZipHeaderInfo& h = *FEntries->Entry(e.Index);
+    TZipHeaderInfo h;
+    FEntries->Get(e.Index, h);
     if (!e.OpenEnded) {
         in.Seek(e.DataStart + e.Compressed, 0);
         if (h.HasDataDescriptor() && !ReadDescriptor(in, e, e.Compressed, e.Uncompressed))
@@ -363,7 +367,7 @@ std::int32_t TUnZipper::StoredUntilDescriptor(TForwardStream& in, TStreamEntry& 
     }
     if (got < Look)
         throw EFatalUnzipError("The stream ends before a data descriptor that fits the stored data of \"" +
-                               BackslashesToSlashes(FEntries->Entry(e.Index)->StoredName()) +
+                               BackslashesToSlashes(std::string(FEntries->StoredName(e.Index))) +
                                "\" (its sizes follow the data)");
     const auto n = std::int32_t(std::min<std::int64_t>(max, got - Look + 1));
     std::memcpy(buffer, piece.data(), std::size_t(n));

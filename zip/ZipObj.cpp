@@ -21,6 +21,13 @@ std::int64_t Clamp64(std::uint64_t v) {
     return v > std::uint64_t(MaxZipValue) ? MaxZipValue : std::int64_t(v);
 }
 
+// s becomes v: within its capacity a plain copy, which names of a few dozen
+// bytes, copied for every entry, notice.
+void AssignBytes(std::string& s, std::string_view v) {
+    s.resize(v.size());
+    if (!v.empty()) std::memmove(s.data(), v.data(), v.size());  // v may lie in s
+}
+
 bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
@@ -44,6 +51,22 @@ int CompareFoldedPair(std::string_view a1, std::string_view a2, std::string_view
 int SignOf(std::int64_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 
 }  // namespace
+
+std::int64_t RateOf(std::int64_t part, std::int64_t whole) {
+    if (whole <= 0) return 0;
+    if (part >= whole) return 100;
+    // part * 100 / whole, halves to even; sizes beyond 2^56 (lying ones) are
+    // scaled down first so that nothing overflows.
+    while (whole >= (std::int64_t(1) << 56)) {
+        part >>= 8;
+        whole >>= 8;
+    }
+    std::int64_t num = part * 100;
+    std::int64_t q = num / whole;
+    std::int64_t twice = (num % whole) * 2;
+    if (twice > whole || (twice == whole && (q & 1))) ++q;
+    return std::min<std::int64_t>(q, 100);
+}
 
 std::int64_t ReadUpTo(TStream& stream, void* buffer, std::int64_t count) {
     auto* p = static_cast<std::uint8_t*>(buffer);
@@ -220,6 +243,7 @@ void TZipHeaderInfo::Clear() {
     FAes.reset();
     FRawNameCrc.reset();
     FUnixTime.reset();
+    FUnixTimeFromNtfs = false;
     FSelected = false;
     FOEMConvert = TOEMConvert::oemNever;
 }
@@ -296,10 +320,10 @@ void TZipHeaderInfo::SetDirectory(std::string_view dir) {
 void TZipHeaderInfo::SetStoredName(std::string_view name) {
     // Names are UTF-8 here, where no trail byte can look like a separator.
     // A colon is an ordinary character ("x 10:00/"); a drive goes later.
-    std::size_t cut = name.find_last_of('\\');
+    std::size_t cut = name.rfind('\\');
     std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
-    FDirectory.assign(name.substr(0, split));
-    FFileName.assign(name.substr(split));
+    AssignBytes(FDirectory, name.substr(0, split));
+    AssignBytes(FFileName, name.substr(split));
     FNameLength = std::uint16_t(name.size());
 }
 
@@ -386,25 +410,23 @@ std::optional<std::string> TZipHeaderInfo::UnicodePathName(const std::uint8_t* p
     return name;
 }
 
-std::string TZipHeaderInfo::DecodeName(std::string rawName, std::uint16_t flags, bool convert,
-                                       const std::optional<std::string>& unicodeName) const {
-    std::string name;
+void TZipHeaderInfo::DecodeName(std::string& name, std::uint16_t flags, bool convert,
+                                const std::optional<std::string>& unicodeName) const {
     if (flags & FlagUtf8) {
-        name = std::move(rawName);
     } else if (unicodeName) {
         name = *unicodeName;
-    } else {
-        name = std::move(rawName);
-        if (convert) ConvertOEMName(name);
+    } else if (convert) {
+        ConvertOEMName(name);
     }
     // A name ends at its first zero byte, as every file system sees it.
     if (auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-    SlashesToBackslashes(name);
-    return name;
+    for (char* p = name.data(), *end = p + name.size(); (p = static_cast<char*>(std::memchr(p, '/', std::size_t(end - p))));)
+        *p++ = '\\';
 }
 
-std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n) {
+std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n, bool* fromNtfs) {
     std::optional<std::int64_t> ntfs, unix1;
+    if (fromNtfs) *fromNtfs = false;
     for (std::size_t off = 0; n - off >= 4;) {
         const std::uint16_t id = GetU16(p + off);
         const std::size_t size = GetU16(p + off + 2);
@@ -434,6 +456,7 @@ std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t 
             unix1 = std::int64_t(std::int32_t(GetU32(b + 4)));  // access time, then modification time
         }
     }
+    if (fromNtfs) *fromNtfs = ntfs.has_value();
     return ntfs ? ntfs : unix1;
 }
 
@@ -485,25 +508,35 @@ bool TZipHeaderInfo::ReadCentralHeader(TStream*& stream, const TNextPartFn& next
         return false;
     }
     TCentralHeaderRec rec = TCentralHeaderRec::Parse(raw);
-    std::string name(rec.FileNameLength, '\0');
+    // One directory read decodes every header through the same buffers.
+    static thread_local std::string name;
+    static thread_local std::vector<std::uint8_t> extra;
+    name.resize(rec.FileNameLength);
     if (ReadUpTo(*stream, name.data(), rec.FileNameLength) < rec.FileNameLength) {
         stream->Seek(start, 0);
         return false;
     }
     std::int64_t extraPos = stream->Position();
-    std::vector<std::uint8_t> extra(rec.ExtraFieldLength, 0);  // a short read leaves zeros
+    extra.assign(rec.ExtraFieldLength, 0);  // a short read leaves zeros
     if (!extra.empty()) {
         ReadUpTo(*stream, extra.data(), std::int64_t(extra.size()));
         stream->Seek(extraPos, 0);
     }
-    auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
+    auto unicodeName = extra.empty() ? std::nullopt : UnicodePathName(extra.data(), extra.size(), name);
     const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
-    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
-    SetFromCentral(rec, decoded);
+    DecodeName(name, rec.GeneralFlags, (rec.VersionMadeBy >> 8) == 0, unicodeName);
+    // Nothing of the header read before may answer for this one.
+    FZip64Info.reset();
+    FComment.reset();
+    SetFromCentral(rec, name);
     FRawNameCrc = nameCrc;
-    FAes = FindAesExtra(extra.data(), extra.size());
-    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
+    FAes = extra.empty() ? std::nullopt : FindAesExtra(extra.data(), extra.size());
+    FUnixTime = extra.empty() ? std::nullopt : FindModTimeExtra(extra.data(), extra.size(), &FUnixTimeFromNtfs);
+    if (extra.empty()) FUnixTimeFromNtfs = false;
     FCentralHeaderPos = start;
+    FExtraFieldPos = 0;
+    FExtraFieldLength = 0;
+    FZip64ExtraLength = 0;
     if (FCentralExtraLength != 0) {
         FExtraFieldPos = extraPos;
         FExtraFieldLength = FCentralExtraLength;
@@ -541,11 +574,13 @@ bool TZipHeaderInfo::ReadLocalHeader(TStream& stream) {
     }
     auto unicodeName = UnicodePathName(extra.data(), extra.size(), name);
     const std::uint32_t nameCrc = Crc32Of(name.data(), name.size());
-    std::string decoded = DecodeName(std::move(name), rec.GeneralFlags, true, unicodeName);
-    SetFromLocal(rec, decoded);
+    DecodeName(name, rec.GeneralFlags, true, unicodeName);
+    FZip64Info.reset();
+    FComment.reset();
+    SetFromLocal(rec, name);
     FRawNameCrc = nameCrc;
     FAes = FindAesExtra(extra.data(), extra.size());
-    FUnixTime = FindModTimeExtra(extra.data(), extra.size());
+    FUnixTime = FindModTimeExtra(extra.data(), extra.size(), &FUnixTimeFromNtfs);
     SetLocalHeaderOffset(start);
     if (extra.size() >= 4 && GetU16(extra.data()) == Zip64ExtraId) {
         std::uint8_t block[TZip64InfoRec::Size] = {};
@@ -596,26 +631,11 @@ void TZipHeaderInfo::Assign(const TPersistent& source) {
     FAes = src->FAes;
     FRawNameCrc = src->FRawNameCrc;
     FUnixTime = src->FUnixTime;
+    FUnixTimeFromNtfs = src->FUnixTimeFromNtfs;
     FSelected = src->FSelected;
 }
 
-std::int64_t TZipHeaderInfo::Rate() const {
-    std::int64_t part = CompressedSize();
-    std::int64_t whole = UncompressedSize();
-    if (whole <= 0) return 0;
-    if (part >= whole) return 100;
-    // part * 100 / whole, halves to even; sizes beyond 2^56 (lying ones) are
-    // scaled down first so that nothing overflows.
-    while (whole >= (std::int64_t(1) << 56)) {
-        part >>= 8;
-        whole >>= 8;
-    }
-    std::int64_t num = part * 100;
-    std::int64_t q = num / whole;
-    std::int64_t twice = (num % whole) * 2;
-    if (twice > whole || (twice == whole && (q & 1))) ++q;
-    return std::min<std::int64_t>(q, 100);
-}
+std::int64_t TZipHeaderInfo::Rate() const { return RateOf(CompressedSize(), UncompressedSize()); }
 
 // ---- TEndCentral -----------------------------------------------------------
 
@@ -883,4 +903,265 @@ void TSortedZip::AddAll(const std::vector<TZipHeaderInfo*>& items) {
     sorted.reserve(items.size());
     for (std::size_t i : order) sorted.push_back(items[i]);
     AppendSorted(sorted);
+}
+
+// ---- TZipDirectory ---------------------------------------------------------
+
+void TZipDirectory::Reserve(std::size_t entries, std::size_t nameBytes) {
+    FRecs.reserve(entries);
+    FNames.reserve(nameBytes);
+}
+
+std::uint32_t TZipDirectory::StoreName(std::string_view dir, std::string_view file) {
+    const std::size_t at = FNames.size();
+    // Names of more than 4 GiB in all are no directory this engine can hold.
+    if (at + dir.size() + file.size() > std::numeric_limits<std::uint32_t>::max())
+        throw EListError("The directory's names exceed 4 GiB");
+    FNames.append(dir);
+    FNames.append(file);
+    return std::uint32_t(at);
+}
+
+TZipDirectory::TExtras& TZipDirectory::ExtrasOf(TZipEntryRec& r) {
+    if (r.ExtrasAt == TZipEntryRec::NoExtras) {
+        r.ExtrasAt = std::uint32_t(FExtras.size());
+        FExtras.emplace_back();
+    }
+    return FExtras[r.ExtrasAt];
+}
+
+void TZipDirectory::Pack(const TZipHeaderInfo& h, TZipEntryRec& r) {
+    r.UnixTime = h.FUnixTime.value_or(0);
+    r.NameAt = StoreName(h.FDirectory, h.FFileName);
+    r.NameSize = std::uint32_t(h.FDirectory.size() + h.FFileName.size());
+    r.DosDateTime = h.FDosDateTime;
+    r.Crc32 = h.FCRC32;
+    r.CompressedSize = h.FCompressedSize;
+    r.UncompressedSize = h.FUncompressedSize;
+    r.LocalHeaderOffset = h.FLocalHeaderOffset;
+    r.ExternalAttributes = h.FExternalAttributes;
+    r.RawNameCrc = h.FRawNameCrc.value_or(0);
+    r.VersionMadeBy = h.FVersionMadeBy;
+    r.VersionNeeded = h.FVersionNeeded;
+    r.GeneralFlags = h.FGeneralFlags;
+    r.CompressionMethod = h.FCompressionMethod;
+    r.NameLength = h.FNameLength;
+    r.CentralExtraLength = h.FCentralExtraLength;
+    r.LocalExtraLength = h.FLocalExtraLength;
+    r.CommentLength = h.FCommentLength;
+    r.DiskStart = h.FDiskStart;
+    r.InternalAttributes = h.FInternalAttributes;
+    r.Bits = std::uint8_t((h.FSelected ? TZipEntryRec::bSelected : 0) |
+                          (h.FRawNameCrc ? TZipEntryRec::bRawNameCrc : 0) |
+                          (h.FUnixTime ? TZipEntryRec::bUnixTime : 0) |
+                          (h.FUnixTimeFromNtfs ? TZipEntryRec::bNtfsTime : 0));
+    // A comment not loaded yet is read from the central header when asked for.
+    if (h.FZip64Info || h.FAes || h.FComment || h.FCommentLength != 0) {
+        TExtras& x = ExtrasOf(r);
+        x.Zip64 = h.FZip64Info ? std::optional<TZip64InfoRec>(*h.FZip64Info) : std::nullopt;
+        x.Aes = h.FAes;
+        x.Comment = h.FComment;
+        x.CentralHeaderPos = h.FCentralHeaderPos;
+        if (h.FZip64Info) FAnyZip64 = true;
+    } else if (r.ExtrasAt != TZipEntryRec::NoExtras) {
+        FExtras[r.ExtrasAt] = TExtras{};
+    }
+}
+
+std::int32_t TZipDirectory::Add(const TZipHeaderInfo& h) {
+    if (FRecs.size() >= std::size_t(TObjectList::MaxListSize))
+        throw EListError("List capacity out of bounds (" + std::to_string(FRecs.size()) + ")");
+    TZipEntryRec& r = FRecs.emplace_back();
+    r.ExtrasAt = TZipEntryRec::NoExtras;
+    Pack(h, r);
+    return std::int32_t(FRecs.size() - 1);
+}
+
+void TZipDirectory::Put(std::int32_t i, const TZipHeaderInfo& h) { Pack(h, FRecs[std::size_t(i)]); }
+
+void TZipDirectory::Get(std::int32_t i, TZipHeaderInfo& h) const {
+    const TZipEntryRec& r = Rec(i);
+    const TExtras* x = ExtrasOf(r);
+    h.FVersionMadeBy = r.VersionMadeBy;
+    h.FVersionNeeded = r.VersionNeeded;
+    h.FGeneralFlags = r.GeneralFlags;
+    h.FCompressionMethod = r.CompressionMethod;
+    h.FDosDateTime = r.DosDateTime;
+    h.FCRC32 = r.Crc32;
+    h.FCompressedSize = r.CompressedSize;
+    h.FUncompressedSize = r.UncompressedSize;
+    h.FNameLength = r.NameLength;
+    h.FCentralExtraLength = r.CentralExtraLength;
+    h.FLocalExtraLength = r.LocalExtraLength;
+    h.FCommentLength = r.CommentLength;
+    h.FDiskStart = r.DiskStart;
+    h.FInternalAttributes = r.InternalAttributes;
+    h.FExternalAttributes = r.ExternalAttributes;
+    h.FLocalHeaderOffset = r.LocalHeaderOffset;
+    h.FCentralHeaderPos = x ? x->CentralHeaderPos : 0;
+    const std::string_view name = StoredName(i);
+    const std::size_t cut = name.rfind('\\');
+    const std::size_t split = cut == std::string_view::npos ? 0 : cut + 1;
+    AssignBytes(h.FDirectory, name.substr(0, split));
+    AssignBytes(h.FFileName, name.substr(split));
+    if (x && x->Zip64) {
+        if (!h.FZip64Info) h.FZip64Info = std::make_unique<TZip64InfoRec>();
+        *h.FZip64Info = *x->Zip64;
+    } else {
+        h.FZip64Info.reset();
+    }
+    if (x && x->Comment)
+        h.FComment = x->Comment;
+    else
+        h.FComment.reset();
+    h.FAes = x ? x->Aes : std::nullopt;
+    h.FRawNameCrc = r.Bits & TZipEntryRec::bRawNameCrc ? std::optional<std::uint32_t>(r.RawNameCrc) : std::nullopt;
+    h.FUnixTime = r.Bits & TZipEntryRec::bUnixTime ? std::optional<std::int64_t>(r.UnixTime) : std::nullopt;
+    h.FUnixTimeFromNtfs = r.Bits & TZipEntryRec::bNtfsTime;
+    h.FSelected = r.Bits & TZipEntryRec::bSelected;
+    h.FExtraFieldPos = 0;
+    h.FExtraFieldLength = 0;
+    h.FZip64ExtraLength = 0;
+}
+
+void TZipDirectory::SetSelected(std::int32_t i, bool v) {
+    std::uint8_t& bits = FRecs[std::size_t(i)].Bits;
+    bits = std::uint8_t(v ? bits | TZipEntryRec::bSelected : bits & ~TZipEntryRec::bSelected);
+}
+
+namespace {
+
+// A field at its all-ones value stands for its Zip64 value; without one it
+// reads as all ones.
+template <class Narrow, class Wide>
+std::int64_t WideOf(Narrow narrow, const std::optional<TZip64InfoRec>* zip64, Wide TZip64InfoRec::*wide) {
+    if (narrow != std::numeric_limits<Narrow>::max() || !zip64 || !*zip64) return narrow;
+    return Clamp64(std::uint64_t((**zip64).*wide));
+}
+
+}  // namespace
+
+std::int64_t TZipDirectory::CompressedSize(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return WideOf(Rec(i).CompressedSize, x ? &x->Zip64 : nullptr, &TZip64InfoRec::CompressedSize);
+}
+
+std::int64_t TZipDirectory::UncompressedSize(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return WideOf(Rec(i).UncompressedSize, x ? &x->Zip64 : nullptr, &TZip64InfoRec::UncompressedSize);
+}
+
+std::int64_t TZipDirectory::LocalHeaderOffset(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return WideOf(Rec(i).LocalHeaderOffset, x ? &x->Zip64 : nullptr, &TZip64InfoRec::LocalHeaderOffset);
+}
+
+std::int64_t TZipDirectory::DiskStart(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return WideOf(Rec(i).DiskStart, x ? &x->Zip64 : nullptr, &TZip64InfoRec::DiskStart);
+}
+
+const std::string* TZipDirectory::Comment(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return x && x->Comment ? &*x->Comment : nullptr;
+}
+
+void TZipDirectory::SetComment(std::int32_t i, std::optional<std::string_view> text) {
+    TZipEntryRec& r = FRecs[std::size_t(i)];
+    if (!text && r.ExtrasAt == TZipEntryRec::NoExtras) {
+        r.CommentLength = 0;
+        return;
+    }
+    TExtras& x = ExtrasOf(r);
+    x.Comment = text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
+    r.CommentLength = text ? std::uint16_t(std::min<std::size_t>(text->size(), 0xFFFF)) : 0;
+}
+
+std::int64_t TZipDirectory::CentralHeaderPos(std::int32_t i) const {
+    const TExtras* x = ExtrasOf(Rec(i));
+    return x ? x->CentralHeaderPos : 0;
+}
+
+void TZipDirectory::SortToArchiveOrder() {
+    auto key = [this](const TZipEntryRec& r) {
+        const TExtras* x = ExtrasOf(r);
+        const std::optional<TZip64InfoRec>* z = x ? &x->Zip64 : nullptr;
+        return std::pair(WideOf(r.DiskStart, z, &TZip64InfoRec::DiskStart),
+                         WideOf(r.LocalHeaderOffset, z, &TZip64InfoRec::LocalHeaderOffset));
+    };
+    auto before = [&key](const TZipEntryRec& a, const TZipEntryRec& b) { return key(a) < key(b); };
+    // Writers almost always keep this order: the sort is usually a check.
+    if (!std::is_sorted(FRecs.begin(), FRecs.end(), before)) std::stable_sort(FRecs.begin(), FRecs.end(), before);
+}
+
+std::optional<std::int32_t> TZipDirectory::FindAt(std::int64_t disk, std::int64_t offset) const {
+    std::int32_t lo = 0, hi = Count();
+    const std::pair want(disk, offset);
+    while (lo < hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        if (std::pair(DiskStart(mid), LocalHeaderOffset(mid)) < want)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < Count() && std::pair(DiskStart(lo), LocalHeaderOffset(lo)) == want) return lo;
+    return std::nullopt;
+}
+
+std::vector<std::int32_t> TZipDirectory::Order(TZipSortMode mode) const {
+    using enum TZipSortMode;
+    std::vector<std::int32_t> order(FRecs.size());
+    std::iota(order.begin(), order.end(), 0);
+    // Inserting one by one puts a new item before the equal keys already
+    // there when the rule can say "equal", and after them when it never does.
+    const bool canBeEqual = mode == ByName || mode == ByFileName || mode == ByDirectoryName || mode == ByRate ||
+                            mode == ByNone;
+    if (canBeEqual) std::reverse(order.begin(), order.end());
+    auto dirPart = [this](std::int32_t i) {
+        const std::string_view n = StoredName(i);
+        const std::size_t cut = n.rfind('\\');
+        return cut == std::string_view::npos ? std::string_view() : n.substr(0, cut + 1);
+    };
+    auto filePart = [this, &dirPart](std::int32_t i) { return StoredName(i).substr(dirPart(i).size()); };
+    std::vector<std::int64_t> numbers;
+    if (mode == ByDate || mode == ByCompressedSize || mode == ByUnCompressedSize || mode == ByRate) {
+        numbers.reserve(FRecs.size());
+        for (std::int32_t i = 0; i < Count(); ++i) {
+            const std::uint32_t dos = Rec(i).DosDateTime;
+            numbers.push_back(mode == ByDate             ? std::int64_t(IsValidDosDateTime(dos) ? dos : 0)
+                              : mode == ByCompressedSize ? CompressedSize(i)
+                              : mode == ByUnCompressedSize ? UncompressedSize(i)
+                                                           : RateOf(CompressedSize(i), UncompressedSize(i)));
+        }
+    }
+    switch (mode) {
+    case ByName:
+        std::stable_sort(order.begin(), order.end(), [this](std::int32_t a, std::int32_t b) {
+            return CompareFoldedText(StoredName(a), StoredName(b)) < 0;
+        });
+        break;
+    case ByFileName:
+        std::stable_sort(order.begin(), order.end(), [&filePart](std::int32_t a, std::int32_t b) {
+            return CompareFoldedText(filePart(a), filePart(b)) < 0;
+        });
+        break;
+    case ByDirectoryName:
+        std::stable_sort(order.begin(), order.end(), [&dirPart](std::int32_t a, std::int32_t b) {
+            return CompareFoldedText(dirPart(a), dirPart(b)) < 0;
+        });
+        break;
+    case ByDate:
+    case ByCompressedSize:
+    case ByUnCompressedSize:
+    case ByRate:
+        std::stable_sort(order.begin(), order.end(),
+                         [&numbers](std::int32_t a, std::int32_t b) { return numbers[a] > numbers[b]; });
+        break;
+    case ByNone:
+        std::stable_sort(order.begin(), order.end(), [this](std::int32_t a, std::int32_t b) {
+            return std::pair(DiskStart(a), LocalHeaderOffset(a)) < std::pair(DiskStart(b), LocalHeaderOffset(b));
+        });
+        break;
+    }
+    return order;
 }

@@ -167,7 +167,9 @@ constexpr std::uint16_t InfoZipUnixExtraId = 0x5855;
 // The modification time an extra field gives as an exact instant (seconds
 // since 1970, UTC): the extended timestamp, else the NTFS times, else the
 // old Info-ZIP Unix block.
-std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n);
+// fromNtfs (if given) tells whether the time came from the NTFS block, which
+// zipinfo does not show.
+std::optional<std::int64_t> FindModTimeExtra(const std::uint8_t* p, std::size_t n, bool* fromNtfs = nullptr);
 
 enum class TOEMConvert : std::uint8_t { oemAlways, oemNever, oemFlexible };
 
@@ -181,6 +183,18 @@ public:
     using TNextPartFn = std::function<void(TZipHeaderInfo&, TStream*&)>;
 
     TZipHeaderInfo() { Clear(); }
+    // A value like any other (the directory builds one when asked for an
+    // entry); the reader settings (FOEMConvert, FOEMCodePage) are copied too.
+    TZipHeaderInfo(const TZipHeaderInfo& other) : TPersistent() {
+        Clear();
+        FOEMConvert = other.FOEMConvert;
+        FOEMCodePage = other.FOEMCodePage;
+        Assign(other);
+    }
+    TZipHeaderInfo& operator=(const TZipHeaderInfo& other) {
+        Assign(other);
+        return *this;
+    }
     ~TZipHeaderInfo() override = default;
 
     std::string ClassName() const override { return "TZipHeaderInfo"; }
@@ -263,6 +277,7 @@ public:
     std::optional<std::uint32_t> FRawNameCrc;
     // The exact modification time from the extra field, when it has one.
     std::optional<std::int64_t> FUnixTime;
+    bool FUnixTimeFromNtfs = false;  // no extended timestamp, an NTFS block
     // The modification time as a DOS stamp in local time: what the file gets.
     std::uint32_t LocalDosDateTime() const;
     bool FSelected;
@@ -285,8 +300,9 @@ private:
     // The name a Unicode Path block gives for rawName, if one matches.
     static std::optional<std::string> UnicodePathName(const std::uint8_t* p, std::size_t n,
                                                       std::string_view rawName);
-    std::string DecodeName(std::string rawName, std::uint16_t flags, bool hostIsDos,
-                           const std::optional<std::string>& unicodeName) const;
+    // The raw name becomes the stored name, in place.
+    void DecodeName(std::string& name, std::uint16_t flags, bool hostIsDos,
+                    const std::optional<std::string>& unicodeName) const;
 };
 
 // The end of the central directory with its Zip64 records.
@@ -348,8 +364,112 @@ enum class TZipSortMode : std::uint8_t {
     ByNone
 };
 
+// part as a percentage of whole, halves to even, 0 to 100.
+std::int64_t RateOf(std::int64_t part, std::int64_t whole);
+
 // ASCII letters folded, other bytes unsigned, a prefix first.
 int CompareFoldedText(std::string_view a, std::string_view b);
+
+// One entry as the directory keeps it: fixed-size fields (the values of
+// TZipHeaderInfo), the name in the directory's store, what few entries have
+// (Zip64 values, AES, a comment) in a side record.
+struct TZipEntryRec {
+    static constexpr std::uint32_t NoExtras = 0xFFFFFFFF;
+    enum : std::uint8_t { bSelected = 1, bRawNameCrc = 2, bUnixTime = 4, bNtfsTime = 8 };
+    std::int64_t UnixTime;
+    std::uint32_t NameAt;
+    std::uint32_t NameSize;
+    std::uint32_t DosDateTime;
+    std::uint32_t Crc32;
+    std::uint32_t CompressedSize;  // all ones: the Zip64 value is in the extras
+    std::uint32_t UncompressedSize;
+    std::uint32_t LocalHeaderOffset;
+    std::uint32_t ExternalAttributes;
+    std::uint32_t RawNameCrc;
+    std::uint32_t ExtrasAt;
+    std::uint16_t VersionMadeBy;
+    std::uint16_t VersionNeeded;
+    std::uint16_t GeneralFlags;
+    std::uint16_t CompressionMethod;
+    std::uint16_t NameLength;
+    std::uint16_t CentralExtraLength;
+    std::uint16_t LocalExtraLength;
+    std::uint16_t CommentLength;
+    std::uint16_t DiskStart;
+    std::uint16_t InternalAttributes;
+    std::uint8_t Bits;
+};
+
+// The entries of an archive: one packed record each in archive order, every
+// name once in one store. A TZipHeaderInfo is built only when one is asked
+// for; the hot fields are read straight from the records.
+class TZipDirectory {
+public:
+    std::int32_t Count() const { return std::int32_t(FRecs.size()); }
+    bool Empty() const { return FRecs.empty(); }
+    // Room for entries and their names, so that a large directory is not
+    // copied while it grows.
+    void Reserve(std::size_t entries, std::size_t nameBytes);
+    std::int32_t Add(const TZipHeaderInfo& h);
+    // Builds entry i into h; the reader settings of h stay.
+    void Get(std::int32_t i, TZipHeaderInfo& h) const;
+    // Entry i takes the values of h.
+    void Put(std::int32_t i, const TZipHeaderInfo& h);
+
+    const TZipEntryRec& Rec(std::int32_t i) const { return FRecs[std::size_t(i)]; }
+    // Backslashes as stored.
+    std::string_view StoredName(std::int32_t i) const {
+        const TZipEntryRec& r = Rec(i);
+        return std::string_view(FNames).substr(r.NameAt, r.NameSize);
+    }
+    bool IsFolder(std::int32_t i) const {
+        const std::string_view n = StoredName(i);
+        return n.empty() || n.back() == '\\';
+    }
+    bool Selected(std::int32_t i) const { return Rec(i).Bits & TZipEntryRec::bSelected; }
+    void SetSelected(std::int32_t i, bool v);
+    void SetCentralExtraLength(std::int32_t i, std::uint16_t n) { FRecs[std::size_t(i)].CentralExtraLength = n; }
+    std::int64_t CompressedSize(std::int32_t i) const;
+    std::int64_t UncompressedSize(std::int32_t i) const;
+    std::int64_t LocalHeaderOffset(std::int32_t i) const;
+    std::int64_t DiskStart(std::int32_t i) const;
+    bool AnyZip64() const { return FAnyZip64; }
+
+    // Null until loaded or set.
+    const std::string* Comment(std::int32_t i) const;
+    void SetComment(std::int32_t i, std::optional<std::string_view> text);
+    // Where the entry's central header lies (kept for entries with a comment).
+    std::int64_t CentralHeaderPos(std::int32_t i) const;
+
+    // Puts the records in archive order (disk, then local header offset),
+    // equal keys as they came.
+    void SortToArchiveOrder();
+    // The entry at (disk, offset), if any; the records must be in archive order.
+    std::optional<std::int32_t> FindAt(std::int64_t disk, std::int64_t offset) const;
+    // The indexes of the entries in mode's order: what adding them one by
+    // one to a TSortedZip of that mode (duplicates accepted) gives.
+    std::vector<std::int32_t> Order(TZipSortMode mode) const;
+
+private:
+    struct TExtras {
+        std::optional<TZip64InfoRec> Zip64;
+        std::optional<TAesExtraRec> Aes;
+        std::optional<std::string> Comment;
+        std::int64_t CentralHeaderPos = 0;
+    };
+    void Pack(const TZipHeaderInfo& h, TZipEntryRec& r);
+    TExtras& ExtrasOf(TZipEntryRec& r);
+    const TExtras* ExtrasOf(const TZipEntryRec& r) const {
+        return r.ExtrasAt == TZipEntryRec::NoExtras ? nullptr : &FExtras[r.ExtrasAt];
+    }
+    std::int64_t Wide(std::uint32_t narrow, std::uint64_t TZip64InfoRec::*wide, const TZipEntryRec& r) const;
+    std::uint32_t StoreName(std::string_view dir, std::string_view file);
+
+    std::vector<TZipEntryRec> FRecs;
+    std::string FNames;
+    std::vector<TExtras> FExtras;
+    bool FAnyZip64 = false;
+};
 
 class TSortedZip : public TSortedObjectList {
 public:

@@ -91,6 +91,7 @@ TEST(UnzipperList, ListingsAreUnzipsByteForByte) {
     dir.Write("src/docs/Read.me", "hello");
     dir.Write("src/docs/b.txt", SomeBytes(5000, 2));
     dir.Write("src/top.txt", "top");
+    dir.Write("src/a27.txt", std::string(27, 'a'));  // 5 bytes of 27: unzip rounds to 82 %
     // Made in UTC and listed in UTC+8 too: a listing shows the time the file
     // gets (zip's extended timestamp), not the DOS field.
     ASSERT_TRUE(RunIn(dir.Path() + "/src", "TZ=UTC zip -qr ../z.zip . && echo 'a comment' | zip -qz ../z.zip"));
@@ -197,5 +198,24 @@ TEST(UnzipperList, ZipInfoColumnsAsUnzipPrintsThem) {
         if (!HaveTool("unzip")) continue;
         const CommandResult theirs = RunCommand("cd '" + dir.Path() + "' && TZ=UTC unzip " + args + " 2>/dev/null");
         EXPECT_EQ(ours.out, theirs.out);
+    }
+}
+
+// A listing longer than the pieces it is written in (64 KiB) comes out
+// whole and in order.
+TEST(UnzipperList, LongListingsAreUnzipsByteForByte) {
+    if (!HaveTool("zip") || !HaveTool("unzip")) GTEST_SKIP() << "needs zip and unzip";
+    TempDir dir;
+    for (int i = 0; i < 5000; ++i)
+        dir.Write("src/d" + std::to_string(i % 7) + "/entry" + std::to_string(i) + ".txt", std::string(i % 50, 'x'));
+    ASSERT_TRUE(RunIn(dir.Path() + "/src", "zip -qrX ../many.zip ."));
+    for (const char* c : {"-l", "-Z1"}) {
+        SCOPED_TRACE(c);
+        const std::string args = std::string(c) + " many.zip";
+        const CommandResult ours = RunCommand("cd '" + dir.Path() + "' && " + UNZIPPER_PATH + " " + args + " 2>/dev/null");
+        const CommandResult theirs = RunCommand("cd '" + dir.Path() + "' && unzip " + args + " 2>/dev/null");
+        EXPECT_GT(ours.out.size(), std::size_t(1) << 16);
+        EXPECT_EQ(ours.out, theirs.out);
+        EXPECT_EQ(ours.code, theirs.code);
     }
 }

@@ -59,18 +59,18 @@ TEST(Directory, SharedArchivesMatchTheirManifest) {
             continue;
         }
         ReadDirectory(zip, TestDataDir() + "/" + last);
-        std::map<std::string, const TZipHeaderInfo*> listed;
+        std::map<std::string, TZipHeaderInfo> listed;
         for (std::int32_t i = 0; i < zip.EntryCount(); ++i)
-            listed[WithoutSlash(BackslashesToSlashes(zip.Entry(i).StoredName()))] = &zip.Entry(i);
+            listed.emplace(WithoutSlash(BackslashesToSlashes(zip.Entry(i).StoredName())), zip.Entry(i));
         EXPECT_EQ(listed.size(), rows.size());
         for (const ManifestRow& r : rows) {
             SCOPED_TRACE(r.name);
             auto it = listed.find(WithoutSlash(r.name));
             ASSERT_NE(it, listed.end());
-            EXPECT_EQ(it->second->UncompressedSize(), r.uncompressed);
-            EXPECT_EQ(it->second->CompressedSize(), r.compressed);
+            EXPECT_EQ(it->second.UncompressedSize(), r.uncompressed);
+            EXPECT_EQ(it->second.CompressedSize(), r.compressed);
             if (r.crc != "-") {
-                EXPECT_EQ(it->second->FCRC32, std::stoul(r.crc, nullptr, 16));
+                EXPECT_EQ(it->second.FCRC32, std::stoul(r.crc, nullptr, 16));
             }
         }
     }
@@ -271,9 +271,10 @@ TEST(Directory, ReadsAgainOnlyWhenTheFileChanged) {
     ThreeEntries().WriteTo(path);
     TUnZipper zip;
     ReadDirectory(zip, path);
-    const TZipHeaderInfo* before = &zip.Entry(0);
+    // A comment set in memory lives only as long as the directory read.
+    zip.SetEntryComment(0, "kept");
     zip.OpenArchive();
-    EXPECT_EQ(&zip.Entry(0), before) << "an unchanged file keeps its directory";
+    EXPECT_EQ(zip.EntryComment(0), "kept") << "an unchanged file keeps its directory";
     zip.CloseArchive();
     ZipWriter w;
     w.Add(ZipWriter::Stored("only.txt", "1"));

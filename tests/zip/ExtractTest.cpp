@@ -1026,6 +1026,27 @@ TEST(Extract, TestOnlyWritesNothing) {
     EXPECT_EQ(f.log.lines[2], "end 1 d\\a.txt");
 }
 
+// A test reads the archive front to back whatever the listing's order:
+// events in archive order, their indexes naming those entries, and the
+// sort back in place afterwards.
+TEST(Extract, TestOnlyGoesInArchiveOrder) {
+    TFixture f;
+    f.zip.SetTestOnly(true);
+    f.zip.SetSortMode(TZipSortMode::ByName);
+    ZipWriter w;
+    w.Add(ZipWriter::Stored("c.txt", "c"));
+    w.Add(ZipWriter::Deflated("a.txt", SomeBytes(500, 1)));
+    w.Add(ZipWriter::Stored("b.txt", "b"));
+    std::vector<std::string> seen;
+    f.zip.OnEndUnZip = [&](TUnZipper& z, int index, const std::string& fname) {
+        seen.push_back(fname + "=" + z.Entry(index).StoredName());
+    };
+    EXPECT_EQ(f.Extract(w), 3);
+    EXPECT_EQ(seen, (std::vector<std::string>{"c.txt=c.txt", "a.txt=a.txt", "b.txt=b.txt"}));
+    EXPECT_EQ(f.zip.SortMode(), TZipSortMode::ByName);
+    EXPECT_EQ(EntryNames(f.zip), (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
 TEST(Extract, EmptyDestinationMeansTheCurrentFolder) {
     TempDir dir;
     ZipWriter w;

@@ -105,6 +105,12 @@ std::vector<TCase> Cases() {
         {"DistanceBeforeTheStart", MatchBeforeTheStart(), -1, 10, ""},
         {"ReservedBlockType", std::string("\x07\x00", 2), -1, 10, ""},
         {"SmallEntry", RawDeflate(small), -1, std::int64_t(small.size()), small},
+        // Entries that fit one block in and out decode in one call; these
+        // end as the stream in pieces does.
+        {"SmallEndsEarly", RawDeflate(small), std::int64_t(RawDeflate(small).size()) - 3, std::int64_t(small.size()), small},
+        {"SmallTrailingData", RawDeflate(small) + "trailing", -1, std::int64_t(small.size()), small},
+        {"SmallLongerThanRecordedSize", RawDeflate(small), -1, std::int64_t(small.size()) - 1, small},
+        {"SmallShorterThanRecordedSize", RawDeflate(small), -1, std::int64_t(small.size()) + 1, small},
         {"IncompleteLiteralCode", IncompleteCodeStream(), -1, 3, "AAA", true},
     };
     return cases;
@@ -146,13 +152,14 @@ TEST(Inflate, KnownOutcomes) {
             const TOutcome o = DecodeWith(engine, c.Data, compressed, c.Recorded, crc);
             const std::string name = c.Name;
             if (c.IncompleteCode) continue;
-            if (name == "Whole" || name == "Empty" || name == "TrailingData" || name == "SmallEntry") {
+            if (name == "Whole" || name == "Empty" || name == "TrailingData" || name == "SmallEntry" ||
+                name == "SmallTrailingData") {
                 EXPECT_EQ(o.Error, "");
                 EXPECT_TRUE(o.Verified);
                 EXPECT_TRUE(o.Output == c.Content);
-            } else if (name == "LongerThanRecordedSize") {
+            } else if (name == "LongerThanRecordedSize" || name == "SmallLongerThanRecordedSize") {
                 EXPECT_EQ(o.Error, "File is larger than uncompressed size!");
-            } else if (name == "ShorterThanRecordedSize") {
+            } else if (name == "ShorterThanRecordedSize" || name == "SmallShorterThanRecordedSize") {
                 EXPECT_EQ(o.Error, "");
                 EXPECT_FALSE(o.Verified);
             } else {
@@ -186,11 +193,63 @@ TEST(Inflate, BrokenStreamsNameTheirFault) {
         EXPECT_EQ(reasons["EndsEarly"], early);
         EXPECT_EQ(reasons["CutInsideFirstBlock"], early);
         EXPECT_EQ(reasons["NoCompressedData"], early);
+        EXPECT_EQ(reasons["SmallEndsEarly"], early);
         EXPECT_EQ(reasons["DistanceBeforeTheStart"], "corrupt deflate data: invalid distance too far back");
         EXPECT_EQ(reasons["ReservedBlockType"], engine == TInflateEngine::ieZlib
                                                     ? "corrupt deflate data: invalid block type"
                                                     : "corrupt deflate data: invalid block header");
         EXPECT_EQ(reasons["Whole"], "");
+    }
+}
+
+// The one-call seam: true only for a stream that ends within its input and
+// its room, whichever engine and whichever of ISA-L's two ways (small
+// streams go through zlib).
+TEST(Inflate, OneCallTakesOnlyWholeStreamsThatFit) {
+    const std::string small = Compressible(3000, 2), medium = Compressible(120000, 3);
+    const std::string packedSmall = RawDeflate(small), packedMedium = RawDeflate(medium);
+    ASSERT_LT(packedSmall.size(), 2048u);
+    ASSERT_GT(packedMedium.size(), 4096u);
+    struct TWhole {
+        const char* Name;
+        std::string In;
+        std::size_t Room;
+        bool Whole;
+        std::string Out;
+    };
+    const TWhole cases[] = {
+        {"Small", packedSmall, 1 << 18, true, small},
+        {"Medium", packedMedium, 1 << 18, true, medium},
+        {"TrailingBytes", packedMedium + "xyz", 1 << 18, true, medium},
+        {"Cut", packedMedium.substr(0, packedMedium.size() / 2), 1 << 18, false, ""},
+        {"SmallCut", packedSmall.substr(0, packedSmall.size() - 2), 1 << 18, false, ""},
+        {"NoRoom", packedMedium, medium.size() - 1, false, ""},
+        {"ExactRoom", packedSmall, small.size(), true, small},
+        {"Garbage", std::string(40, '\xff'), 1 << 18, false, ""},
+    };
+    for (TInflateEngine engine : Engines()) {
+        for (const TWhole& c : cases) {
+            SCOPED_TRACE(std::string(c.Name) + (engine == TInflateEngine::ieZlib ? " zlib" : " isal"));
+            std::unique_ptr<TInflater> inflater = NewInflater(engine);
+            std::vector<std::uint8_t> out(c.Room);
+            auto size = static_cast<std::uint32_t>(out.size());
+            const bool whole = inflater->InflateWhole(reinterpret_cast<const std::uint8_t*>(c.In.data()),
+                                                      static_cast<std::uint32_t>(c.In.size()), out.data(), size);
+            EXPECT_EQ(whole, c.Whole);
+            if (whole) {
+                EXPECT_EQ(std::string(out.begin(), out.begin() + size), c.Out);
+            }
+            // A refused stream then decodes in pieces from the start.
+            const std::uint8_t* in = reinterpret_cast<const std::uint8_t*>(packedSmall.data());
+            auto inLeft = static_cast<std::uint32_t>(packedSmall.size());
+            std::vector<std::uint8_t> again(1 << 18);
+            std::uint8_t* to = again.data();
+            auto left = static_cast<std::uint32_t>(again.size());
+            if (!whole) {
+                EXPECT_EQ(inflater->Inflate(in, inLeft, to, left, true), TInflater::TStatus::isEnd);
+                EXPECT_EQ(std::string(again.begin(), again.begin() + (again.size() - left)), small);
+            }
+        }
     }
 }
 

@@ -329,6 +329,28 @@ TEST(Parallel, DestinationRulesGiveTheSameRun) {
     EXPECT_NE(seq.Tree.at("e2").back(), ' ') << "the folder keeps its entry's date";
 }
 
+// Names are planned by hashes of their keys: a name given twice and a file
+// where a later entry needs a folder still come out as in turn.
+TEST(Parallel, RepeatedNamesAndFilesInTheWayGiveTheSameRun) {
+    TempDir tmp;
+    for (const bool fileInTheWay : {false, true}) {
+        SCOPED_TRACE(fileInTheWay);
+        ZipWriter w;
+        for (int i = 0; i < 200; ++i)
+            w.Add(ZipWriter::Deflated("d" + std::to_string(i % 3) + "/f" + std::to_string(i % 70) + ".txt",
+                                      SomeBytes(std::size_t(i) * 37 % 5000, unsigned(i))));
+        if (fileInTheWay) {
+            w.Add(ZipWriter::Stored("d1/f5.txt/below.txt", "needs d1/f5.txt as a folder"));
+            w.Add(ZipWriter::Stored("D0/F1.TXT", "another case"));
+        }
+        const std::string archive = tmp / "names.zip";
+        w.WriteTo(archive);
+        const TRun seq = Extract(archive, 1);
+        ExpectSameRuns(seq, Extract(archive, 4));
+        EXPECT_EQ(seq.Tree.count("d1/f5.txt/below.txt"), 0u);
+    }
+}
+
 // Workers read a byte-split set through the pieces as the calling thread does.
 TEST(Parallel, ByteSplitSetGivesTheSameRunAsTheWholeArchive) {
     TempDir tmp;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 
 #include "ZipObj.h"
 #include "ZipTestSupport.h"
@@ -305,4 +307,115 @@ TEST(EndCentral, SettersMoveLargeValuesToZip64) {
     end.Clear();
     EXPECT_EQ(end.Comment(), nullptr);
     EXPECT_EQ(end.FEndRec.Signature, 0x06054B50u);
+}
+
+// What the directory keeps of an entry comes back whole, the rare values
+// (Zip64, AES, a comment) included, and a changed entry keeps its new values.
+TEST(ZipDirectory, GivesBackEveryValueOfAnEntry) {
+    TZipHeaderInfo plain;
+    plain.SetStoredName("docs\\readme.txt");
+    plain.FCRC32 = 0xCAFEF00D;
+    plain.FDosDateTime = 0x5A8C6000;
+    plain.FExternalAttributes = 0x81A40000;
+    plain.FVersionMadeBy = 0x031E;
+    plain.FRawNameCrc = 0x1234;
+    plain.FUnixTime = -5;
+    plain.SetCompressedSize(10);
+    plain.SetUncompressedSize(20);
+    plain.SetLocalHeaderOffset(300);
+    TZipHeaderInfo wide;
+    wide.SetStoredName("big.bin");
+    wide.SetCompressedSize(std::int64_t(5) << 32);
+    wide.SetUncompressedSize(std::int64_t(6) << 32);
+    wide.SetLocalHeaderOffset(std::int64_t(7) << 32);
+    wide.SetDiskStart(70000);
+    wide.FAes = TAesExtraRec{2, 0x4541, 3, 8};
+    wide.FGeneralFlags = FlagEncrypted;
+    wide.SetComment(std::string_view("note"));
+    wide.FCentralHeaderPos = 12345;
+    wide.FSelected = true;
+    // An old DOS folder: its stored name has a backslash its recorded length lacks.
+    TZipHeaderInfo folder;
+    folder.SetStoredName("old\\");
+    folder.FNameLength = 3;
+
+    auto same = [](const TZipHeaderInfo& a, const TZipHeaderInfo& b) {
+        EXPECT_EQ(a.Directory(), b.Directory());
+        EXPECT_EQ(a.FileName(), b.FileName());
+        EXPECT_EQ(a.FNameLength, b.FNameLength);
+        EXPECT_EQ(a.FCRC32, b.FCRC32);
+        EXPECT_EQ(a.FDosDateTime, b.FDosDateTime);
+        EXPECT_EQ(a.FExternalAttributes, b.FExternalAttributes);
+        EXPECT_EQ(a.FVersionMadeBy, b.FVersionMadeBy);
+        EXPECT_EQ(a.FGeneralFlags, b.FGeneralFlags);
+        EXPECT_EQ(a.FRawNameCrc, b.FRawNameCrc);
+        EXPECT_EQ(a.FUnixTime, b.FUnixTime);
+        EXPECT_EQ(a.CompressedSize(), b.CompressedSize());
+        EXPECT_EQ(a.UncompressedSize(), b.UncompressedSize());
+        EXPECT_EQ(a.LocalHeaderOffset(), b.LocalHeaderOffset());
+        EXPECT_EQ(a.DiskStart(), b.DiskStart());
+        EXPECT_EQ(a.FAes.has_value(), b.FAes.has_value());
+        if (a.FAes && b.FAes) {
+            EXPECT_EQ(a.FAes->Strength, b.FAes->Strength);
+        }
+        EXPECT_EQ(a.Comment() ? *a.Comment() : "-", b.Comment() ? *b.Comment() : "-");
+        EXPECT_EQ(a.FCommentLength, b.FCommentLength);
+        EXPECT_EQ(a.FSelected, b.FSelected);
+        EXPECT_EQ(a.IsFolder(), b.IsFolder());
+    };
+    TZipDirectory dir;
+    for (const TZipHeaderInfo* h : {&plain, &wide, &folder}) dir.Add(*h);
+    ASSERT_EQ(dir.Count(), 3);
+    TZipHeaderInfo got;
+    for (std::int32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        dir.Get(i, got);  // the same header each time: nothing of the one before stays
+        same(got, i == 0 ? plain : i == 1 ? wide : folder);
+    }
+    EXPECT_EQ(dir.StoredName(0), "docs\\readme.txt");
+    EXPECT_TRUE(dir.IsFolder(2));
+    EXPECT_EQ(dir.UncompressedSize(1), std::int64_t(6) << 32);
+    EXPECT_EQ(dir.CentralHeaderPos(1), 12345);
+    EXPECT_TRUE(dir.AnyZip64());
+
+    plain.SetStoredName("elsewhere\\other.txt");
+    plain.SetUncompressedSize(std::int64_t(9) << 32);
+    dir.Put(0, plain);
+    dir.SetComment(1, std::nullopt);
+    wide.SetComment(std::nullopt);
+    dir.Get(0, got);
+    same(got, plain);
+    dir.Get(1, got);
+    same(got, wide);
+}
+
+// The directory's orders are the sorted list's, equal keys included.
+TEST(ZipDirectory, OrdersAsTheSortedListDoes) {
+    std::mt19937 rng(7);
+    const char* names[] = {"a\\x.txt", "A\\x.txt", "b\\y.txt", "a\\", "z.txt", "b\\Y.TXT", "\xe4\\k", "a\\x.txt2"};
+    std::vector<std::unique_ptr<TZipHeaderInfo>> headers;
+    TZipDirectory dir;
+    for (int i = 0; i < 200; ++i) {
+        auto h = std::make_unique<TZipHeaderInfo>();
+        h->SetStoredName(names[rng() % std::size(names)]);
+        h->SetCompressedSize(rng() % 5);
+        h->SetUncompressedSize(rng() % 7);
+        h->FDosDateTime = rng() % 3 ? 0x5A8C6000 + rng() % 4 : 0x00FF0000;  // some invalid dates
+        h->SetLocalHeaderOffset(i * 100);
+        dir.Add(*h);
+        headers.push_back(std::move(h));
+    }
+    using enum TZipSortMode;
+    for (TZipSortMode mode : {ByName, ByFileName, ByDirectoryName, ByDate, ByCompressedSize, ByUnCompressedSize,
+                              ByRate, ByNone}) {
+        SCOPED_TRACE(int(mode));
+        TSortedZip list(TDuplicateRule::drAccept);
+        list.FSortBy = mode;
+        list.SetOwnsItems(false);
+        for (const auto& h : headers) list.Add(h.get());
+        const std::vector<std::int32_t> order = dir.Order(mode);
+        ASSERT_EQ(order.size(), headers.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            ASSERT_EQ(headers[std::size_t(order[k])].get(), list.Entry(std::int32_t(k))) << k;
+    }
 }

@@ -125,7 +125,7 @@ public:
     void HideFolder(const std::string& folder) { FHiddenFolder = folder + Platform::PathDelim; }
 
 private:
-    void StartEntry(const TZipHeaderInfo& entry, const std::string& fname, bool& skip);
+    void StartEntry(const TUnZipper& zip, int index, const std::string& fname, bool& skip);
     void FolderCreated(const std::string& folder);
     void EndEntry(const std::string& fname);
     void Skipping(TSkipReason reason, const std::string& fname);
@@ -141,6 +141,8 @@ private:
     std::string Shown(const std::string& fname) const;
 
     void Say(const std::string& line);
+    // "testing: NAME   OK", as Say would print it.
+    void SayTested(const std::string& fname);
     // Under -q (and -p) only problems are printed, and on stderr.
     void Problem(const std::string& line);
 
@@ -167,6 +169,9 @@ private:
     // is skipped shows only its "skipping" line.
     std::string FPending;
     std::string FHiddenFolder;
+    std::string FLine;
+    // The entry being started, built into the same buffers each time.
+    TZipHeaderInfo FEntry;
     bool FOutputBroken = false;
     TUnZipper* FZip = nullptr;
     TProgressBar FBar;
@@ -180,7 +185,7 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         if (z.EndRecord().FSkippedBytes > 0) TrailingBytes(z.EndRecord().FSkippedBytes);
     };
     zip.OnStartUnZip = [this](TUnZipper& z, int index, std::string& fname, bool& skip) {
-        StartEntry(z.Entry(index), fname, skip);
+        StartEntry(z, index, fname, skip);
         if (!skip && FOpts.LowerCase) LowerUpperCaseName(z.Entry(index), fname);
     };
     zip.OnFolderCreated = [this](TUnZipper&, int, const std::string& folder) { FolderCreated(folder); };
@@ -208,14 +213,19 @@ void TExtractReporter::Attach(TUnZipper& zip) {
         zip.OnTotalPercentDone = [this](TUnZipper&, int percent) { FBar.Show(percent); };
 }
 
-void TExtractReporter::StartEntry(const TZipHeaderInfo& entry, const std::string& fname, bool& skip) {
+void TExtractReporter::StartEntry(const TUnZipper& zip, int index, const std::string& fname, bool& skip) {
+    // Testing every entry needs nothing of it but its name.
+    if (!FExcludes.Empty() || !FPatterns.Empty() || !FTestOnly) zip.GetEntry(index, FEntry);
+    const TZipHeaderInfo& entry = FEntry;
     // The engine's FilesList ignores letter case; without -C case counts.
     if (FExcludes.AnyMatches(entry) || (!FPatterns.Empty() && !FPatterns.AnyMatches(entry))) {
         skip = true;
         ++FExcluded;
         return;
     }
-    FCurrent = Shown(fname);
+    // Into the buffer of the entry before: a test names every entry.
+    const bool hidden = !FHiddenFolder.empty() && fname.starts_with(FHiddenFolder);
+    FCurrent.assign(fname, hidden ? FHiddenFolder.size() : 0);
     FPasswordsAsked = 0;
     FKeptByChoice = FOpts.Overwrite != TUZOverwriteMode::Prompt;
     if (!FTestOnly && !FPipe) NoteRewrites(entry);
@@ -255,7 +265,7 @@ void TExtractReporter::EndEntry(const std::string& fname) {
     if (FPipe)
         CopyToOutput(fname);
     else if (FTestOnly && !FQuiet)
-        Say("    testing: " + Printable(BackslashesToSlashes(fname)) + "   OK");
+        SayTested(fname);
 }
 
 void TExtractReporter::Skipping(TSkipReason reason, const std::string& fname) {
@@ -421,6 +431,22 @@ void TExtractReporter::Say(const std::string& line) {
     if (FSilent) return;
     FBar.Clear();
     std::fputs((line + "\n").c_str(), stdout);
+}
+
+void TExtractReporter::SayTested(const std::string& fname) {
+    if (FSilent) return;
+    FBar.Clear();
+    // One line per entry of a test: built in a buffer kept for the run.
+    constexpr std::string_view head = "    testing: ";
+    FLine.assign(head);
+    FLine.append(fname);
+    for (std::size_t i = head.size(); i < FLine.size(); ++i) {
+        const char c = FLine[i];
+        if (c == '\\') FLine[i] = '/';
+        else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) FLine[i] = '?';
+    }
+    FLine.append("   OK\n");
+    std::fwrite(FLine.data(), 1, FLine.size(), stdout);
 }
 
 void TExtractReporter::Problem(const std::string& line) {

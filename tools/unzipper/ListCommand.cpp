@@ -56,9 +56,11 @@ std::string EncryptionNote(const TZipHeaderInfo& h) {
 }
 
 // Space saved, as unzip shows it.
+// unzip -v's per cent: its ratio rounded, so 5 bytes of 27 save 82 %, and
+// grown data shows below zero.
 int Savings(std::int64_t compressed, std::int64_t uncompressed) {
-    if (uncompressed <= 0 || compressed >= uncompressed) return 0;
-    return int(100 - PercentOf(compressed, uncompressed));
+    const int p = Permille(uncompressed, compressed);
+    return p < 0 ? -((5 - p) / 10) : (p + 5) / 10;
 }
 
 TZipSortMode SortModeOf(const std::string& name) {
@@ -104,13 +106,42 @@ void Append(std::string& out, const char* format, auto... args) {
     out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
-using TEntries = std::vector<const TZipHeaderInfo*>;
+// The entries listed, by position in the sort order (all of them when no
+// pattern chose), each built only while its line is written.
+class TEntries {
+public:
+    explicit TEntries(const TUnZipper& zip) : FZip(zip) {}
+    std::size_t size() const { return FAll ? std::size_t(FZip.EntryCount()) : FPicked.size(); }
+    void Pick(std::int32_t index) { FPicked.push_back(index); }
+    void PickAll() { FAll = true; }
+    // Each entry in turn; the header is reused.
+    template <class F>
+    void ForEach(F f) const {
+        TZipHeaderInfo h;
+        for (std::size_t k = 0; k < size(); ++k) {
+            FZip.GetEntry(FAll ? std::int32_t(k) : FPicked[k], h);
+            f(h);
+        }
+    }
+
+private:
+    const TUnZipper& FZip;
+    std::vector<std::int32_t> FPicked;
+    bool FAll = false;
+};
+
+// What waits goes out in large pieces, so that a listing of many entries
+// is never held whole.
+void Drain(std::string& out, bool all = false) {
+    if (out.size() < (1 << 16) && !all) return;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    out.clear();
+}
 
 // One line per entry, every field a script may want.
 void WriteTsv(std::string& out, const TEntries& entries) {
     out += "name\tmethod\tcompressed\tuncompressed\tcrc32\tdatetime\tdisk\toffset\tattributes\tencrypted\n";
-    for (const TZipHeaderInfo* e : entries) {
-        const TZipHeaderInfo& h = *e;
+    entries.ForEach([&out](const TZipHeaderInfo& h) {
         out += Printable(BackslashesToSlashes(h.StoredName()));
         AppendField(out, DataMethod(h));
         AppendField(out, std::uint64_t(h.CompressedSize()));
@@ -122,7 +153,8 @@ void WriteTsv(std::string& out, const TEntries& entries) {
         AppendField(out, h.FExternalAttributes, 16);
         AppendField(out, h.Encrypted() ? 1 : 0);
         out += '\n';
-    }
+        Drain(out);
+    });
 }
 
 // Recorded sizes may lie up to 2^62 each: the totals must not wrap.
@@ -143,11 +175,12 @@ void WriteShort(std::string& out, const TEntries& entries) {
     out += "  Length      Date    Time    Name\n";
     out += "---------  ---------- -----   ----\n";
     std::int64_t total = 0;
-    for (const TZipHeaderInfo* h : entries) {
-        total = AddSize(total, h->UncompressedSize());
-        Append(out, "%9" PRId64 "  %s   ", h->UncompressedSize(), DateTime(h->LocalDosDateTime()).c_str());
-        out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
-    }
+    entries.ForEach([&out, &total](const TZipHeaderInfo& h) {
+        total = AddSize(total, h.UncompressedSize());
+        Append(out, "%9" PRId64 "  %s   ", h.UncompressedSize(), DateTime(h.LocalDosDateTime()).c_str());
+        out += Printable(BackslashesToSlashes(h.StoredName())) + "\n";
+        Drain(out);
+    });
     out += "---------                     -------\n";
     Append(out, "%9" PRId64 "                     ", total);
     out += FileCount(entries.size()) + "\n";
@@ -155,7 +188,10 @@ void WriteShort(std::string& out, const TEntries& entries) {
 
 // zipinfo -1: names only, nothing else on standard output.
 void WriteNames(std::string& out, const TEntries& entries) {
-    for (const TZipHeaderInfo* h : entries) out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
+    entries.ForEach([&out](const TZipHeaderInfo& h) {
+        out += Printable(BackslashesToSlashes(h.StoredName())) + "\n";
+        Drain(out);
+    });
 }
 
 // The table of unzip -v, then the totals.
@@ -163,8 +199,7 @@ void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
     out += " Length   Method    Size  Cmpr    Date    Time   CRC-32   Name\n";
     out += "--------  ------  ------- ---- ---------- ----- --------  ----\n";
     std::int64_t totalU = 0, totalC = 0;
-    for (const TZipHeaderInfo* e : entries) {
-        const TZipHeaderInfo& h = *e;
+    entries.ForEach([&](const TZipHeaderInfo& h) {
         totalU = AddSize(totalU, h.UncompressedSize());
         totalC = AddSize(totalC, h.CompressedSize());
         Append(out, "%8" PRId64 "  %-7s%8" PRId64 " %3d%% %s %08x  ", h.UncompressedSize(),
@@ -173,13 +208,16 @@ void WriteTable(std::string& out, const TEntries& entries, bool rebuilt) {
                DateTime(h.LocalDosDateTime()).c_str(), unsigned(h.FCRC32));
         out += Printable(BackslashesToSlashes(h.StoredName()));
         out += EncryptionNote(h) + "\n";
-    }
+        Drain(out);
+    });
     out += "--------          -------  ---                            -------\n";
     Append(out, "%8" PRId64 "         %8" PRId64 " %3d%%                            ", totalU, totalC,
            Savings(totalC, totalU));
     out += FileCount(entries.size()) + "\n";
     if (rebuilt) out += "(directory recovered from the local headers)\n";
 }
+
+}  // namespace
 
 // A stream tells its entries only as they pass: each is decoded (to
 // nowhere) to find its end and sizes. Returns the bytes read.
@@ -201,8 +239,6 @@ std::int64_t ReadStream(TUnZipper& zip, const TOptions& opts) {
     return input.Position();
 }
 
-}  // namespace
-
 int RunList(const TOptions& opts) {
     TZipSortMode mode = SortModeOf(opts.Sort);
     TUnZipper zip;
@@ -221,27 +257,33 @@ int RunList(const TOptions& opts) {
     }
 
     const TPatternSet patterns(opts.Patterns, opts.IgnoreCase), excludes(opts.Excludes, opts.IgnoreCase);
-    TEntries entries;
+    TEntries entries(zip);
     std::vector<bool> matched(opts.Patterns.size()), excludedAny(opts.Excludes.size());
-    for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
-        const TZipHeaderInfo& h = zip.Entry(i);
-        bool chosen = patterns.Empty();
-        for (std::size_t p = 0; p < opts.Patterns.size(); ++p)
-            if (patterns.Matches(p, h)) chosen = matched[p] = true;
-        bool excluded = false;
-        for (std::size_t x = 0; x < opts.Excludes.size(); ++x)
-            if (excludes.Matches(x, h)) excluded = excludedAny[x] = true;
-        if (chosen && !excluded) entries.push_back(&h);
+    if (patterns.Empty() && excludes.Empty()) {
+        entries.PickAll();
+    } else {
+        TZipHeaderInfo h;
+        for (std::int32_t i = 0; i < zip.EntryCount(); ++i) {
+            zip.GetEntry(i, h);
+            bool chosen = patterns.Empty();
+            for (std::size_t p = 0; p < opts.Patterns.size(); ++p)
+                if (patterns.Matches(p, h)) chosen = matched[p] = true;
+            bool excluded = false;
+            for (std::size_t x = 0; x < opts.Excludes.size(); ++x)
+                if (excludes.Matches(x, h)) excluded = excludedAny[x] = true;
+            if (chosen && !excluded) entries.Pick(i);
+        }
     }
     std::string out;
-    out.reserve(entries.size() * 96 + 1024);
+    out.reserve((1 << 16) + 1024);
     int code = ExitCode::Ok;
     if (opts.Tsv) {
         WriteTsv(out, entries);
     } else if (opts.NamesOnly) {
         WriteNames(out, entries);
     } else if (opts.ZipInfo) {
-        code = WriteZipInfo(out, opts, entries, zip.EntryCount(), archiveSize);
+        code = WriteZipInfo(out, opts, [&entries](const TEntryVisit& visit) { entries.ForEach(visit); },
+                            entries.size(), zip.EntryCount(), archiveSize);
     } else {
         if (!opts.Quiet) WriteHeading(out, opts.Archive, comment);
         if (opts.Verbose)
@@ -249,8 +291,8 @@ int RunList(const TOptions& opts) {
         else
             WriteShort(out, entries);
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    if (std::fflush(stdout) != 0) return ExitCode::Damaged;
+    Drain(out, true);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) return ExitCode::Damaged;
     for (std::size_t p = 0; p < matched.size(); ++p) {
         if (matched[p]) continue;
         std::fprintf(stderr, "caution: filename not matched:  %s\n", Printable(opts.Patterns[p]).c_str());

@@ -4,6 +4,7 @@
 // extracting when neither is given), then the archive, options and patterns
 // in any order, as unzip takes them.
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,8 +95,14 @@ constexpr int Ok = 0, Warning = 1, Damaged = 2, NotFound = 9, BadOptions = 10, N
 
 // Commands return the process exit code (ExitCode).
 int RunList(const TOptions& opts);
-// zipinfo's listing of entries (those chosen, of entryTotal, in an archive
-// of archiveSize bytes) into out; returns the exit code it calls for.
-int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const TZipHeaderInfo*>& entries,
+// unzip's ratio: saved space in tenths of a per cent, negative for growth.
+int Permille(std::int64_t uncompressed, std::int64_t compressed);
+// The listed entries, each built only while its line is written.
+using TEntryVisit = std::function<void(const TZipHeaderInfo&)>;
+using TEntriesWalk = std::function<void(const TEntryVisit&)>;
+// zipinfo's listing of the count entries walk gives (chosen of entryTotal,
+// in an archive of archiveSize bytes) into out; returns the exit code it
+// calls for.
+int WriteZipInfo(std::string& out, const TOptions& opts, const TEntriesWalk& walk, std::size_t count,
                  std::int64_t entryTotal, std::int64_t archiveSize);
 int RunExtract(const TOptions& opts, bool testOnly);

@@ -16,14 +16,6 @@
 #include "Options.h"
 #include "Streams.h"
 
-namespace {
-
-void Append(std::string& out, const char* format, auto... args) {
-    char buf[256];
-    int n = std::snprintf(buf, sizeof buf, format, args...);
-    out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
-}
-
 // unzip's ratio: saved space in tenths of a per cent, rounded, negative for
 // growth; large sizes are scaled first, as unzip does, not to overflow.
 int Permille(std::int64_t uncompressed, std::int64_t compressed) {
@@ -33,6 +25,14 @@ int Permille(std::int64_t uncompressed, std::int64_t compressed) {
     const std::int64_t scale = large ? 1 : 1000;
     if (uncompressed >= compressed) return int((scale * (uncompressed - compressed) + denom / 2) / denom);
     return -int((scale * (compressed - uncompressed) + denom / 2) / denom);
+}
+
+namespace {
+
+void Append(std::string& out, const char* format, auto... args) {
+    char buf[256];
+    int n = std::snprintf(buf, sizeof buf, format, args...);
+    out.append(buf, std::size_t(std::min(n, int(sizeof buf) - 1)));
 }
 
 const char* HostName(unsigned host) {
@@ -117,23 +117,11 @@ std::string MethodText(const TZipHeaderInfo& h) {
 }
 
 // zipinfo takes an entry's time from the extended timestamp or the old
-// Info-ZIP Unix block of the central header, else the DOS fields as they
-// are; not from the NTFS times. Reads the central extra field.
-std::optional<std::int64_t> ZipInfoUnixTime(TStream* archive, const TZipHeaderInfo& h) {
-    if (!h.FUnixTime || !archive || h.FExtraFieldLength == 0) return std::nullopt;
-    std::string extra(h.FExtraFieldLength, '\0');
-    archive->Seek(h.FExtraFieldPos, 0);
-    if (!archive->ReadExact(extra.data(), std::int64_t(extra.size()))) return std::nullopt;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(extra.data());
-    for (std::size_t at = 0; extra.size() - at >= 4;) {
-        const std::uint16_t id = GetU16(p + at), size = GetU16(p + at + 2);
-        at += 4;
-        if (size > extra.size() - at) break;
-        if (id == ExtendedTimeExtraId && size >= 5 && (p[at] & 1)) return std::int32_t(GetU32(p + at + 1));
-        if (id == InfoZipUnixExtraId && size >= 8) return std::int32_t(GetU32(p + at + 4));
-        at += size;
-    }
-    return std::nullopt;
+// Info-ZIP Unix block, else the DOS fields as they are; not from the NTFS
+// times, which the engine also reads.
+std::optional<std::int64_t> ZipInfoUnixTime(const TZipHeaderInfo& h) {
+    if (!h.FUnixTime || h.FUnixTimeFromNtfs) return std::nullopt;
+    return h.FUnixTime;
 }
 
 // Year, month, day, hour, minute, second in local time, as the file shows.
@@ -141,8 +129,8 @@ struct TStamp {
     unsigned Fields[6];
 };
 
-TStamp StampOf(TStream* archive, const TZipHeaderInfo& h) {
-    if (const auto t = ZipInfoUnixTime(archive, h)) {
+TStamp StampOf(const TZipHeaderInfo& h) {
+    if (const auto t = ZipInfoUnixTime(h)) {
         const std::time_t when = std::time_t(*t);
         if (const std::tm* tm = std::localtime(&when))
             return {{unsigned(tm->tm_year + 1900), unsigned(tm->tm_mon + 1), unsigned(tm->tm_mday),
@@ -166,7 +154,7 @@ std::string DateText(const TStamp& s, bool decimal) {
     return buf;
 }
 
-void AppendLine(std::string& out, TStream* archive, const TZipHeaderInfo& h, char format, bool decimal) {
+void AppendLine(std::string& out, const TZipHeaderInfo& h, char format, bool decimal) {
     const unsigned host = h.HostOS();
     std::string perms = DosAttributes(host) ? DosAttributeText(h) : UnixModeText(h.FExternalAttributes >> 16);
     perms.resize(std::max<std::size_t>(perms.size(), 10), ' ');
@@ -187,13 +175,13 @@ void AppendLine(std::string& out, TStream* archive, const TZipHeaderInfo& h, cha
     } else if (format == 'l') {
         Append(out, " %8" PRId64, h.CompressedSize());
     }
-    out += " " + MethodText(h) + " " + DateText(StampOf(archive, h), decimal) + " ";
+    out += " " + MethodText(h) + " " + DateText(StampOf(h), decimal) + " ";
     out += Printable(BackslashesToSlashes(h.StoredName())) + "\n";
 }
 
 }  // namespace
 
-int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const TZipHeaderInfo*>& entries,
+int WriteZipInfo(std::string& out, const TOptions& opts, const TEntriesWalk& walk, std::size_t count,
                  std::int64_t entryTotal, std::int64_t archiveSize) {
     const char format = opts.ZipInfoFormat;
     // The header and totals come with a whole archive's lines, not with
@@ -205,26 +193,20 @@ int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const
     const bool header = both || opts.ZipInfoHeader;
     const bool trailer = both || opts.ZipInfoTrailer;
     const bool lines = format != 0 || !asked || chosen;
-    std::unique_ptr<TLFNFileStream> archive;
-    try {
-        if (!IsStreamArchive(opts.Archive)) archive = std::make_unique<TLFNFileStream>(opts.Archive, omReadDenyNone);
-    } catch (const Exception&) {
-        // Pieces of a set: the times come from the directory as read.
-    }
     if (header) {
         Append(out, "Archive:  %s\n", Printable(opts.Archive).c_str());
         Append(out, "Zip file size: %" PRId64 " bytes, number of entries: %" PRId64 "\n",
                archiveSize, entryTotal);
     }
     std::int64_t totalU = 0, totalC = 0;
-    for (const TZipHeaderInfo* h : entries) {
+    walk([&](const TZipHeaderInfo& h) {
         if (lines && format == '2')
-            out += Printable(BackslashesToSlashes(h->StoredName())) + "\n";
+            out += Printable(BackslashesToSlashes(h.StoredName())) + "\n";
         else if (lines)
-            AppendLine(out, archive.get(), *h, format ? format : 's', opts.ZipInfoDecimalTime);
-        totalU += h->UncompressedSize();
-        totalC += h->CompressedSize() - (h->Encrypted() ? 12 : 0);
-    }
+            AppendLine(out, h, format ? format : 's', opts.ZipInfoDecimalTime);
+        totalU += h.UncompressedSize();
+        totalC += h.CompressedSize() - (h.Encrypted() ? 12 : 0);
+    });
     if (!trailer) return entryTotal == 0 ? ExitCode::Warning : ExitCode::Ok;
     if (entryTotal == 0) {
         out += "Empty zipfile.\n";
@@ -232,7 +214,7 @@ int WriteZipInfo(std::string& out, const TOptions& opts, const std::vector<const
     }
     const int p = Permille(totalU, totalC);
     Append(out, "%zu file%s, %" PRId64 " bytes uncompressed, %" PRId64 " bytes compressed:  %s%d.%d%%\n",
-           entries.size(), entries.size() == 1 ? "" : "s", totalU, totalC, p < 0 ? "-" : "", std::abs(p) / 10,
+           count, count == 1 ? "" : "s", totalU, totalC, p < 0 ? "-" : "", std::abs(p) / 10,
            std::abs(p) % 10);
     return ExitCode::Ok;
 }
