@@ -71,6 +71,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
             if (aes) Authenticate();
             throw;
         }
+        FOutput.Finish();
     }
     if (aes) Authenticate();
 }

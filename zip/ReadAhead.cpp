@@ -62,6 +62,33 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
     return total;
 }
 
+bool TReadAhead::Fetch(std::int32_t want) {
+    FNextRead = FPos == FFetched ? std::min(FNextRead * 2, FCapacity) : std::min(JumpRead, FCapacity);
+    FNextRead = std::max(FNextRead, std::min(want, FCapacity));
+    FTarget->Seek(FPos, 0);
+    FBufPos = FPos;
+    FBufLen = 0;
+    const std::int32_t n = FTarget->Read(FBuf.get(), FNextRead);
+    if (n <= 0) return false;
+    FBufLen = n;
+    FFetched = FPos + n;
+    return true;
+}
+
+std::int32_t TReadAhead::Borrow(const std::uint8_t*& data, std::int32_t max) {
+    max = std::min(max, FCapacity);
+    if (max <= 0 || FPos >= FSize) return 0;
+    // A piece that runs past the buffer starts a new one (what the target
+    // still has of it, when that is less).
+    const std::int64_t want = std::min<std::int64_t>(max, FSize - FPos);
+    if ((FPos < FBufPos || FPos + want > FBufPos + FBufLen) && !Fetch(max)) return 0;
+    const auto at = std::int32_t(FPos - FBufPos);
+    const std::int32_t n = std::min(max, FBufLen - at);
+    data = FBuf.get() + at;
+    FPos += n;
+    return n;
+}
+
 void TReadAhead::Skip(std::int64_t count) {
     while (count > FSize - FPos && OnExhausted) {
         count -= std::max<std::int64_t>(FSize - FPos, 0);
