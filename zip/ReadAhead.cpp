@@ -63,16 +63,25 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
 }
 
 bool TReadAhead::Fetch(std::int32_t want) {
-    FNextRead = FPos == FFetched ? std::min(FNextRead * 2, FCapacity) : std::min(JumpRead, FCapacity);
-    FNextRead = std::max(FNextRead, std::min(want, FCapacity));
-    FTarget->Seek(FPos, 0);
+    // What the buffer holds from FPos on moves to its front rather than
+    // being read again.
+    std::int32_t keep = 0;
+    if (FPos >= FBufPos && FPos < FBufPos + FBufLen) {
+        keep = std::int32_t(FBufPos + FBufLen - FPos);
+        std::memmove(FBuf.get(), FBuf.get() + (FPos - FBufPos), std::size_t(keep));
+    }
+    const std::int64_t from = FPos + keep;
+    FNextRead = from == FFetched ? std::min(FNextRead * 2, FCapacity) : std::min(JumpRead, FCapacity);
+    const std::int32_t ask = std::min(FCapacity - keep, std::max(FNextRead, want - keep));
+    FTarget->Seek(from, 0);
     FBufPos = FPos;
-    FBufLen = 0;
-    const std::int32_t n = FTarget->Read(FBuf.get(), FNextRead);
-    if (n <= 0) return false;
-    FBufLen = n;
-    FFetched = FPos + n;
-    return true;
+    FBufLen = keep;
+    const std::int32_t n = FTarget->Read(FBuf.get() + keep, ask);
+    if (n > 0) {
+        FBufLen += n;
+        FFetched = from + n;
+    }
+    return FBufLen > 0;
 }
 
 std::int32_t TReadAhead::Borrow(const std::uint8_t*& data, std::int32_t max) {

@@ -45,8 +45,8 @@ public:
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
 private:
-    // Refills the buffer at FPos with at least want bytes when the target
-    // has them; false at its end.
+    // Refills the buffer so that it starts at FPos and holds at least want
+    // bytes when the target has them; false when it holds none.
     bool Fetch(std::int32_t want);
 
     TStream* FTarget;
