@@ -63,10 +63,12 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
 }
 
 bool TReadAhead::Fetch(std::int32_t want) {
-    // What the buffer holds from FPos on moves to its front rather than
-    // being read again.
+    // A short rest of the buffer from FPos on moves to its front rather than
+    // being read again. A long one is read again: moving it would copy
+    // nearly every block of a large entry, which then straddles each buffer
+    // by its header's few bytes.
     std::int32_t keep = 0;
-    if (FPos >= FBufPos && FPos < FBufPos + FBufLen) {
+    if (FPos >= FBufPos && FPos < FBufPos + FBufLen && FBufPos + FBufLen - FPos <= FCapacity / 4) {
         keep = std::int32_t(FBufPos + FBufLen - FPos);
         std::memmove(FBuf.get(), FBuf.get() + (FPos - FBufPos), std::size_t(keep));
     }

@@ -80,8 +80,8 @@ TEST(ReadAhead, BorrowLendsTheBytesInPlace) {
     while (const std::int32_t n = in.Borrow(p, 200000)) got.append(reinterpret_cast<const char*>(p), std::size_t(n));
     EXPECT_TRUE(got == data.substr(12345));
     EXPECT_EQ(in.Position(), std::int64_t(data.size()));
-    // Nothing is read twice.
-    EXPECT_EQ(file.Fetched, std::int64_t(data.size()) - 12345);
+    // Little is read twice.
+    EXPECT_LE(file.Fetched, std::int64_t(data.size()) - 12345 + TReadAhead::DefaultCapacity);
     EXPECT_LE(file.Reads, 2 * std::int64_t(data.size()) / TReadAhead::DefaultCapacity + 4);
     // Borrowing and reading share one position.
     in.Seek(7, 0);
