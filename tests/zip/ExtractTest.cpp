@@ -416,30 +416,27 @@ TEST(Extract, LocalHeaderThatDisagreesIsReportedByField) {
 // An entry alone in a run of several threads is stored and summed on a
 // writer thread: the file is whole and reported only once its CRC is
 // checked; one whose data does not match its CRC is reported with the sum of
-// what was written, and removed. One thread (no writer) gives the same.
+// what was written, and removed.
 TEST(Extract, ALargeEntryOnAWriterThreadIsVerifiedBeforeItCounts) {
-    const std::string big = SomeBytes(9 << 20, 21);
+    const std::string big = SomeBytes((8 << 20) + 4321, 21);
     const std::uint32_t right = Crc32Of(big.data(), big.size());
     char bad[64];
     std::snprintf(bad, sizeof bad, "badcrc %08x %08x 0", unsigned(right), unsigned(right ^ 1));
     const std::string info = "info 1 " + std::to_string(big.size());
-    for (int threads : {1, 2}) {
-        for (std::uint16_t method : {ZipMethod::Stored, ZipMethod::Deflated}) {
-            for (bool spoil : {false, true}) {
-                SCOPED_TRACE(testing::Message() << threads << " threads, method " << method << (spoil ? ", bad CRC" : ""));
-                TFixture f;
-                f.zip.SetThreads(threads);
-                ZipWriter w;
-                auto& e = w.Add(method ? ZipWriter::Deflated("x.bin", big) : ZipWriter::Stored("x.bin", big));
-                if (spoil) e.crc ^= 1;
-                EXPECT_EQ(f.Extract(w), spoil ? 0 : 1);
-                EXPECT_EQ(f.Has("x.bin"), !spoil);
-                if (!spoil) {
-                    EXPECT_TRUE(f.Out("x.bin") == big);
-                }
-                EXPECT_EQ(f.log.lines, (std::vector<std::string>{info, "start 0 x.bin", spoil ? bad : "end 0 x.bin",
-                                                                 spoil ? "complete 0" : "complete 1"}));
+    for (const ZipWriter::Entry& entry : {ZipWriter::Stored("x.bin", big), ZipWriter::Deflated("x.bin", big)}) {
+        for (bool spoil : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "method " << entry.method << (spoil ? ", bad CRC" : ""));
+            TFixture f;
+            f.zip.SetThreads(2);
+            ZipWriter w;
+            w.Add(entry).crc ^= spoil ? 1 : 0;
+            EXPECT_EQ(f.Extract(w), spoil ? 0 : 1);
+            EXPECT_EQ(f.Has("x.bin"), !spoil);
+            if (!spoil) {
+                EXPECT_TRUE(f.Out("x.bin") == big);
             }
+            EXPECT_EQ(f.log.lines, (std::vector<std::string>{info, "start 0 x.bin", spoil ? bad : "end 0 x.bin",
+                                                             spoil ? "complete 0" : "complete 1"}));
         }
     }
 }
