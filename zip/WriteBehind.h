@@ -23,7 +23,9 @@ public:
     // The block decoders' own block size, so that they raise their progress
     // events at the same points with or without a writer.
     static constexpr std::int32_t BlockSize = 256 * 1024;
-    static constexpr int Blocks = 4;
+    // 4 MiB in flight: with 1 MiB a writer held up by the disk or the
+    // scheduler stalled the decoder on a busy machine.
+    static constexpr int Blocks = 16;
 
     explicit TWriteBehind(TStream& target);
     // Waits for the writes under way; never throws.
