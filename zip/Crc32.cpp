@@ -7,6 +7,9 @@
 #include <immintrin.h>
 #define UNZ_CRC_CLMUL 1
 #endif
+#ifdef UNZ_CRC_ISAL
+#include <isa-l/crc.h>
+#endif
 
 namespace {
 
@@ -125,6 +128,12 @@ bool HasClmul() {
 #endif
 
 std::uint32_t Crc32UpdateBuffer(std::uint32_t crc, const void* data, std::size_t n) {
+#ifdef UNZ_CRC_ISAL
+    // ISA-L picks the widest carry-less multiply the CPU has: on AVX-512 four
+    // times the speed of the 128-bit fold below, which is most of a big
+    // entry's CRC. It takes and gives the complemented register.
+    if (n >= 64) return ~crc32_gzip_refl(~crc, static_cast<const unsigned char*>(data), n);
+#endif
 #ifdef UNZ_CRC_CLMUL
     if (n >= 64 && HasClmul()) {
         auto p = static_cast<const std::uint8_t*>(data);

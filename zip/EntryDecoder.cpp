@@ -63,6 +63,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
     if (OnStoredData && entry.Method == ZipMethod::Stored && !entry.Encrypted()) {
         std::uint8_t* const buffer = FOutput.Buffer();
         while (const std::int32_t n = OnStoredData(buffer, TEntryOutput::BufSize)) FOutput.WriteBlock(buffer, n);
+        FOutput.Finish();
         if (OnDataEnd) OnDataEnd(0);
         return;
     }
@@ -79,6 +80,7 @@ void TEntryDecoder::DecodeEntry(const TEntryParams& entry, TStream& input, TStre
             if (aes) Authenticate();
             throw;
         }
+        FOutput.Finish();
         if (aes) Authenticate();
         if (OnDataEnd)
             OnDataEnd(std::int64_t(context.Unused) + std::int64_t(FInput.TakeWaiting().Size) + FInput.BitCount() / 8);

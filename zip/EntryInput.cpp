@@ -4,6 +4,7 @@
 
 #include "Crypt.h"
 #include "Helpers.h"
+#include "ReadAhead.h"
 #include "Streams.h"
 #include "WinZipAes.h"
 #include "ZipErrors.h"
@@ -15,6 +16,7 @@ TEntryInput::TEntryInput(TDecodeHooks& hooks) : FHooks(hooks), FBuf(new std::uin
 void TEntryInput::Start(TStream& input, std::int64_t compressedSize, const TEntryCipher& cipher) {
     FIn = &input;
     FCipher = cipher;
+    FAhead = cipher.Keys ? nullptr : dynamic_cast<TReadAhead*>(&input);
     FBitBuf = 0;
     FBitCount = 0;
     FInputEnded = false;
@@ -46,6 +48,17 @@ void TEntryInput::Refill() {
     FInCount = 0;
     const auto n = static_cast<std::int32_t>(MinInt64(BufSize, FStoredLeft));
     if (n <= 0) return;
+    if (FAhead && FIn == FAhead && FAhead->Size() - FAhead->Position() >= n) {
+        // Data cut short or going on to the next disk: the copying read
+        // reports or follows it.
+        const std::uint8_t* data = nullptr;
+        if (const std::int32_t got = FAhead->Borrow(data, n); got > 0) {
+            FStoredLeft -= got;
+            FInPos = data;
+            FInCount = got;
+            return;
+        }
+    }
     FStoredLeft -= n;
     ReadData(FBuf.get(), n);
     if (FCipher.Keys) {

@@ -14,6 +14,7 @@
 
 #include "DecodeHooks.h"
 
+class TReadAhead;
 class TStream;
 class TZipKeys;
 class TWinZipAes;
@@ -168,7 +169,9 @@ private:
     TEntryCipher FCipher;
 
     std::unique_ptr<std::uint8_t[]> FBuf;
-    std::uint8_t* FInPos = nullptr;
+    // Plain data is read where the read-ahead holds it, not copied into FBuf.
+    TReadAhead* FAhead = nullptr;
+    const std::uint8_t* FInPos = nullptr;
     std::int32_t FInCount = 0;
 
     std::uint32_t FBitBuf = 0;

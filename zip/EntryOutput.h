@@ -5,7 +5,9 @@
 // stream), summed into the entry's CRC-32 and reported as progress. Block
 // decoders hand over whole blocks (WriteBlock); the legacy decoders build
 // their output byte by byte in a window (PutByte, the window routines) that
-// goes out whenever WindowSize bytes wait.
+// goes out whenever WindowSize bytes wait. Into a write-behind stream, the
+// block decoders fill its blocks themselves (Block, EmitBlock) and its
+// thread sums the CRC; Finish takes the sum once everything is stored.
 
 #include <algorithm>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "DecodeHooks.h"
 
 class TStream;
+class TWriteBehind;
 
 class TEntryOutput {
 public:
@@ -27,12 +30,21 @@ public:
 
     // Starts on an entry of size bytes written to out (null: test mode).
     void Start(TStream* out, std::int64_t size);
+    // The decoder is done: waits until a write-behind stream stored and
+    // summed everything. Crc() is the whole entry's only after this.
+    void Finish();
 
     // Size check, write check, CRC, progress. Throws
     // EBiggerThanUncompressed or ECantWriteUCF.
     void WriteBlock(const std::uint8_t* data, std::int32_t count);
     // A block decoder's room for one block of output.
     std::uint8_t* Buffer() { return FBuf.get(); }
+    // The room for the next block of a decoder that hands its blocks on
+    // (BufSize bytes); it changes with every EmitBlock.
+    std::uint8_t* Block();
+    // The first count bytes of Block() are the next output: WriteBlock
+    // without a copy where the stream takes blocks.
+    void EmitBlock(std::int32_t count);
 
     void PutByte(std::uint8_t b) {
         FBuf[FCount++] = b;
@@ -93,11 +105,13 @@ public:
     std::int64_t BytesWritten() const { return FWritten; }
 
 private:
+    void Progress(std::int32_t count);  // counts written bytes, raises the events
     void WindowCopySlow(std::uint8_t* window, std::int32_t size, std::int32_t& w, bool& firstLap,
                         std::int32_t distance, std::int32_t n);
 
     TDecodeHooks& FHooks;
     TStream* FOut = nullptr;
+    TWriteBehind* FBehind = nullptr;  // FOut, when it takes blocks
     std::unique_ptr<std::uint8_t[]> FBuf;
     std::int32_t FCount = 0;
     std::int64_t FSize = 0;

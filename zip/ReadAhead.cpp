@@ -62,6 +62,44 @@ std::int32_t TReadAhead::Read(void* buffer, std::int32_t count) {
     return total;
 }
 
+bool TReadAhead::Fetch(std::int32_t want) {
+    // A short rest of the buffer from FPos on moves to its front rather than
+    // being read again. A long one is read again: moving it would copy
+    // nearly every block of a large entry, which then straddles each buffer
+    // by its header's few bytes.
+    std::int32_t keep = 0;
+    if (FPos >= FBufPos && FPos < FBufPos + FBufLen && FBufPos + FBufLen - FPos <= FCapacity / 4) {
+        keep = std::int32_t(FBufPos + FBufLen - FPos);
+        std::memmove(FBuf.get(), FBuf.get() + (FPos - FBufPos), std::size_t(keep));
+    }
+    const std::int64_t from = FPos + keep;
+    FNextRead = from == FFetched ? std::min(FNextRead * 2, FCapacity) : std::min(JumpRead, FCapacity);
+    const std::int32_t ask = std::min(FCapacity - keep, std::max(FNextRead, want - keep));
+    FTarget->Seek(from, 0);
+    FBufPos = FPos;
+    FBufLen = keep;
+    const std::int32_t n = FTarget->Read(FBuf.get() + keep, ask);
+    if (n > 0) {
+        FBufLen += n;
+        FFetched = from + n;
+    }
+    return FBufLen > 0;
+}
+
+std::int32_t TReadAhead::Borrow(const std::uint8_t*& data, std::int32_t max) {
+    max = std::min(max, FCapacity);
+    if (max <= 0 || FPos >= FSize) return 0;
+    // A piece that runs past the buffer starts a new one (what the target
+    // still has of it, when that is less).
+    const std::int64_t want = std::min<std::int64_t>(max, FSize - FPos);
+    if ((FPos < FBufPos || FPos + want > FBufPos + FBufLen) && !Fetch(max)) return 0;
+    const auto at = std::int32_t(FPos - FBufPos);
+    const std::int32_t n = std::min(max, FBufLen - at);
+    data = FBuf.get() + at;
+    FPos += n;
+    return n;
+}
+
 void TReadAhead::Skip(std::int64_t count) {
     while (count > FSize - FPos && OnExhausted) {
         count -= std::max<std::int64_t>(FSize - FPos, 0);

@@ -35,10 +35,20 @@ public:
     std::int64_t GetSize() override { return FSize; }
     void SetSize(std::int64_t newSize) override;           // refuses
     std::int32_t Read(void* buffer, std::int32_t count) override;
+    // The next max bytes (at most the capacity) in one piece where they lie
+    // in the buffer, refilled as needed, and the position moved past them: a
+    // decoder reads them there instead of a copy. Fewer only at the end of
+    // the target (OnExhausted is not asked). Valid until the next call on
+    // this stream.
+    std::int32_t Borrow(const std::uint8_t*& data, std::int32_t max);
     std::int32_t Write(const void* buffer, std::int32_t count) override;  // refuses
     std::int64_t Seek(std::int64_t offset, int origin) override;
 
 private:
+    // Refills the buffer so that it starts at FPos and holds at least want
+    // bytes when the target has them; false when it holds none.
+    bool Fetch(std::int32_t want);
+
     TStream* FTarget;
     std::unique_ptr<std::uint8_t[]> FBuf;
     std::int32_t FCapacity;

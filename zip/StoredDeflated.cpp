@@ -8,8 +8,7 @@
 // in large blocks (decrypted there when encrypted); a short archive ends it
 // with "Premature end of file reached".
 void CopyStored(TDecodeContext& c) {
-    std::uint8_t* const buffer = c.Out.Buffer();
-    while (const std::int32_t n = c.In.ReadStored(buffer, TEntryOutput::BufSize)) c.Out.WriteBlock(buffer, n);
+    while (const std::int32_t n = c.In.ReadStored(c.Out.Block(), TEntryOutput::BufSize)) c.Out.EmitBlock(n);
 }
 
 // Deflated: raw Deflate, inflating into the large output buffer so that each
@@ -17,10 +16,12 @@ void CopyStored(TDecodeContext& c) {
 // stream does, or that the inflater rejects, ends decoding with "error" and
 // the inflater's reason; output past the recorded size ends it at the write.
 // Blocks are written only when full or at the stream's end, so both engines
-// raise the same events.
+// raise the same events. Each block is handed on as it is (a write-behind
+// stream stores it on its own thread), so the inflater keeps its window
+// itself rather than in the block.
 void InflateEntry(TDecodeContext& c) {
     TInflater& inflater = c.Scratch.Inflater(c.InflateEngine);
-    std::uint8_t* const buffer = c.Out.Buffer();
+    std::uint8_t* buffer = c.Out.Block();
     const std::uint8_t* in = nullptr;
     std::uint32_t inLeft = 0;
     std::uint8_t* out = buffer;
@@ -52,7 +53,10 @@ void InflateEntry(TDecodeContext& c) {
         const bool end = status == TInflater::TStatus::isEnd;
         if (outLeft == 0 || end) {
             const auto n = static_cast<std::int32_t>(TEntryOutput::BufSize - outLeft);
-            if (n > 0) c.Out.WriteBlock(buffer, n);
+            if (n > 0) {
+                c.Out.EmitBlock(n);
+                buffer = c.Out.Block();
+            }
             out = buffer;
             outLeft = TEntryOutput::BufSize;
         }

@@ -127,8 +127,9 @@ bool TUnZipper::DecodeChecked(TEntryDecoder& decoder, const TEntryParams& params
 
 bool TUnZipper::DecodeToFile(TEntryDecoder& decoder, const TEntryParams& params, TStream& in, TLFNFileStream* out,
                              bool behind, const std::string& fname, std::string& failure) {
-    // A large entry in a run of several threads stores each block while the
-    // next one decodes.
+    // A large entry in a run of several threads stores and sums each block
+    // while the next one decodes. (Testing sums on the decoding thread: the
+    // block is in its cache, and ISA-L's CRC costs less than a hand-over.)
     std::unique_ptr<TWriteBehind> writer;
     if (out && behind && params.UncompressedSize >= WriteBehindFrom) writer = std::make_unique<TWriteBehind>(*out);
     try {

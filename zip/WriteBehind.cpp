@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Crc32.h"
 #include "Errors.h"
 
 TWriteBehind::TWriteBehind(TStream& target) : FTarget(target), FBlocks(Blocks) {
@@ -15,35 +16,48 @@ TWriteBehind::~TWriteBehind() {
         TLock guard(FLock);
         FEnd = true;
     }
-    FChanged.notify_all();
+    FWork.notify_one();
     FWriter.join();
 }
 
 void TWriteBehind::Run() {
+    std::uint32_t crc = 0xFFFFFFFFu;  // the writer's alone until published
     for (;;) {
         TBlock* b = nullptr;
         {
             TLock guard(FLock);
-            while (FStored == FQueued && !FEnd) guard.Wait(FChanged);
+            while (FStored == FQueued && !FEnd) {
+                FWriterIdle = true;
+                guard.Wait(FWork);
+            }
+            FWriterIdle = false;
             if (FStored == FQueued) return;
             b = &FBlocks[FStored % Blocks];
         }
+        crc = Crc32UpdateBuffer(crc, b->Data.get(), static_cast<std::size_t>(b->Used));
         const bool ok = FTarget.Write(b->Data.get(), b->Used) == b->Used;
+        bool wake = false;
         {
             TLock guard(FLock);
             if (!ok) FFailed = true;
+            FCrc = crc;
             ++FStored;
+            wake = FCallerWaits;
         }
-        FChanged.notify_all();
+        if (wake) FSpace.notify_one();
     }
 }
 
 void TWriteBehind::Queue() {
     TLock guard(FLock);
     ++FQueued;
-    FChanged.notify_all();
+    if (FWriterIdle) FWork.notify_one();
     // The next block to fill must be free.
-    while (FQueued - FStored >= Blocks) guard.Wait(FChanged);
+    while (FQueued - FStored >= Blocks) {
+        FCallerWaits = true;
+        guard.Wait(FSpace);
+    }
+    FCallerWaits = false;
     FFill = FQueued % Blocks;
     FBlocks[FFill].Used = 0;
 }
@@ -68,11 +82,38 @@ std::int32_t TWriteBehind::Write(const void* buffer, std::int32_t count) {
     return count;
 }
 
+std::uint8_t* TWriteBehind::Block() {
+    // What Write left in the block goes first.
+    if (FBlocks[FFill].Used > 0) Queue();
+    return FBlocks[FFill].Data.get();
+}
+
+bool TWriteBehind::Hand(std::int32_t count) {
+    {
+        TLock guard(FLock);
+        if (FFailed) return false;
+    }
+    if (count <= 0) return true;
+    FBlocks[FFill].Used = count;
+    FWritten += count;
+    Queue();
+    return true;
+}
+
 bool TWriteBehind::Finish() {
     if (FBlocks[FFill].Used > 0) Queue();
     TLock guard(FLock);
-    while (FStored != FQueued) guard.Wait(FChanged);
+    while (FStored != FQueued) {
+        FCallerWaits = true;
+        guard.Wait(FSpace);
+    }
+    FCallerWaits = false;
     return !FFailed;
+}
+
+std::uint32_t TWriteBehind::CrcRegister() {
+    TLock guard(FLock);
+    return FCrc;
 }
 
 void TWriteBehind::SetSize(std::int64_t) { throw EStreamError("Stream is write-only"); }

@@ -3,13 +3,19 @@
 // blocks, inflates it with zlib (or copies it when stored) and checks its
 // CRC-32 with zlib's crc32. With FLOOR_WRITE it also creates the folders and
 // writes each file with one write() per output block; nothing else (no dates,
-// no attributes, no name checks). Plain POSIX on purpose: it is a yardstick
-// for the engine, not part of it.
+// no attributes, no name checks). With FLOOR_ISAL it inflates with ISA-L and
+// sums with ISA-L's CRC instead: the floor the engine's own ISA-L path is held
+// to. Plain POSIX on purpose: it is a yardstick for the engine, not part of it.
 //
 //   floor_inflate ARCHIVE
+//   floor_isal    ARCHIVE
 //   floor_write   ARCHIVE -d DIR
 
 #include <zlib.h>
+#ifdef FLOOR_ISAL
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -176,7 +182,11 @@ int main(int argc, char** argv) {
         int ofd = output.Create(en.name);
 #endif
         auto emit = [&](const std::uint8_t* p, std::size_t n, std::uint32_t& crc) {
+#ifdef FLOOR_ISAL
+            crc = crc32_gzip_refl(crc, p, n);
+#else
             crc = std::uint32_t(crc32(crc, p, static_cast<uInt>(n)));
+#endif
 #ifdef FLOOR_WRITE
             WriteAll(ofd, p, n);
 #endif
@@ -191,6 +201,28 @@ int main(int argc, char** argv) {
                 emit(in.data(), n, crc);
             }
         } else if (en.method == 8) {
+#ifdef FLOOR_ISAL
+            inflate_state is;
+            isal_inflate_init(&is);
+            is.crc_flag = ISAL_DEFLATE;
+            for (;;) {
+                if (is.avail_in == 0 && left > 0) {
+                    std::size_t n = std::size_t(std::min<std::uint64_t>(left, BlockSize));
+                    PreadAll(fd, in.data(), n, pos);
+                    pos += std::int64_t(n);
+                    left -= n;
+                    is.next_in = in.data();
+                    is.avail_in = static_cast<std::uint32_t>(n);
+                }
+                is.next_out = out.data();
+                is.avail_out = static_cast<std::uint32_t>(out.size());
+                if (isal_inflate(&is) != ISAL_DECOMP_OK) Fail("inflate error in " + en.name);
+                const std::size_t made = out.size() - is.avail_out;
+                emit(out.data(), made, crc);
+                if (is.block_state == ISAL_BLOCK_FINISH) break;
+                if (made == 0 && left == 0 && is.avail_in == 0) Fail("truncated deflate data in " + en.name);
+            }
+#else
             inflateReset(&zs);
             int rc = Z_OK;
             while (rc != Z_STREAM_END) {
@@ -210,6 +242,7 @@ int main(int argc, char** argv) {
                 emit(out.data(), out.size() - zs.avail_out, crc);
             }
             zs.avail_in = 0;
+#endif
         } else {
             Fail("method " + std::to_string(en.method) + " in " + en.name);
         }

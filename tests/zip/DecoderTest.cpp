@@ -4,6 +4,8 @@
 #include "EntryDecoder.h"
 #include "EntryInput.h"
 #include "Platform.h"
+#include "ReadAhead.h"
+#include "WriteBehind.h"
 #include "ZipErrors.h"
 #include "fixtures/MemoryStream.h"
 #include "fixtures/TempDir.h"
@@ -76,6 +78,70 @@ TEST_P(StoredAndDeflated, RoundTripWithProgress) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, StoredAndDeflated,
                          testing::Values(0, 1, 32768, 32769, TEntryDecoder::OutBufSize + 1, 700000));
+
+// Through a write-behind stream the writer thread sums the blocks: the bytes,
+// the verdict, the CRC and the progress events are those of a direct run,
+// and a wrong CRC still fails.
+TEST(EntryDecoder, WriteBehindGivesTheSameBytesCrcAndEvents) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(TEntryDecoder::OutBufSize) + 1,
+                             std::size_t(3) << 20}) {
+        const std::string content = Compressible(size, 9);
+        for (std::uint16_t method : {ZipMethod::Stored, ZipMethod::Deflated}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, method " << method);
+            const std::string data = method ? RawDeflate(content) : content;
+            const TEntryParams params{method, 0, std::int64_t(data.size()), std::int64_t(content.size())};
+            auto run = [&](TStream* out, std::vector<int>& percents) {
+                TEntryDecoder dec;
+                dec.OnFilePercentDone = [&](int p) { percents.push_back(p); };
+                TMemoryStream in(data);
+                dec.DecodeEntry(params, in, out);
+                EXPECT_FALSE(dec.EntryVerified(Crc(content) ^ 1));
+                return std::pair(dec.EntryVerified(Crc(content)), dec.Crc());
+            };
+            std::vector<int> direct, behind;
+            TMemoryStream plain, stored;
+            const auto expected = run(&plain, direct);
+            {
+                TWriteBehind w(stored);
+                EXPECT_EQ(run(&w, behind), expected);
+                EXPECT_TRUE(w.Finish());
+            }
+            EXPECT_TRUE(expected.first);
+            EXPECT_TRUE(stored.Data() == content);
+            EXPECT_EQ(behind, direct);
+        }
+    }
+}
+
+// Entries back to back behind a read-ahead, as in an archive: the plain
+// ones decode from its buffer in place, encrypted ones from a copy, and one
+// whose data runs past the end of the archive still ends as truncated.
+TEST(EntryDecoder, DecodesInPlaceFromAReadAhead) {
+    const std::string a = Compressible(700000, 3), b = Compressible(300001, 4), c = Compressible(5000, 5);
+    const std::string packedA = RawDeflate(a), packedC = RawDeflate(c);
+    const std::string sealed = EncryptEntry("pw", 0x42, packedC);
+    const std::string archive = std::string(17, 'h') + packedA + b + sealed;
+    TMemoryStream file(archive);
+    TReadAhead in(&file);
+    TEntryDecoder dec;
+    TMemoryStream out;
+    in.Seek(17, 0);
+    dec.DecodeEntry({ZipMethod::Deflated, 0, std::int64_t(packedA.size()), std::int64_t(a.size())}, in, &out);
+    EXPECT_TRUE(dec.EntryVerified(Crc(a)));
+    EXPECT_TRUE(out.Data() == a);
+    in.Seek(std::int64_t(17 + packedA.size()), 0);
+    dec.DecodeEntry({ZipMethod::Stored, 0, std::int64_t(b.size()), std::int64_t(b.size())}, in, nullptr);
+    EXPECT_TRUE(dec.EntryVerified(Crc(b)));
+    in.Seek(std::int64_t(17 + packedA.size() + b.size()), 0);
+    ASSERT_EQ(dec.CheckEncryptionHeader(in, "pw"), 0x42);
+    dec.DecodeEntry({ZipMethod::Deflated, FlagEncrypted, std::int64_t(packedC.size()), std::int64_t(c.size())}, in,
+                    nullptr);
+    EXPECT_TRUE(dec.EntryVerified(Crc(c)));
+    in.Seek(17, 0);
+    EXPECT_THROW(dec.DecodeEntry({ZipMethod::Stored, 0, std::int64_t(archive.size()), std::int64_t(archive.size())},
+                                 in, nullptr),
+                 EFatalUnzipError);
+}
 
 TEST(EntryDecoder, ExtractsBetweenRealFiles) {
     TempDir tmp;

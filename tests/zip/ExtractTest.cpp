@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "Crc32.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 
+#include "Crc32.h"
 #include "Crypt.h"
 #ifdef _WIN32
 #include "DecoderFixtures.h"  // Md5Of
@@ -406,6 +409,34 @@ TEST(Extract, LocalHeaderThatDisagreesIsReportedByField) {
                                                  : std::vector<std::string>{
                                                        "0 x.txt: local header disagrees with the central "
                                                        "directory: " + expected});
+        }
+    }
+}
+
+// An entry alone in a run of several threads is stored and summed on a
+// writer thread: the file is whole and reported only once its CRC is
+// checked; one whose data does not match its CRC is reported with the sum of
+// what was written, and removed.
+TEST(Extract, ALargeEntryOnAWriterThreadIsVerifiedBeforeItCounts) {
+    const std::string big = SomeBytes((8 << 20) + 4321, 21);
+    const std::uint32_t right = Crc32Of(big.data(), big.size());
+    char bad[64];
+    std::snprintf(bad, sizeof bad, "badcrc %08x %08x 0", unsigned(right), unsigned(right ^ 1));
+    const std::string info = "info 1 " + std::to_string(big.size());
+    for (const ZipWriter::Entry& entry : {ZipWriter::Stored("x.bin", big), ZipWriter::Deflated("x.bin", big)}) {
+        for (bool spoil : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "method " << entry.method << (spoil ? ", bad CRC" : ""));
+            TFixture f;
+            f.zip.SetThreads(2);
+            ZipWriter w;
+            w.Add(entry).crc ^= spoil ? 1 : 0;
+            EXPECT_EQ(f.Extract(w), spoil ? 0 : 1);
+            EXPECT_EQ(f.Has("x.bin"), !spoil);
+            if (!spoil) {
+                EXPECT_TRUE(f.Out("x.bin") == big);
+            }
+            EXPECT_EQ(f.log.lines, (std::vector<std::string>{info, "start 0 x.bin", spoil ? bad : "end 0 x.bin",
+                                                             spoil ? "complete 0" : "complete 1"}));
         }
     }
 }

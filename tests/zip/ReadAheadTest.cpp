@@ -61,3 +61,32 @@ TEST(ReadAhead, JumpsAboutWithoutReadingTheFileOverAndOver) {
     EXPECT_EQ(rest, data.substr(0, rest.size()));
     EXPECT_LE(file.Reads, 10);
 }
+
+// Lending the buffer in place: every byte once, in order, across refills and
+// after a jump, with the reads a copying reader would make.
+TEST(ReadAhead, BorrowLendsTheBytesInPlace) {
+    const std::string data = SomeBytes(3 << 20, 4);
+    TCountingStream file(data);
+    TReadAhead in(&file);
+    in.Seek(12345, 0);
+    std::string got;
+    const std::uint8_t* p = nullptr;
+    for (std::int32_t max : {1, 100, 300000, 1 << 20}) {
+        // In one piece, whatever the buffer held before.
+        const std::int32_t n = in.Borrow(p, max);
+        ASSERT_EQ(n, std::min(max, TReadAhead::DefaultCapacity));
+        got.append(reinterpret_cast<const char*>(p), std::size_t(n));
+    }
+    while (const std::int32_t n = in.Borrow(p, 200000)) got.append(reinterpret_cast<const char*>(p), std::size_t(n));
+    EXPECT_TRUE(got == data.substr(12345));
+    EXPECT_EQ(in.Position(), std::int64_t(data.size()));
+    // Little is read twice.
+    EXPECT_LE(file.Fetched, std::int64_t(data.size()) - 12345 + TReadAhead::DefaultCapacity);
+    EXPECT_LE(file.Reads, 2 * std::int64_t(data.size()) / TReadAhead::DefaultCapacity + 4);
+    // Borrowing and reading share one position.
+    in.Seek(7, 0);
+    char c = 0;
+    ASSERT_EQ(in.Read(&c, 1), 1);
+    ASSERT_EQ(in.Borrow(p, 1), 1);
+    EXPECT_EQ(std::string({c, char(*p)}), data.substr(7, 2));
+}
