@@ -435,7 +435,7 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
         if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
         else if (!cause.empty()) cause = MsgSystemError + cause;
-        FLocalFault = MsgCannotSavePackage + FState.PackageFile;
+        FLocalFault = MsgCannotSavePackage + ShownPath(FState.PackageFile);
         if (!cause.empty()) FLocalFault += MsgCauseSeparator + cause;
     }
     // A resumed download saw only its own bytes: the check reads the whole file.
@@ -483,10 +483,10 @@ bool TUpdater::InstallPackage() {
     // one that cannot start.
     const std::string client = AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe);
     if (ok && !Platform::FileExists(client)) {
-        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgClientMissing + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         ok = false;
     } else if (ok && !IsProgramFile(client)) {
-        FState.ErrorMsg = MsgNotAProgram + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgNotAProgram + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         ok = false;
     }
     if (ok) Platform::ReachedStep("install.unpacked");
@@ -529,7 +529,7 @@ bool TUpdater::Unpack(const std::string& staging) {
 bool TUpdater::LaunchClient() {
     const std::string path = AddTrailingSeparator(FState.InstallDir) + NativeSeparators(FState.VersionInfo.exe);
     if (!Platform::FileExists(path)) {
-        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgClientMissing + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         return false;
     }
     // Packages made on Windows carry no execute bits.

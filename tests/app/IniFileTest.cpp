@@ -6,9 +6,7 @@
 #include <filesystem>
 
 #include "Errors.h"
-#ifndef _WIN32
-#include "KillAt.h"  // fork; AutoUpdate.exe's test under Wine kills at these steps
-#endif
+#include "KillAt.h"
 #include "Platform.h"
 #include "TempDir.h"
 
@@ -175,7 +173,6 @@ TEST(IniFile, WritableFileInAClosedFolderIsRewrittenInPlace) {
     EXPECT_EQ(ReadFileBytes(file), "; kept\n[server]\nip=1.2.3.4\nrunError=1\n");
 }
 
-#ifndef _WIN32
 // A kill at any step of a write leaves the old file or the new one, whole:
 // never an empty file, never one without the key (the public key here).
 TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
@@ -210,7 +207,6 @@ TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
         EXPECT_EQ(SortedEntries(dir / "app"), std::vector<std::string>{"AutoUpdateCfg.ini"});
     }
 }
-#endif
 
 TEST(IniFile, InPlaceRewritePadsAShorterTextWithBlankLines) {
     TempDir dir;

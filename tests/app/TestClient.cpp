@@ -7,6 +7,29 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+
+// UTF-8, as the tests compare it.
+static std::string Utf8(const wchar_t* text) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(n > 0 ? std::size_t(n - 1) : 0, '\0');
+    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+int wmain(int argc, wchar_t** argv) {
+    wchar_t self[MAX_PATH];
+    DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::filesystem::path dir = std::filesystem::path(std::wstring(self, len)).parent_path();
+    // Windows has no list of a process's inherited handles to read; the
+    // launch's own test looks at that (PlatformWin32Test).
+    std::ofstream(dir / "sockets.txt", std::ios::binary);
+    std::ofstream out(dir / "args.txt", std::ios::binary);
+    for (int i = 1; i < argc; ++i) out << Utf8(argv[i]) << '\n';
+    return 0;
+}
+#else
 int main(int argc, char** argv) {
     std::string self = argv[0];
     std::string dir = self.substr(0, self.find_last_of('/') + 1);
@@ -22,3 +45,4 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out << argv[i] << '\n';
     return 0;
 }
+#endif
