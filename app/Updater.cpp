@@ -263,8 +263,7 @@ void TUpdater::PauseBeforeRetry(int attempt) {
 }
 
 std::string TUpdater::OtherPackageFault() const {
-    std::string text;
-    ReadFileText(FSettings.CfgFile, text);
+    const std::string text = ReadSettingsText(FSettings.CfgFile);
     const TVersionInfo& v = FState.VersionInfo;
     for (const auto& [name, folder] : IniText::Entries(text, "config")) {
         if (SameTextAscii(name, v.name)) continue;
