@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "Descriptor.h"
 #include "Errors.h"
 #include "Helpers.h"
 #include "Messages.h"
@@ -266,14 +267,46 @@ bool ParseInteger(std::string_view s, std::int64_t& value) {
 
 }  // namespace IniText
 
+namespace {
+
+// Settings files come as Notepad saves them: UTF-8, with or without its
+// byte order mark, or on Chinese Windows in CP936. Values are UTF-8 inside,
+// and a file is written back in the encoding it was read in.
+struct TSettingsText {
+    std::string Text;
+    bool Legacy = false;
+};
+
+TSettingsText Decode(std::string raw) {
+    std::string text;
+    if (Platform::ConvertToUtf8(raw, "UTF-8", text)) return {std::move(raw), false};
+    if (Platform::ConvertToUtf8(raw, DefaultLegacyCodePage, text)) return {std::move(text), true};
+    return {std::move(raw), false};  // neither: the bytes as they are
+}
+
+// A value that CP936 cannot hold turns the whole file into UTF-8, marked so
+// that Notepad reads it so too, rather than into a mix of the two.
+std::string Encode(const TSettingsText& read, const std::string& text) {
+    std::string out;
+    if (!read.Legacy) return text;
+    if (Platform::ConvertFromUtf8(text, DefaultLegacyCodePage, out)) return out;
+    return "\xEF\xBB\xBF" + text;
+}
+
+}  // namespace
+
+std::string ReadSettingsText(const std::string& fileName) {
+    std::string raw;
+    ReadFileText(fileName, raw);
+    return Decode(std::move(raw)).Text;
+}
+
 TIniFile::TIniFile(std::string fileName) : FFileName(std::move(fileName)) {}
 
 std::string TIniFile::ReadString(std::string_view section, std::string_view key,
                                  std::string_view def) const {
     // An unreadable file reads as a missing one: every key has its default.
-    std::string text;
-    ReadFileText(FFileName, text);
-    std::optional<std::string> v = IniText::Find(text, section, key);
+    std::optional<std::string> v = IniText::Find(ReadSettingsText(FFileName), section, key);
     return v ? *v : std::string(def);
 }
 
@@ -289,11 +322,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
 
 void TIniFile::WriteStrings(std::string_view section,
                             const std::vector<std::pair<std::string_view, std::string_view>>& values) {
-    std::string text;
+    std::string raw;
     // Rewriting a file we could not read would lose every other setting.
-    if (!ReadFileText(FFileName, text)) WriteFailed(FFileName, LastErrorCause());
+    if (!ReadFileText(FFileName, raw)) WriteFailed(FFileName, LastErrorCause());
+    const TSettingsText read = Decode(std::move(raw));
+    std::string text = read.Text;
     for (const auto& [key, value] : values) text = IniText::Write(text, section, key, value);
-    ReplaceFile(FFileName, text);
+    ReplaceFile(FFileName, Encode(read, text));
 }
 
 void TIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {

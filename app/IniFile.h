@@ -38,6 +38,9 @@ private:
 // A whole file's bytes; a missing file is empty. False when the file exists
 // but cannot be read to its end.
 bool ReadFileText(const std::string& fileName, std::string& text);
+// A settings file's text as TIniFile reads it: in UTF-8 whether the file is
+// UTF-8 or CP936; a missing or unreadable file is empty.
+std::string ReadSettingsText(const std::string& fileName);
 
 // The same rules on a file's text, for readers that already hold the bytes.
 namespace IniText {

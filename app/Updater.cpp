@@ -263,8 +263,7 @@ void TUpdater::PauseBeforeRetry(int attempt) {
 }
 
 std::string TUpdater::OtherPackageFault() const {
-    std::string text;
-    ReadFileText(FSettings.CfgFile, text);
+    const std::string text = ReadSettingsText(FSettings.CfgFile);
     const TVersionInfo& v = FState.VersionInfo;
     for (const auto& [name, folder] : IniText::Entries(text, "config")) {
         if (SameTextAscii(name, v.name)) continue;
@@ -435,7 +434,7 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
     if (!ok && FLocalFault.empty() && FHttp->LastFault() == THttpFault::hfLocal) {
         if (!FHttp->LocalCause().empty()) cause = FHttp->LocalCause();
         else if (!cause.empty()) cause = MsgSystemError + cause;
-        FLocalFault = MsgCannotSavePackage + FState.PackageFile;
+        FLocalFault = MsgCannotSavePackage + ShownPath(FState.PackageFile);
         if (!cause.empty()) FLocalFault += MsgCauseSeparator + cause;
     }
     // A resumed download saw only its own bytes: the check reads the whole file.
@@ -483,10 +482,10 @@ bool TUpdater::InstallPackage() {
     // one that cannot start.
     const std::string client = AddTrailingSeparator(staging) + NativeSeparators(FState.VersionInfo.exe);
     if (ok && !Platform::FileExists(client)) {
-        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgClientMissing + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         ok = false;
     } else if (ok && !IsProgramFile(client)) {
-        FState.ErrorMsg = MsgNotAProgram + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgNotAProgram + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         ok = false;
     }
     if (ok) Platform::ReachedStep("install.unpacked");
@@ -529,7 +528,7 @@ bool TUpdater::Unpack(const std::string& staging) {
 bool TUpdater::LaunchClient() {
     const std::string path = AddTrailingSeparator(FState.InstallDir) + NativeSeparators(FState.VersionInfo.exe);
     if (!Platform::FileExists(path)) {
-        FState.ErrorMsg = MsgClientMissing + NativeSeparators(FState.VersionInfo.exe);
+        FState.ErrorMsg = MsgClientMissing + ShownPath(NativeSeparators(FState.VersionInfo.exe));
         return false;
     }
     // Packages made on Windows carry no execute bits.

@@ -105,12 +105,16 @@ std::string LastErrorCause() {
     }
 }
 
-std::string OSErrorMessage(std::string_view action, std::string_view path) {
+std::string ShownPath(std::string_view path) {
     std::string shown(path);
 #ifdef _WIN32
-    SlashesToBackslashes(shown);  // as Windows users write paths
+    SlashesToBackslashes(shown);
 #endif
-    return std::string(action) + " " + shown + MsgCauseSeparator + LastErrorCause();
+    return shown;
+}
+
+std::string OSErrorMessage(std::string_view action, std::string_view path) {
+    return std::string(action) + " " + ShownPath(path) + MsgCauseSeparator + LastErrorCause();
 }
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry) {

@@ -38,6 +38,8 @@ std::string NativeSeparators(std::string_view path);
 std::string LastErrorCause();
 // action + " " + path + "：" + LastErrorCause(), e.g. "无法创建文件夹 /x：没有权限".
 std::string OSErrorMessage(std::string_view action, std::string_view path);
+// A path as the messages show it: with backslashes on Windows, as its users write paths.
+std::string ShownPath(std::string_view path);
 
 bool IsDirectoryEntry(const Platform::TDirEntry& entry);
 bool IsDotEntry(const Platform::TDirEntry& entry);

@@ -191,6 +191,8 @@ TErrorKind LastErrorKind();
 // False, out untouched, when the code page is unknown or a byte sequence does
 // not convert cleanly.
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out);
+// The other way; false, out untouched, also when a character has no form there.
+bool ConvertFromUtf8(std::string_view in, const std::string& toCodePage, std::string& out);
 
 // Console programs: whether a standard stream (0, 1, 2) is a terminal, a
 // line read from the terminal without echo (false when there is none), and a

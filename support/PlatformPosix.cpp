@@ -612,6 +612,22 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     return true;
 }
 
+bool ConvertFromUtf8(std::string_view in, const std::string& toCodePage, std::string& out) {
+    iconv_t cd = ::iconv_open(toCodePage.c_str(), "UTF-8");
+    if (cd == iconv_t(-1)) return false;
+    std::string result(in.size() * 4 + 4, '\0');
+    char* src = const_cast<char*>(in.data());
+    std::size_t srcLeft = in.size();
+    char* dst = result.data();
+    std::size_t dstLeft = result.size();
+    std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    ::iconv_close(cd);
+    if (rc == std::size_t(-1) || srcLeft != 0) return false;
+    result.resize(result.size() - dstLeft);
+    out = std::move(result);
+    return true;
+}
+
 bool IsTerminal(int standardStream) { return ::isatty(standardStream) == 1; }
 
 void DetachStandardStreams() {

@@ -889,6 +889,34 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     return true;
 }
 
+bool ConvertFromUtf8(std::string_view in, const std::string& toCodePage, std::string& out) {
+    UINT page = CodePageOf(toCodePage);
+    if (page == 0 || !::IsValidCodePage(page)) return false;
+    if (in.empty()) {
+        out.clear();
+        return true;
+    }
+    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), nullptr, 0);
+    if (n <= 0) return false;
+    std::wstring w(std::size_t(n), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), w.data(), n) != n)
+        return false;
+    if (page == CP_UTF8) {
+        out.assign(in);
+        return true;
+    }
+    // No best fit: a character the code page lacks fails rather than becoming another.
+    BOOL lacking = FALSE;
+    int m = ::WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, w.data(), n, nullptr, 0, nullptr, &lacking);
+    if (m <= 0 || lacking) return false;
+    std::string result(std::size_t(m), '\0');
+    if (::WideCharToMultiByte(page, WC_NO_BEST_FIT_CHARS, w.data(), n, result.data(), m, nullptr, &lacking) != m ||
+        lacking)
+        return false;
+    out = std::move(result);
+    return true;
+}
+
 namespace {
 
 // A console stream: the C runtime writes UTF-8 into a pipe, and a thread of

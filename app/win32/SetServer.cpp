@@ -139,6 +139,43 @@ void TfrmSetServer::ApplyDpi(int dpi, const RECT* suggested) {
     InvalidateRect(FWindow, nullptr, TRUE);
 }
 
+void TfrmSetServer::DrawCheckBox(const NMCUSTOMDRAW& draw) const {
+    HDC dc = draw.hdc;
+    const RECT r = draw.rc;
+    FillRect(dc, &r, FFace);
+    const int size = CheckSize();
+    const RECT box{r.left, (r.top + r.bottom - size) / 2, r.left + size, (r.top + r.bottom - size) / 2 + size};
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255)), edge = CreateSolidBrush(RGB(51, 51, 51));
+    FillRect(dc, &box, white);
+    FrameRect(dc, &box, edge);
+    if (SendMessageW(chkShow, BM_GETCHECK, 0, 0) == BST_CHECKED) {
+        HPEN pen = CreatePen(PS_SOLID, std::max(1, FScale(2)), RGB(51, 51, 51));
+        HGDIOBJ old = SelectObject(dc, pen);
+        const POINT mark[] = {{box.left + size * 3 / 13, box.top + size * 6 / 13},
+                              {box.left + size * 5 / 13, box.top + size * 9 / 13},
+                              {box.left + size * 10 / 13, box.top + size * 3 / 13}};
+        Polyline(dc, mark, 3);
+        SelectObject(dc, old);
+        DeleteObject(pen);
+    }
+    DeleteObject(white);
+    DeleteObject(edge);
+    RECT text{box.right + FScale(4), r.top, r.right, r.bottom};
+    HGDIOBJ oldFont = SelectObject(dc, FFont.Handle());
+    SetBkMode(dc, TRANSPARENT);
+    SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+    DrawTextW(dc, L"不再提示", -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+    if (draw.uItemState & CDIS_FOCUS) {
+        RECT measured = text;
+        DrawTextW(dc, L"不再提示", -1, &measured, DT_LEFT | DT_SINGLELINE | DT_CALCRECT);
+        const int h = measured.bottom - measured.top;
+        measured.top = (r.top + r.bottom - h) / 2;
+        measured.bottom = measured.top + h;
+        DrawFocusRect(dc, &measured);
+    }
+    SelectObject(dc, oldFont);
+}
+
 const char* TfrmSetServer::NameOf(HWND control) const {
     const std::pair<HWND, const char*> names[] = {{edtIP, "edtIP"},   {edtPort, "edtPort"},
                                                   {edthttpPort, "edthttpPort"}, {chkShow, "chkShow"},
@@ -286,7 +323,7 @@ std::vector<TShownText> TfrmSetServer::Texts() const {
     for (const TLabel& l : Labels)
         texts.push_back({l.Name, l.Text, FFont.Handle(), FScale(l.W)});
     // The box and the gap before its text take their share of the room.
-    texts.push_back({"chkShow", L"不再提示", FFont.Handle(), FScale(97) - GetSystemMetrics(SM_CXMENUCHECK) - FScale(4)});
+    texts.push_back({"chkShow", L"不再提示", FFont.Handle(), FScale(97) - CheckSize() - FScale(4)});
     texts.push_back({"btnOK", OKCaption, FFont.Handle(), FScale(112)});
     texts.push_back({"btnExit", ExitCaption, FFont.Handle(), FScale(112)});
     return texts;
@@ -366,6 +403,14 @@ LRESULT TfrmSetServer::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         SetBkColor(reinterpret_cast<HDC>(wp), GetSysColor(COLOR_BTNFACE));
         return reinterpret_cast<LRESULT>(FFace);
     case WM_DRAWITEM: DrawButton(*reinterpret_cast<const DRAWITEMSTRUCT*>(lp)); return TRUE;
+    case WM_NOTIFY: {
+        const auto& draw = *reinterpret_cast<const NMCUSTOMDRAW*>(lp);
+        if (draw.hdr.hwndFrom == chkShow && draw.hdr.code == NM_CUSTOMDRAW && draw.dwDrawStage == CDDS_PREPAINT) {
+            DrawCheckBox(draw);
+            return CDRF_SKIPDEFAULT;
+        }
+        break;
+    }
     case WM_COMMAND:
         if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) == IdOK) {
             btnOKClick();

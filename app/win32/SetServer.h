@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include "Gdi.h"
 
 // The dialog's fields as saved, trimmed.
@@ -65,6 +67,9 @@ public:
     std::string Text(HWND edit) const;
     void SetText(HWND edit, const std::string& text);
     const TScale& Scale() const { return FScale; }
+    // The check box's square, drawn at the window's scaling (the system draws
+    // it at the system's, and keeps that size when the scaling changes).
+    int CheckSize() const { return FScale(13); }
     std::vector<TShownText> Texts() const;
     void Paint(HDC dc) const;
 
@@ -77,6 +82,7 @@ private:
     void LoadSettings();
     void PaintBackground(HDC dc) const;
     void DrawButton(const DRAWITEMSTRUCT& item) const;
+    void DrawCheckBox(const NMCUSTOMDRAW& draw) const;
     void Close(bool accepted);
     void btnOKClick();
     void edtIPKeyPress();

@@ -14,6 +14,18 @@
 
 namespace {
 
+// Sets (or with nullptr removes) a variable of this process's environment.
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
 TEST(HttpClient, SavesTheBodyAndSendsTheFixedHeaders) {
     HttpServer server;
     server.Serve("/upgrade.ini", "[settings]\nname=client\n", "text/plain");
@@ -99,15 +111,11 @@ TEST(HttpClient, CarriesCookiesForTheRun) {
 TEST(HttpClient, IgnoresProxySettings) {
     HttpServer server;
     server.Serve("/f", "direct");
-    setenv("http_proxy", "http://127.0.0.1:1", 1);
-    setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
-    setenv("all_proxy", "http://127.0.0.1:1", 1);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) SetEnv(name, "http://127.0.0.1:1");
     TempDir dir;
     THttpClient http;
     bool ok = http.Get(server.Url("/f"), dir / "f");
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    unsetenv("all_proxy");
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy"}) SetEnv(name, nullptr);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ReadFileBytes(dir / "f"), "direct");
 }

@@ -6,9 +6,7 @@
 #include <filesystem>
 
 #include "Errors.h"
-#ifndef _WIN32
-#include "KillAt.h"  // fork; AutoUpdate.exe's test under Wine kills at these steps
-#endif
+#include "KillAt.h"
 #include "Platform.h"
 #include "TempDir.h"
 
@@ -143,6 +141,38 @@ TEST(IniFile, WriteCreatesTheFileAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries.size(), 1u);
 }
 
+// As Notepad saves it on Chinese Windows (CP936) or elsewhere (UTF-8, with or
+// without its mark): values read as UTF-8, and the file goes back as it came.
+TEST(IniFile, ASettingsFileIsWrittenBackInTheEncodingItWasReadIn) {
+    const std::string gbk = "\xBF\xBC\xCA\xD4";  // 考试 in CP936
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string value;  // written as [config] client
+        std::string after;
+    } cases[] = {
+        {"Cp936", "[room]\r\nname=" + gbk + "\r\n", "D:/考试/pkgs",
+         "[room]\r\nname=" + gbk + "\r\n[config]\r\nclient=D:/" + gbk + "/pkgs\r\n"},
+        {"Utf8", "[room]\nname=考试\n", "D:/考试/pkgs", "[room]\nname=考试\n[config]\nclient=D:/考试/pkgs\n"},
+        {"Utf8WithMark", "\xEF\xBB\xBF[room]\nname=考试\n", "D:/考试/pkgs",
+         "\xEF\xBB\xBF[room]\nname=考试\n[config]\nclient=D:/考试/pkgs\n"},
+        // A character CP936 lacks: the whole file turns UTF-8, never a mix.
+        {"Cp936ThenAValueItLacks", "[room]\r\nname=" + gbk + "\r\n", "D:/시험",
+         "\xEF\xBB\xBF[room]\r\nname=考试\r\n[config]\r\nclient=D:/시험\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.Write("AutoUpdateCfg.ini", c.before);
+        TIniFile ini(file);
+        EXPECT_EQ(ini.ReadString("room", "name"), "考试");
+        ini.WriteString("config", "client", c.value);
+        EXPECT_EQ(ReadFileBytes(file), c.after);
+        EXPECT_EQ(ini.ReadString("config", "client"), c.value);
+        EXPECT_EQ(ini.ReadString("room", "name"), "考试");
+    }
+}
+
 TEST(IniFile, WriteFailureRaisesAndChangesNothing) {
     TempDir dir;
     // No folder to write in.
@@ -175,7 +205,6 @@ TEST(IniFile, WritableFileInAClosedFolderIsRewrittenInPlace) {
     EXPECT_EQ(ReadFileBytes(file), "; kept\n[server]\nip=1.2.3.4\nrunError=1\n");
 }
 
-#ifndef _WIN32
 // A kill at any step of a write leaves the old file or the new one, whole:
 // never an empty file, never one without the key (the public key here).
 TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
@@ -210,7 +239,6 @@ TEST(IniFile, KilledWritesLeaveTheOldOrTheNewFile) {
         EXPECT_EQ(SortedEntries(dir / "app"), std::vector<std::string>{"AutoUpdateCfg.ini"});
     }
 }
-#endif
 
 TEST(IniFile, InPlaceRewritePadsAShorterTextWithBlankLines) {
     TempDir dir;

@@ -2,10 +2,12 @@
 // client or retrying forever: a kill during the swap, an old installation
 // that nobody may delete, and the paths its messages show.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,7 @@ protected:
         if (!fs::exists(fs::symlink_status(path))) return "";
         std::vector<std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(path))
-            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), path).string() + "=" + ReadFileBytes(e.path()));
+            if (e.is_regular_file()) files.push_back(fs::relative(e.path(), path).generic_string() + "=" + ReadFileBytes(e.path()));
         std::sort(files.begin(), files.end());
         std::string out;
         for (const std::string& f : files) out += f + ";";
@@ -105,10 +107,18 @@ TEST_F(InstallFaults, AKillAtAnyStepLeavesAWholeInstallationWithoutRecovery) {
         EXPECT_EQ(TreeAt(FBase + "/client"), c.isNew ? NewTree : OldTree);
         EXPECT_EQ(Beside(), std::vector<std::string>{"client"});
     }
-    // The two-step swap's middle is never reached where the file system exchanges.
+    // The two-step swap's middle is never reached where the file system
+    // exchanges; Windows has no exchange, and the next run puts the old one back.
     InstallOld();
+#ifdef _WIN32
+    EXPECT_TRUE(KilledAt("install.moved-aside", install));
+    EXPECT_EQ(TreeAt(FBase + "/client"), "");
+    RemoveLeftovers(RecoverInstallations(FBase));
+    EXPECT_EQ(TreeAt(FBase + "/client"), OldTree);
+#else
     EXPECT_FALSE(KilledAt("install.moved-aside", install));
     EXPECT_EQ(TreeAt(FBase + "/client"), NewTree);
+#endif
     EXPECT_EQ(Beside(), std::vector<std::string>{"client"});
 }
 
@@ -138,6 +148,7 @@ TEST_F(InstallFaults, AfterACutTwoStepSwapTheNextRunLeavesOneInstallation) {
     }
 }
 
+#ifndef _WIN32
 // Sets or clears the immutable flag; false where the file system has none.
 bool SetImmutable(const std::string& path, bool on) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -160,11 +171,15 @@ struct ImmutableGuard {
             if (!it->is_symlink()) SetImmutable(it->path(), false);
     }
 };
+#endif
 
 // chattr +i on a file of the old installation: two whole runs against a
 // server; the first says so once and keeps that trash aside, the second
 // neither retries it nor says it again.
 TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no immutable flag (a file held open is update-test's case)";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
     ImmutableGuard guard{FRoot.Path()};
     if (!SetImmutable(FBase + "/client/old/version.txt", true))
@@ -207,13 +222,14 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
         EXPECT_EQ(boxes[0], "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" + FBase +
                                 "/" + kept[0]);
     }
+#endif
 }
 
 // A Windows descriptor's "bin\client" is shown as the path it is here.
 TEST_F(InstallFaults, MessagesShowEntryPathsWithThePlatformSeparator) {
     FUpdater.FState.VersionInfo.exe = "bin\\client";
     EXPECT_FALSE(FUpdater.InstallPackage());
-    EXPECT_EQ(FUpdater.FState.ErrorMsg, std::string("错误：没有找到bin") + Platform::PathDelim + "client");
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "错误：没有找到" + Shown("bin/client"));
     EXPECT_EQ(TreeAt(FBase + "/client"), OldTree);
 }
 

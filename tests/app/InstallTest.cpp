@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the HTTP server's header needs
+#include <windows.h>
+#endif
 
 #include "HttpServer.h"
 #include "IniFile.h"
@@ -20,6 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Wine cannot start Info-ZIP's zip: the tests' own writer packs, every
+// folder an entry of its own as zip -r writes it.
+bool HaveZipTool() { return true; }
+
+void Pack(const std::string& stage, const std::string& zipFile) {
+    ZipWriter w;
+    const fs::path root = FsPath(stage);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::u8string rel = fs::relative(it->path(), root).generic_u8string();
+        const std::string name(rel.begin(), rel.end());
+        if (it->is_directory())
+            w.Add(ZipWriter::Folder(name + "/"));
+        else
+            w.Add(ZipWriter::Deflated(name, ReadFileBytes(it->path()))).flags |= 0x0800;
+    }
+    w.WriteTo(zipFile);
+}
+#else
 bool HaveZipTool() { return std::system("zip -v >/dev/null 2>&1") == 0; }
 
 // Packs everything below stage into zipFile with Info-ZIP's zip.
@@ -27,13 +52,14 @@ void Pack(const std::string& stage, const std::string& zipFile) {
     std::string cmd = "cd '" + stage + "' && zip -qr -X '" + zipFile + "' .";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
+#endif
 
 // Puts the test client into stage as name, without execute bits as a package
 // made on Windows would have it.
 void AddClient(const std::string& stage, const std::string& name) {
     fs::create_directories(fs::path(stage + "/" + name).parent_path());
-    fs::copy_file(TEST_CLIENT_PATH, stage + "/" + name, fs::copy_options::overwrite_existing);
-    fs::permissions(stage + "/" + name, fs::perms::owner_read | fs::perms::owner_write |
+    fs::copy_file(FsPath(TEST_CLIENT_PATH), FsPath(stage + "/" + name), fs::copy_options::overwrite_existing);
+    fs::permissions(FsPath(stage + "/" + name), fs::perms::owner_read | fs::perms::owner_write |
                                             fs::perms::group_read | fs::perms::others_read);
 }
 
@@ -159,6 +185,9 @@ TEST_F(InstallTest, PackagesWithAnEntryLeftOutFailToUnpack) {
 }
 
 TEST_F(InstallTest, LinksInsideThePackageBecomeLinks) {
+#ifdef _WIN32
+    GTEST_SKIP() << "link entries are not made on Windows (WindowsNames tests their skipping)";
+#endif
     ZipWriter w;
     w.Add(ZipWriter::Stored("client", "#!/bin/sh\n"));
     w.Add(ZipWriter::Stored("lib/libx.so.1", "library"));
@@ -176,7 +205,7 @@ TEST_F(InstallTest, InstallationFolderThatCannotBeCreated) {
     FUpdater.FSettings.InstallBase = FRoot / "missing";
     EXPECT_FALSE(FUpdater.InstallPackage());
     const std::string& msg = FUpdater.FState.ErrorMsg;
-    EXPECT_EQ(msg.rfind("无法创建文件夹 " + FRoot / "missing/.client.new-", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("无法创建文件夹 " + Shown(FRoot / "missing/.client.new-"), 0), 0u) << msg;
     EXPECT_TRUE(msg.ends_with("：路径不存在")) << msg;
     EXPECT_FALSE(Platform::PathExists(FRoot / "missing"));
 }
@@ -233,9 +262,41 @@ TEST_F(InstallTest, ClientInheritsNoConnection) {
         ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     }
     ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+#ifdef _WIN32
+    // An inheritable pipe of ours stands for every handle of the updater: the
+    // client writes through the value it is given (TestClient.cpp).
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &sa, 0));
+    ::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    _putenv_s("UNZ_PROBE_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(writeEnd)).c_str());
+    const auto reached = [&] {
+        DWORD waiting = 0;
+        ::PeekNamedPipe(readEnd, nullptr, 0, nullptr, &waiting, nullptr);
+        return waiting;
+    };
+    ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FState.ErrorMsg;
+    ASSERT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
+    EXPECT_EQ(reached(), 0u) << "the client holds a handle of the updater's";
+    // The probe sees a handle that is inherited.
+    std::filesystem::remove(FsPath(App("client/args.txt")));
+    std::wstring exe = FsPath(App("client/client")).wstring(), line = L"\"" + exe + L"\" probe";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(reached(), 9u);
+    _putenv_s("UNZ_PROBE_HANDLE", "");
+    ::CloseHandle(writeEnd);
+    ::CloseHandle(readEnd);
+#else
     ASSERT_TRUE(FUpdater.LaunchClient()) << FUpdater.FState.ErrorMsg;
     ASSERT_EQ(WaitForFile(App("client/args.txt"), "-n\n127.0.0.1:3398\n"), "-n\n127.0.0.1:3398\n");
     EXPECT_EQ(ReadFileBytes(App("client/sockets.txt")), "");
+#endif
 }
 
 // The whole run as the program does it, against a real server: arguments,

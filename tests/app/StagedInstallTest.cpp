@@ -49,7 +49,7 @@ protected:
     std::vector<std::string> Tree() const {
         std::vector<std::string> out;
         for (auto it = fs::recursive_directory_iterator(FBase); it != fs::recursive_directory_iterator(); ++it)
-            out.push_back(fs::relative(it->path(), FBase).string() +
+            out.push_back(fs::relative(it->path(), FBase).generic_string() +
                           (it->is_symlink() ? "@" : it->is_directory() ? "/" : "=" + ReadFileBytes(it->path())));
         std::sort(out.begin(), out.end());
         return out;
@@ -179,6 +179,7 @@ TEST_F(StagedInstall, KilledInstallsLeaveTheOldOrTheNewInstallation) {
 
 TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
     // An administrator's link to a folder elsewhere: its target is never emptied.
+    if (!LinksCanBeMade(FRoot)) GTEST_SKIP() << NoLinksHere;
     fs::remove_all(FBase + "/client");
     WriteFile(FRoot / "elsewhere/keep.txt", "kept");
     fs::create_directory_symlink(FRoot / "elsewhere", FBase + "/client");

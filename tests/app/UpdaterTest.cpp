@@ -206,8 +206,9 @@ TEST_F(UpdaterTest, KilledDownloadIsResumedByTheNextRun) {
     ASSERT_TRUE(FUpdater.PreparePackage()) << FUpdater.FState.ErrorMsg;
     EXPECT_TRUE(ReadFileBytes(App("pkgs/client.zip")) == FLarge);
     EXPECT_EQ(SortedEntries(App("pkgs")), std::vector<std::string>{"client.zip"});
-    ASSERT_EQ(Ranges().size(), 2u);
-    EXPECT_EQ(Ranges()[1].rfind("bytes=", 0), 0u);
+    // (On Windows the killed run was a child with a server of its own.)
+    ASSERT_EQ(Ranges().size(), KilledRunsShareTheServer ? 2u : 1u);
+    EXPECT_EQ(Ranges().back().rfind("bytes=", 0), 0u);
 }
 
 // A package folder on a small file system of its own.
@@ -284,8 +285,13 @@ TEST_F(UpdaterTest, ADownloadThatCannotBeStoredSaysWhy) {
     OfferPackage("package bytes", Md5Of("package bytes"));
     std::filesystem::create_directories(App("pkgs/.client.zip.part"));
     EXPECT_FALSE(FUpdater.PreparePackage());
-    EXPECT_EQ(FUpdater.FState.ErrorMsg,
-              "下载安装包失败!无法保存安装包 " + App("pkgs/client.zip") + "：系统错误：Is a directory");
+#ifdef _WIN32
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    const std::string cause = Platform::LastErrorText();
+#else
+    const std::string cause = "Is a directory";
+#endif
+    EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!无法保存安装包 " + Shown(App("pkgs/client.zip")) + "：系统错误：" + cause);
 }
 
 TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
@@ -307,6 +313,7 @@ TEST_F(UpdaterTest, SilentServerShowsThatTheWindowWaits) {
 TEST_F(UpdaterTest, PackageFolderThatCannotBeCreated) {
     OfferPackage("x", Md5Of("x"));
     // A link into nowhere stands where the folder would be.
+    if (!LinksCanBeMade(FRoot)) GTEST_SKIP() << NoLinksHere;
     fs::create_symlink(FRoot / "missing/pkgs", App("pkgs"));
     EXPECT_FALSE(FUpdater.PreparePackage());
     EXPECT_EQ(FUpdater.FState.ErrorMsg, "下载安装包失败!无法创建文件夹 " + App("pkgs") + "：系统错误：File exists");
@@ -595,6 +602,9 @@ TEST_F(UpdaterTest, PackageRequestCarriesTheDescriptorsCookie) {
 }
 
 TEST_F(UpdaterTest, RememberedPackageFolderAtAShareRootIsUsed) {
+#ifdef _WIN32
+    GTEST_SKIP() << "no share to stand for \\\\host\\share here (on Linux a \"//\" path is one)";
+#endif
     // "//host/share/pkgs" has the drive part "//host/share"; on Linux it is
     // also a real path, so the folder can exist.
     Platform::CreateDir(FRoot / "pkgs");
@@ -635,9 +645,11 @@ TEST_F(UpdaterTest, RememberedPackageFolderElsewhereIsReplaced) {
         EXPECT_EQ(Settings("config", "client"), App("pkgs"));
     }
     // Letter case does not matter for the comparison, the folder must exist.
+#ifndef _WIN32  // a "//" path is a share root only on Linux
     Platform::CreateDir(FRoot / "PKGS");
     FRoot.Write("app/AutoUpdateCfg.ini", "[config]\nclient=" + share + "/PKGS\n");
     EXPECT_EQ(FUpdater.ReadConfiguredPackageDir(cfgFile), share + "/PKGS");
+#endif
 }
 
 TEST_F(UpdaterTest, UnwritableSettingsLeaveTheErrorTextAndGoOn) {

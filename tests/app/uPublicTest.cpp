@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +27,21 @@ struct TOutcome {
     std::string Msg;
 };
 
+#ifdef _WIN32
+// Runs op while the files in folder are open, as a running client holds its
+// own: Windows deletes none of them (a folder's permission bits stop nobody
+// there).
+TOutcome WhileLocked(const TempDir&, const std::string& folder, const std::function<bool(std::string&)>& op) {
+    std::vector<HANDLE> held;
+    for (const auto& entry : fs::directory_iterator(FsPath(folder)))
+        held.push_back(::CreateFileW(entry.path().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                     nullptr));
+    TOutcome outcome;
+    outcome.Ok = op(outcome.Msg);
+    for (HANDLE h : held) ::CloseHandle(h);
+    return outcome;
+}
+#else
 // Runs op where permission bits stop it, as they do every user but root: as
 // root, in a child process that has become nobody and owns dir's tree; as
 // anyone else right here. op's result and message come back.
@@ -71,6 +90,13 @@ TOutcome WithoutPrivileges(const TempDir& dir, const std::function<bool(std::str
     outcome.Msg = report.substr(1);
     return outcome;
 }
+
+// Runs op while the files in folder cannot be deleted: its write bit is off.
+TOutcome WhileLocked(const TempDir& dir, const std::string& folder, const std::function<bool(std::string&)>& op) {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    return WithoutPrivileges(dir, op);
+}
+#endif
 
 TEST(UrlAndPath, BaseAndTrailingSeparator) {
     EXPECT_EQ(GetUrlBase("http://10.0.0.1:80/upgrade.ini"), "http://10.0.0.1:80/");
@@ -122,6 +148,7 @@ TEST(DeleteFolderTree, RemovesReadOnlyAndHiddenEntries) {
 
 TEST(DeleteFolderTree, RemovesLinksAsLinks) {
     TempDir dir;
+    if (!LinksCanBeMade(dir)) GTEST_SKIP() << NoLinksHere;
     std::string outside = dir.Write("outside/keep.txt", "x");
     dir.Write("t/f.txt", "x");
     fs::create_directory_symlink(dir / "outside", dir / "t/linkdir");
@@ -139,12 +166,23 @@ TEST(DeleteFolderTree, RemovesLinksAsLinks) {
 }
 
 TEST(DeleteFolderTree, NamesTheFolderThatCouldNotBeRemoved) {
-    // rmdir refuses a path ending in "." (for root too) once the folder is empty.
     TempDir dir;
     dir.Write("t/sub/f", "x");
     std::string msg;
+#ifdef _WIN32
+    // A folder that something holds open (a console standing in it) stays,
+    // once empty, and the message names it.
+    HANDLE held = ::CreateFileW(FsPath(dir / "t").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(DeleteFolderTree(dir / "t", msg));
+    ::CloseHandle(held);
+    EXPECT_EQ(msg, "无法删除文件夹 " + Shown(dir / "t/") + "：文件正在被使用");
+#else
+    // rmdir refuses a path ending in "." (for root too) once the folder is empty.
     EXPECT_FALSE(DeleteFolderTree(dir / "t/.", msg));
     EXPECT_EQ(msg, "无法删除文件夹 " + dir / "t/./" + "：系统错误：Invalid argument");
+#endif
     EXPECT_FALSE(Platform::PathExists(dir / "t/sub"));
 }
 
@@ -152,9 +190,8 @@ TEST(DeleteFolderTree, ReportsAFolderThatCannotBeRemoved) {
     TempDir dir;
     dir.Write("t/locked/f.txt", "x");
     dir.Write("t/free/g.txt", "x");
-    fs::permissions(dir / "t/locked", fs::perms::owner_read | fs::perms::owner_exec);
     const TOutcome outcome =
-        WithoutPrivileges(dir, [&](std::string& msg) { return DeleteFolderTree(dir / "t", msg); });
+        WhileLocked(dir, dir / "t/locked", [&](std::string& msg) { return DeleteFolderTree(dir / "t", msg); });
     EXPECT_FALSE(outcome.Ok);
     // The undeletable file keeps its folder and every folder above it; the
     // rest is gone and no level above wrote a message of its own.
@@ -169,7 +206,7 @@ TEST(EmptyFolder, EmptiesEverythingButTheFolder) {
     dir.Write("inst/.hidden/sub/f", "x");
     std::string ro = dir.Write("inst/ro.dll", "x");
     fs::permissions(ro, fs::perms::owner_read);
-    fs::create_directory_symlink(dir / "outside", dir / "inst/link");
+    if (LinksCanBeMade(dir)) fs::create_directory_symlink(dir / "outside", dir / "inst/link");
     std::string msg;
     EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
     EXPECT_TRUE(fs::is_empty(dir / "inst"));
@@ -185,7 +222,7 @@ TEST(EmptyFolder, EmptiesALargeInstallation) {
         dir.Write("inst/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i), "x");
     std::string ro = dir.Write("inst/d1/ro.dll", "x");
     fs::permissions(ro, fs::perms::owner_read);
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5 && LinksCanBeMade(dir); ++i)
         fs::create_directory_symlink(dir / "outside", dir / ("inst/d2/link" + std::to_string(i)));
     std::string msg;
     EXPECT_TRUE(EmptyFolder(dir / "inst", msg));
@@ -197,14 +234,15 @@ TEST(EmptyFolder, PassesOverWhatResists) {
     TempDir dir;
     dir.Write("inst/locked/f", "x");
     dir.Write("inst/other", "x");
-    fs::permissions(dir / "inst/locked", fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_TRUE(WithoutPrivileges(dir, [&](std::string& msg) { return EmptyFolder(dir / "inst", msg); }).Ok);
+    EXPECT_TRUE(
+        WhileLocked(dir, dir / "inst/locked", [&](std::string& msg) { return EmptyFolder(dir / "inst", msg); }).Ok);
     EXPECT_TRUE(Platform::FileExists(dir / "inst/locked/f"));
     EXPECT_FALSE(Platform::PathExists(dir / "inst/other"));
 }
 
 TEST(EmptyFolder, AFolderThatIsALinkIsReplacedNotFollowed) {
     TempDir dir;
+    if (!LinksCanBeMade(dir)) GTEST_SKIP() << NoLinksHere;
     dir.Write("target/keep.txt", "kept");
     fs::create_directory_symlink(dir / "target", dir / "inst");
     std::string msg;
@@ -218,21 +256,40 @@ TEST(OSErrorMessage, NamesTheCommonCausesInChinese) {
     struct Case {
         int error;
         const char* cause;
-    } cases[] = {
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {ERROR_DISK_FULL, "磁盘空间不足"},     {ERROR_HANDLE_DISK_FULL, "磁盘空间不足"},
+        {ERROR_ACCESS_DENIED, "没有权限"},     {ERROR_WRITE_PROTECT, "文件系统为只读"},
+        {ERROR_SHARING_VIOLATION, "文件正在被使用"}, {ERROR_FILENAME_EXCED_RANGE, "路径太长"},
+        {ERROR_PATH_NOT_FOUND, "路径不存在"},  {ERROR_FILE_NOT_FOUND, "路径不存在"},
+    };
+    const auto fail = [](int error) { ::SetLastError(DWORD(error)); };
+    const std::string shown = "\\a\\b";  // as Windows users write paths
+#else
+    const Case cases[] = {
         {ENOSPC, "磁盘空间不足"}, {EDQUOT, "磁盘空间不足"},  {EACCES, "没有权限"},
         {EPERM, "没有权限"},      {EROFS, "文件系统为只读"}, {EBUSY, "文件正在被使用"},
         {ETXTBSY, "文件正在被使用"}, {ENAMETOOLONG, "路径太长"}, {ENOENT, "路径不存在"},
     };
+    const auto fail = [](int error) { errno = error; };
+    const std::string shown = "/a/b";
+#endif
     for (const Case& c : cases) {
-        errno = c.error;
-        EXPECT_EQ(OSErrorMessage("无法写入文件", "/a/b"), std::string("无法写入文件 /a/b：") + c.cause);
+        fail(c.error);
+        EXPECT_EQ(OSErrorMessage("无法写入文件", "/a/b"), "无法写入文件 " + shown + "：" + c.cause);
     }
+#ifndef _WIN32
     errno = EIO;
     EXPECT_EQ(LastErrorCause(), "系统错误：Input/output error");
-    // A real failure: a name longer than any file system takes.
+#endif
+    // A real failure: a name longer than any file system takes (Wine says
+    // the path does not exist).
     TempDir dir;
     EXPECT_FALSE(Platform::CreateDir(dir / std::string(300, 'x')));
+#ifndef _WIN32
     EXPECT_EQ(LastErrorCause(), "路径太长");
+#endif
 }
 
 TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
@@ -241,7 +298,7 @@ TEST(EmptyFolder, CreatesOneLevelOrSaysWhy) {
     EXPECT_TRUE(EmptyFolder(dir / "new", msg));
     EXPECT_TRUE(Platform::DirectoryExists(dir / "new"));
     EXPECT_FALSE(EmptyFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
+    EXPECT_EQ(msg, "无法创建文件夹 " + Shown(dir / "no/parent") + "：路径不存在");
     EXPECT_FALSE(EmptyFolder("", msg));
     EXPECT_EQ(msg, "输入路径为空！");
 }
@@ -256,7 +313,7 @@ TEST(EnsureFolder, ReplacesAFileOfTheSameName) {
     EXPECT_TRUE(EnsureFolder(path, msg));  // an existing folder stays as it is
     EXPECT_TRUE(Platform::FileExists(dir / "pkgs/keep"));
     EXPECT_FALSE(EnsureFolder(dir / "no/parent", msg));
-    EXPECT_EQ(msg, "无法创建文件夹 " + dir / "no/parent" + "：路径不存在");
+    EXPECT_EQ(msg, "无法创建文件夹 " + Shown(dir / "no/parent") + "：路径不存在");
 }
 
 TEST(DeleteFileIfExists, DeletesFilesOnly) {

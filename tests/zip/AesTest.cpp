@@ -16,10 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// AES-CTR with WinZip's little-endian counter from 1, written block by block.
+// AES-CTR with WinZip's little-endian counter from 1, written block by block;
+// the counter is 64 bits wide also where size_t is not.
 std::string AesCtr(const std::string& key, const std::string& data) {
     std::string out = data;
-    for (std::size_t at = 0, block = 1; at < out.size(); at += 16, ++block) {
+    for (std::uint64_t at = 0, block = 1; at < out.size(); at += 16, ++block) {
         std::string counter(16, '\0');
         for (int i = 0; i < 8; ++i) counter[std::size_t(i)] = char(block >> (8 * i));
         const std::string stream = AesEncryptBlock(key, counter);

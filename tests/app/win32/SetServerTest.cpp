@@ -289,6 +289,46 @@ TEST(RoundRegionClipsInsideOnePixelMarginAtEveryScaling) {
     }
 }
 
+// The check box's square follows the scaling when it changes while the
+// dialog is open, ticked or not.
+TEST(CheckBoxFollowsTheScaling) {
+    TMemoryStore store;
+    TfrmSetServer dialog(store, nullptr);
+    for (int dpi : check::Dpis) {
+        SCOPE(std::to_string(check::Percent(dpi)) + "%");
+        if (dpi != dialog.Scale().Dpi)
+            check::SendDpiChange(dialog.Handle(), dpi, 379, 249);
+        for (bool ticked : {false, true}) {
+            SCOPE(ticked ? "ticked" : "not ticked");
+            SendMessageW(dialog.chkShow, BM_SETCHECK, ticked ? BST_CHECKED : BST_UNCHECKED, 0);
+            const TImage image = TakePicture(dialog.Handle());
+            RECT r;
+            GetWindowRect(dialog.chkShow, &r);
+            MapWindowPoints(nullptr, dialog.Handle(), reinterpret_cast<POINT*>(&r), 2);
+            // The square's edge, across its middle row and down its middle column.
+            const auto dark = [&](int x, int y) { return (image.At(x, y) & 0xFFFFFF) == 0x333333; };
+            const int y = (r.top + r.bottom) / 2;
+            std::vector<int> edges;
+            for (int x = r.left; x < r.right && edges.size() < 2; ++x)
+                if (dark(x, y) && (edges.empty() || !dark(x - 1, y))) edges.push_back(x);
+            const int size = MulDiv(13, dpi, 96);
+            CHECK_EQ(dialog.CheckSize(), size);
+            CHECK(edges.size() >= 1);
+            if (edges.empty()) continue;
+            CHECK_EQ(edges[0], r.left);
+            const int x = r.left + size / 2;
+            int top = y, bottom = y;
+            while (top > r.top && !(dark(x, top) && !dark(x, top - 1) && top < y - size / 3)) --top;
+            while (bottom < r.bottom - 1 && !(dark(x, bottom) && bottom > y + size / 3)) ++bottom;
+            CHECK_EQ(bottom - top + 1, size);
+            // Ticked, the mark crosses the middle column; else it is white inside.
+            bool marked = false;
+            for (int v = top + 1; v < bottom; ++v) marked = marked || dark(x, v);
+            CHECK_EQ(marked, ticked);
+        }
+    }
+}
+
 // Every label and caption fits, in the face the machine has, at every scaling.
 TEST(DialogTextsFitTheirPlaces) {
     for (int dpi : check::Dpis) {
