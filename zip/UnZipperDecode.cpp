@@ -148,15 +148,14 @@ bool TUnZipper::DecodeInto(const TZipHeaderInfo& h, TEntryDecoder& decoder, TStr
     return DecodeChecked(decoder, DecodeParams(h), ArchiveInput(), out, failure);
 }
 
-bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
-                             const std::string& fname, const std::string& writeName, std::string& failure) {
+bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TOutputFile>& out,
+                             const std::string& fname, std::string& failure) {
     try {
-        return DecodeToFile(decoder, DecodeParams(h), ArchiveInput(), out.get(), FWriteBehind, fname,
-                            failure);
+        return DecodeToFile(decoder, DecodeParams(h), ArchiveInput(), out ? &out->Stream() : nullptr, FWriteBehind,
+                            fname, failure);
     } catch (...) {
-        // No file that looks complete but is not stays behind.
+        // Unplaced, the output leaves nothing behind.
         out.reset();
-        if (!FTestOnly) Platform::DeleteFile(writeName);
         throw;
     }
 }
