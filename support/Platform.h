@@ -156,6 +156,9 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
 // The same for a regular file still open as handle (no path lookup, and no
 // change when the mode is already right).
 bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS);
+// The same for a file this process has just created (so its mode is the one
+// every new file gets): nothing needs to be looked up first.
+bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS);
 
 // Creates a new file that only its owner may read or write (so from its first
 // byte on) and writes content to it, committed to disk. Fails, touching

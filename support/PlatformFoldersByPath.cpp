@@ -79,6 +79,10 @@ bool TFolder::MakeSymlink(std::string_view target, std::string_view name, std::s
     return CreateSymlink(target, Join(FPath, name), err);
 }
 
+bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS) {
+    return ApplyZipAttributes(handle, externalAttributes, hostOS);
+}
+
 bool TOSFile::OpenUnnamed(const TFolder&, std::string* err) {
     if (err) *err = "no unnamed files here";
     return false;

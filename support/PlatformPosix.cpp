@@ -277,6 +277,34 @@ bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8
     return ::fchmod(handle, mode) == 0;
 }
 
+namespace {
+
+// The mode a new file gets (0666 less the umask), read without changing the
+// umask, which other threads' creations would see; 0 when it cannot be read.
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        std::FILE* f = std::fopen("/proc/self/status", "re");
+        if (!f) return mode_t(0);
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        return found ? mode_t(0666 & ~mask) : mode_t(0);
+    }();
+    return mode;
+}
+
+}  // namespace
+
+bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS) {
+    const mode_t current = NewFileMode();
+    if (current == 0) return ApplyZipAttributes(handle, externalAttributes, hostOS);
+    mode_t mode;
+    if (!ZipMode(externalAttributes, hostOS, current, mode) || mode == current) return true;
+    return ::fchmod(handle, mode) == 0;
+}
+
 bool CreatePrivateFile(std::string_view path, std::string_view content, std::string* err) {
     std::string p = Z(path);
     // O_EXCL: never truncate a key that exists; 0600 before anything is written.

@@ -167,7 +167,8 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
         Platform::SetFileUnixTime(out.FileHandle(), *h.FUnixTime);
     else
         Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
-    if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    // Every output is a file the run has just made.
+    if (retainAttributes) Platform::ApplyZipAttributesToNewFile(out.FileHandle(), h.FExternalAttributes, h.HostOS());
     if (startWriteback) out.File().StartWriteback();
 }
 

@@ -245,7 +245,19 @@ void TUnZipper::DropEntryFolders() {
 }
 
 void TUnZipper::RemoveLeftFolders() {
-    FPlace.RemoveEmptyFolders(std::exchange(FLeftFolders, {}));
+    if (FLeftFolders.empty()) return;
+    // A folder of its own entry stays, whatever failed in it (a worker may
+    // have made it before the entry came).
+    std::vector<std::string> left = std::exchange(FLeftFolders, {});
+    for (std::int32_t i = 0; i < EntryCount() && !left.empty(); ++i) {
+        const TZipHeaderInfo& h = *FSortedEntries->Entry(i);
+        if (!h.FSelected || !h.IsFolder()) continue;
+        const std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
+        std::erase_if(left, [&](const std::string& f) {
+            return path.starts_with(f) && (path.size() == f.size() || IsPathDelimiter(path[f.size()]));
+        });
+    }
+    FPlace.RemoveEmptyFolders(std::move(left));
 }
 
 void TUnZipper::ExtractFileAs(std::int32_t fileIndex, const TZipHeaderInfo& h,

@@ -46,10 +46,6 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h
             if (auto holder = FPlace.Holder(path, leaf))
                 holder->ApplyZipAttributes(leaf, h.FExternalAttributes, h.HostOS(), true);
         }
-        // A folder of its own entry stays, whatever failed in it.
-        std::erase_if(FLeftFolders, [&](const std::string& f) {
-            return path.starts_with(f) && (path.size() == f.size() || IsPathDelimiter(path[f.size()]));
-        });
     }
     if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
     return true;
