@@ -59,6 +59,8 @@ bool ExchangePaths(std::string_view a, std::string_view b, std::string* err = nu
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err = nullptr);
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
+// A folder with nothing in it ("": the current folder); false when it cannot be read.
+bool FolderIsEmpty(std::string_view path);
 
 // ---- folders held open ------------------------------------------------------
 // A folder held by its handle: what is made or looked at in it is named

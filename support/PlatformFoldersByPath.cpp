@@ -16,6 +16,11 @@ std::string Join(const std::string& folder, std::string_view name) {
 
 }  // namespace
 
+bool FolderIsEmpty(std::string_view path) {
+    std::vector<TDirEntry> entries;
+    return ListDirectory(path.empty() ? std::string_view(".") : path, entries) && entries.empty();
+}
+
 TFolder::~TFolder() = default;
 
 bool TFolder::Open(std::string_view path) {

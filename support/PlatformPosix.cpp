@@ -159,6 +159,21 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     return ok;
 }
 
+bool FolderIsEmpty(std::string_view path) {
+    DIR* dir = ::opendir(path.empty() ? "." : Z(path).c_str());
+    if (!dir) return false;
+    bool empty = true;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        empty = false;
+        break;
+    }
+    if (errno != 0) empty = false;
+    ::closedir(dir);
+    return empty;
+}
+
 std::string NameProblem(std::string_view part) {
     // NAME_MAX of every Linux file system that matters (ext4, XFS, Btrfs, tmpfs).
     constexpr std::size_t MaxName = 255;

@@ -308,7 +308,7 @@ std::unique_ptr<TOutputFile> TPlacement::CreateNewOutput(const std::string& fnam
     auto folder = Reach(folderPath, false, nullptr, state);
     if (!folder) return nullptr;
     Platform::TEntryType type{};
-    if (!LastMade() && folder->TypeOf(leaf, type)) {
+    if (!(FLastBelow && FNothingBelow) && !LastMade() && folder->TypeOf(leaf, type)) {
         errno = EEXIST;
         return nullptr;
     }

@@ -95,6 +95,9 @@ public:
 
     // A new run: nothing is known about the destination.
     void Forget();
+    // Nothing stood below the destination when the run began, so any name
+    // there is one the run itself placed (see CreateNewOutput).
+    void SetNothingBelow(bool v) { FNothingBelow = v; }
     // path lies below the destination (with none: path is relative).
     bool IsBelow(std::string_view path) const;
     // Makes folder ready for an entry's output; below the destination no
@@ -118,8 +121,9 @@ public:
     std::unique_ptr<TOutputFile> CreateOutput(const std::string& fname, bool replaceReadOnly, bool flushOnClose,
                                               std::int32_t bufSize);
     // Only a new file: null when anything stands at fname. In a folder this
-    // placement made during the run nothing is looked up: the caller knows
-    // that no other entry of the run takes fname.
+    // placement made during the run, or anywhere below an empty destination,
+    // nothing is looked up: the caller knows that no other entry of the run
+    // takes fname.
     std::unique_ptr<TOutputFile> CreateNewOutput(const std::string& fname, bool flushOnClose, std::int32_t bufSize);
     // A link entry at fname holding target may be made: resolved from where
     // it stands, it does not lead out.
@@ -161,5 +165,6 @@ private:
     std::string FOutsidePath;
     std::shared_ptr<Platform::TFolder> FOutside;
     bool FUnnamedRefused = false;  // the file system makes no unnamed files
+    bool FNothingBelow = false;
     std::vector<std::string> FMadeLately;
 };

@@ -392,6 +392,7 @@ private:
     std::vector<std::string> FEntryFolders;
     bool FKeepEntryFolders = false;
     std::vector<std::string> FLeftFolders;
+    bool FDestWasEmpty = false;  // when the run began
     // An entry failed: the folders made for it go, when empty.
     void DropEntryFolders();
     void RemoveLeftFolders();

@@ -78,6 +78,7 @@ int TUnZipper::RunExtraction() {
     };
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
+        FDestWasEmpty = !FTestOnly && Platform::FolderIsEmpty(FDestDir);
         // A spanned archive is read in archive order: pieces one after another.
         if (decoder.MultiDisk && FSortMode != TZipSortMode::ByNone) {
             restoreSort = true;

@@ -66,6 +66,7 @@ struct TUnZipper::TParallelWorker {
     std::vector<TRun::TMark> Local;
 
     explicit TParallelWorker(TRun& run) : Run(run) {
+        Place.SetNothingBelow(run.DestWasEmpty);
         Decoder.InflateEngine = run.Engine;
         Decoder.MemoryBudget = run.Memory;
         Decoder.OnCheckpoint = [this] { Checkpoint(); };
@@ -352,6 +353,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     TParallelRun run;
     run.Archive = &FArchiveStream->File();
     run.DestDir = FDestDir;
+    run.DestWasEmpty = FDestWasEmpty;
     run.TestOnly = FTestOnly;
     run.RetainAttributes = FRetainAttributes;
     run.FlushFiles = FFlushFilesOnClose;
