@@ -80,11 +80,12 @@ bool LinkStaysInside(std::string_view linkPath, std::string_view target) {
 // ---- TOutputFile -------------------------------------------------------------
 
 TOutputFile::TOutputFile(std::shared_ptr<const Platform::TFolder> folder, std::string leaf, std::string hidden,
-                         bool replace, bool commit, std::unique_ptr<TLFNFileStream> stream)
+                         TTake take, bool replaceReadOnly, bool commit, std::unique_ptr<TLFNFileStream> stream)
     : FFolder(std::move(folder)),
       FLeaf(std::move(leaf)),
       FHidden(std::move(hidden)),
-      FReplace(replace),
+      FTake(take),
+      FReplaceReadOnly(replaceReadOnly),
       FCommit(commit),
       FStream(std::move(stream)) {}
 
@@ -98,10 +99,31 @@ TOutputFile::~TOutputFile() {
 
 bool TOutputFile::Place() {
     if (FCommit) FStream->File().Commit();
-    const bool placed = FHidden.empty() ? FFolder->Link(FStream->FileHandle(), FLeaf)
-                                        : FFolder->Rename(FHidden, FLeaf, FReplace);
-    FPlaced = placed;
-    return placed;
+    if (!FHidden.empty()) {
+        FPlaced = FFolder->Rename(FHidden, FLeaf, FTake == TTake::otReplace);
+        return FPlaced;
+    }
+    FPlaced = FFolder->Link(FStream->FileHandle(), FLeaf);
+    if (FPlaced || errno != EEXIST || FTake != TTake::otNewElseReplace) return FPlaced;
+    // Taken after all: a file or a link is replaced as a whole, through a
+    // name of the new file's own.
+    Platform::TEntryType type{};
+    bool readOnly = false;
+    if (!FFolder->TypeOf(FLeaf, type, &readOnly) || type == Platform::TEntryType::etDirectory ||
+        (type == Platform::TEntryType::etFile && readOnly && !FReplaceReadOnly)) {
+        errno = EEXIST;
+        return false;
+    }
+    for (int attempt = 1;; ++attempt) {
+        std::string hidden = NameBeside(FLeaf);
+        if (FFolder->Link(FStream->FileHandle(), hidden)) {
+            FHidden = std::move(hidden);
+            break;
+        }
+        if (attempt == NameAttempts || errno != EEXIST) return false;
+    }
+    FPlaced = FFolder->Rename(FHidden, FLeaf, true);
+    return FPlaced;
 }
 
 // ---- TPlacement ------------------------------------------------------------
@@ -256,13 +278,14 @@ bool TPlacement::HoldsNonFolder(const std::string& path) {
 }
 
 std::unique_ptr<TOutputFile> TPlacement::NewFile(std::shared_ptr<Platform::TFolder> folder, const std::string& fname,
-                                                 std::string leaf, bool replace, bool flushOnClose,
-                                                 std::int32_t bufSize) {
+                                                 std::string leaf, TOutputFile::TTake take, bool replaceReadOnly,
+                                                 bool flushOnClose, std::int32_t bufSize) {
     Platform::TOSFile file;
     std::string hidden;
     // A replacing file needs a name to be renamed over the old one.
-    if (replace || FUnnamedRefused || !file.OpenUnnamed(*folder, nullptr)) {
-        if (!replace && !FUnnamedRefused) {
+    const bool named = take == TOutputFile::TTake::otReplace;
+    if (named || FUnnamedRefused || !file.OpenUnnamed(*folder, nullptr)) {
+        if (!named && !FUnnamedRefused) {
             // Not on this file system (FAT, some network ones): hidden names.
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
             FUnnamedRefused = true;
@@ -274,30 +297,36 @@ std::unique_ptr<TOutputFile> TPlacement::NewFile(std::shared_ptr<Platform::TFold
         }
     }
     auto stream = std::make_unique<TLFNFileStream>(std::make_unique<TFileStream>(fname, file), bufSize);
-    return std::make_unique<TOutputFile>(std::move(folder), std::move(leaf), std::move(hidden), replace, flushOnClose,
-                                         std::move(stream));
+    return std::make_unique<TOutputFile>(std::move(folder), std::move(leaf), std::move(hidden), take, replaceReadOnly,
+                                         flushOnClose, std::move(stream));
 }
 
 std::unique_ptr<TOutputFile> TPlacement::CreateOutput(const std::string& fname, bool replaceReadOnly,
                                                       bool flushOnClose, std::int32_t bufSize) {
+    using enum TOutputFile::TTake;
     const std::string folderPath = FolderOf(fname);
     std::string leaf = LeafOf(fname, folderPath);
     TFolderState state;
     auto folder = Reach(folderPath, false, nullptr, state);
     if (!folder) return nullptr;
+    // Below a destination that was empty only the run's own entries stand:
+    // what the name holds is looked at only should it turn out taken.
+    if (LastInEmpty())
+        return NewFile(std::move(folder), fname, std::move(leaf), otNewElseReplace, replaceReadOnly, flushOnClose,
+                       bufSize);
     // A file, a link (dangling or not), a file with other hard links: it is
     // replaced as a whole once the new one is verified, so a failed entry
     // leaves it as it was and nothing is written through it.
     Platform::TEntryType type{};
     bool readOnly = false;
     if (!folder->TypeOf(leaf, type, &readOnly))
-        return NewFile(std::move(folder), fname, std::move(leaf), false, flushOnClose, bufSize);
+        return NewFile(std::move(folder), fname, std::move(leaf), otNew, false, flushOnClose, bufSize);
     if (type == Platform::TEntryType::etDirectory ||
         (type == Platform::TEntryType::etFile && readOnly && !replaceReadOnly)) {
         errno = EEXIST;
         return nullptr;
     }
-    return NewFile(std::move(folder), fname, std::move(leaf), true, flushOnClose, bufSize);
+    return NewFile(std::move(folder), fname, std::move(leaf), otReplace, false, flushOnClose, bufSize);
 }
 
 std::unique_ptr<TOutputFile> TPlacement::CreateNewOutput(const std::string& fname, bool flushOnClose,
@@ -308,11 +337,12 @@ std::unique_ptr<TOutputFile> TPlacement::CreateNewOutput(const std::string& fnam
     auto folder = Reach(folderPath, false, nullptr, state);
     if (!folder) return nullptr;
     Platform::TEntryType type{};
-    if (!(FLastBelow && FNothingBelow) && !LastMade() && folder->TypeOf(leaf, type)) {
+    if (!LastInEmpty() && !LastMade() && folder->TypeOf(leaf, type)) {
         errno = EEXIST;
         return nullptr;
     }
-    return NewFile(std::move(folder), fname, std::move(leaf), false, flushOnClose, bufSize);
+    return NewFile(std::move(folder), fname, std::move(leaf), TOutputFile::TTake::otNew, false, flushOnClose,
+                   bufSize);
 }
 
 bool TPlacement::LinkAllowed(const std::string& fname, std::string_view target) const {

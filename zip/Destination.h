@@ -62,8 +62,13 @@ bool LinkStaysInside(std::string_view linkPath, std::string_view target);
 // hidden name. Dropped unplaced, it leaves nothing behind.
 class TOutputFile {
 public:
-    TOutputFile(std::shared_ptr<const Platform::TFolder> folder, std::string leaf, std::string hidden, bool replace,
-                bool commit, std::unique_ptr<TLFNFileStream> stream);
+    // How the file takes its name: otNew never over anything, otReplace
+    // over what stands there, otNewElseReplace as otNew unless a file or a
+    // link turns out to stand there, which it then replaces (a read-only
+    // file only with replaceReadOnly).
+    enum class TTake : std::uint8_t { otNew, otReplace, otNewElseReplace };
+    TOutputFile(std::shared_ptr<const Platform::TFolder> folder, std::string leaf, std::string hidden, TTake take,
+                bool replaceReadOnly, bool commit, std::unique_ptr<TLFNFileStream> stream);
     ~TOutputFile();
     TOutputFile(const TOutputFile&) = delete;
     TOutputFile& operator=(const TOutputFile&) = delete;
@@ -78,7 +83,8 @@ private:
     std::shared_ptr<const Platform::TFolder> FFolder;
     std::string FLeaf;
     std::string FHidden;  // empty: an unnamed file
-    bool FReplace;
+    TTake FTake;
+    bool FReplaceReadOnly;
     bool FCommit;
     bool FPlaced = false;
     std::unique_ptr<TLFNFileStream> FStream;
@@ -97,7 +103,10 @@ public:
     void Forget();
     // Nothing stood below the destination when the run began, so any name
     // there is one the run itself placed (see CreateNewOutput).
-    void SetNothingBelow(bool v) { FNothingBelow = v; }
+    void SetNothingBelow(bool v) {
+        FNothingBelow = v;
+        FEmptyDest = FDestDir;
+    }
     // path lies below the destination (with none: path is relative).
     bool IsBelow(std::string_view path) const;
     // Makes folder ready for an entry's output; below the destination no
@@ -152,9 +161,12 @@ private:
     std::shared_ptr<Platform::TFolder> WalkBelow(const std::string& folder, bool create,
                                                  std::vector<std::string>* made, TFolderState& state);
     std::unique_ptr<TOutputFile> NewFile(std::shared_ptr<Platform::TFolder> folder, const std::string& fname,
-                                         std::string leaf, bool replace, bool flushOnClose, std::int32_t bufSize);
+                                         std::string leaf, TOutputFile::TTake take, bool replaceReadOnly,
+                                         bool flushOnClose, std::int32_t bufSize);
     // Whether the folder last reached was made by this placement.
     bool LastMade() const { return !FLevels.empty() && FLastBelow && FLevels.back().Made; }
+    // Whether the folder last reached lies below a destination that was empty.
+    bool LastInEmpty() const { return FNothingBelow && FLastBelow && FDestDir == FEmptyDest; }
 
     const std::string& FDestDir;
     std::string FBase;   // FDestDir when FLevels[0] was opened
@@ -166,5 +178,6 @@ private:
     std::shared_ptr<Platform::TFolder> FOutside;
     bool FUnnamedRefused = false;  // the file system makes no unnamed files
     bool FNothingBelow = false;
+    std::string FEmptyDest;  // the destination FNothingBelow speaks of
     std::vector<std::string> FMadeLately;
 };

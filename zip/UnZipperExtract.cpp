@@ -79,6 +79,7 @@ int TUnZipper::RunExtraction() {
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
         FDestWasEmpty = !FTestOnly && Platform::FolderIsEmpty(FDestDir);
+        FPlace.SetNothingBelow(FDestWasEmpty);
         // A spanned archive is read in archive order: pieces one after another.
         if (decoder.MultiDisk && FSortMode != TZipSortMode::ByNone) {
             restoreSort = true;

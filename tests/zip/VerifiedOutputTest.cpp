@@ -95,6 +95,33 @@ TEST(VerifiedOutput, FileTakesItsNameOnlyWhenPlaced) {
     EXPECT_EQ(ReadFileBytes(out + "/old"), "replaced");
 }
 
+// Below a destination that was empty the name is looked at only when the
+// file is placed: what the run put there before is replaced as a whole, a
+// folder or a read-only file is not.
+TEST(VerifiedOutput, NameInAnEmptyDestinationIsLookedAtWhenPlaced) {
+    TempDir dir;
+    const std::string out = dir / "d";
+    fs::create_directory(out);
+    TPlacement place(out);
+    place.SetNothingBelow(true);
+    auto placeAs = [&](const std::string& name, const std::string& text, bool replaceReadOnly) {
+        auto f = place.CreateOutput(out + "/" + name, replaceReadOnly, false, 4096);
+        if (!f) return false;
+        f->Stream().Write(text.data(), std::int32_t(text.size()));
+        return f->Stream().Flush() && f->Place();
+    };
+    ASSERT_TRUE(placeAs("x", "first", false));
+    ASSERT_TRUE(placeAs("x", "second", false));
+    EXPECT_EQ(ReadFileBytes(out + "/x"), "second");
+    fs::permissions(out + "/x", fs::perms::owner_read);
+    EXPECT_FALSE(placeAs("x", "third", false)) << "read-only";
+    EXPECT_TRUE(placeAs("x", "third", true));
+    EXPECT_EQ(ReadFileBytes(out + "/x"), "third");
+    fs::create_directory(out + "/f");
+    EXPECT_FALSE(placeAs("f", "file", false));
+    EXPECT_EQ(Names(out), (std::vector<std::string>{"f/", "x"}));
+}
+
 // A failed entry leaves neither a file nor the folders made for it; what a
 // folder entry asked for, what stood there and what others need stay.
 TEST(VerifiedOutput, FailedEntriesLeaveNothingBehind) {
