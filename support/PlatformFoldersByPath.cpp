@@ -3,6 +3,8 @@
 
 #include "Platform.h"
 
+#include <cerrno>
+
 namespace Platform {
 
 namespace {
@@ -75,6 +77,7 @@ bool TFolder::ApplyZipAttributes(std::string_view name, std::uint32_t externalAt
 bool TFolder::Rename(std::string_view from, std::string_view to, bool replace, std::string* err) const {
     if (!replace && PathExists(Join(FPath, to))) {
         if (err) *err = "File exists";
+        errno = EEXIST;
         return false;
     }
     return RenameFile(Join(FPath, from), Join(FPath, to), err);
@@ -90,6 +93,7 @@ bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, s
 
 bool TOSFile::OpenUnnamed(const TFolder&, std::string* err) {
     if (err) *err = "no unnamed files here";
+    errno = EOPNOTSUPP;
     return false;
 }
 
@@ -99,6 +103,7 @@ bool TOSFile::CreateIn(const TFolder& folder, std::string_view name, std::string
 
 bool TFolder::Link(int, std::string_view, std::string* err) const {
     if (err) *err = "no unnamed files here";
+    errno = EOPNOTSUPP;
     return false;
 }
 

@@ -99,11 +99,8 @@ TOutputFile::~TOutputFile() {
 
 bool TOutputFile::Place() {
     if (FCommit) FStream->File().Commit();
-    if (!FHidden.empty()) {
-        FPlaced = FFolder->Rename(FHidden, FLeaf, FTake == TTake::otReplace);
-        return FPlaced;
-    }
-    FPlaced = FFolder->Link(FStream->FileHandle(), FLeaf);
+    FPlaced = FHidden.empty() ? FFolder->Link(FStream->FileHandle(), FLeaf)
+                              : FFolder->Rename(FHidden, FLeaf, FTake == TTake::otReplace);
     if (FPlaced || errno != EEXIST || FTake != TTake::otNewElseReplace) return FPlaced;
     // Taken after all: a file or a link is replaced as a whole, through a
     // name of the new file's own.
@@ -114,7 +111,7 @@ bool TOutputFile::Place() {
         errno = EEXIST;
         return false;
     }
-    for (int attempt = 1;; ++attempt) {
+    for (int attempt = 1; FHidden.empty(); ++attempt) {
         std::string hidden = NameBeside(FLeaf);
         if (FFolder->Link(FStream->FileHandle(), hidden)) {
             FHidden = std::move(hidden);

@@ -29,11 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every name below root, relative, folders ending in "/".
-std::vector<std::string> Names(const std::string& root) {
+// Every name below root, relative, folders ending in "/"; without hidden, the
+// names of files not placed yet (Windows writes under a hidden name).
+std::vector<std::string> Names(const std::string& root, bool hidden = true) {
     std::vector<std::string> out;
     for (auto& e : fs::recursive_directory_iterator(root))
-        out.push_back(fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : ""));
+        if (hidden || !e.path().filename().string().starts_with(".unz"))
+            out.push_back(fs::relative(e.path(), root).generic_string() + (e.is_directory() ? "/" : ""));
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -69,7 +71,7 @@ TEST(VerifiedOutput, FileTakesItsNameOnlyWhenPlaced) {
     auto fresh = place.CreateOutput(out + "/new", false, false, 4096);
     ASSERT_TRUE(fresh);
     write(*fresh, "new");
-    EXPECT_EQ(Names(out), (std::vector<std::string>{"old"})) << "written, not yet verified: nowhere to be seen";
+    EXPECT_EQ(Names(out, false), (std::vector<std::string>{"old"})) << "written, not yet verified: not under its name";
     // Another output of the same name placed first keeps its name.
     auto rival = place.CreateOutput(out + "/new", false, false, 4096);
     write(*rival, "rival");
