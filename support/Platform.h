@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Windows' headers, read before this one, make these names macros of their
@@ -60,6 +61,58 @@ bool ExchangePaths(std::string_view a, std::string_view b, std::string* err = nu
 bool CreateSymlink(std::string_view target, std::string_view path, std::string* err = nullptr);
 bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out,
                    std::string* err = nullptr);
+// A folder with nothing in it ("": the current folder); false when it cannot be read.
+bool FolderIsEmpty(std::string_view path);
+
+// ---- folders held open ------------------------------------------------------
+// A folder held by its handle: what is made or looked at in it is named
+// relative to the handle, so no path length limit applies and no link on the
+// way is met again. Windows keeps the folder's path instead (and its limits).
+
+enum class TFolderOpen : std::uint8_t { foOpened, foMissing, foLink, foNotAFolder, foFailed };
+
+class TFolder {
+public:
+    TFolder() = default;
+    TFolder(const TFolder&) = delete;
+    TFolder& operator=(const TFolder&) = delete;
+    ~TFolder();
+
+    // The folder at path as the caller names it, links followed ("": the
+    // current folder).
+    bool Open(std::string_view path);
+    // The folder name in parent, never through a link (foLink).
+    TFolderOpen OpenIn(const TFolder& parent, std::string_view name);
+    bool IsOpen() const;
+
+    // Makes the folder name here; false (errno EEXIST) when anything stands there.
+    bool MakeFolder(std::string_view name) const;
+    // Removes the file, link or (isFolder) empty folder name.
+    bool Remove(std::string_view name, bool isFolder) const;
+    // What stands at name itself (a link is not followed); false when nothing.
+    bool TypeOf(std::string_view name, TEntryType& type, bool* readOnly = nullptr) const;
+    // The modification time of what name leads to (links followed).
+    bool UnixTimeOf(std::string_view name, std::int64_t& seconds) const;
+    // Never through a link.
+    bool SetUnixTime(std::string_view name, std::int64_t seconds) const;
+    bool SetDosDateTime(std::string_view name, std::uint32_t dosDateTime) const;
+    bool ApplyZipAttributes(std::string_view name, std::uint32_t externalAttributes, std::uint8_t hostOS,
+                            bool isDirectory) const;
+    // Renames from to to, both here. replace: what stands at to goes as a
+    // whole; else false (errno EEXIST) when anything stands there.
+    bool Rename(std::string_view from, std::string_view to, bool replace, std::string* err = nullptr) const;
+    bool MakeSymlink(std::string_view target, std::string_view name, std::string* err = nullptr) const;
+    // Gives the unnamed file open as handle (TOSFile::OpenUnnamed) the name
+    // name here; false (errno EEXIST) when anything stands there.
+    bool Link(int handle, std::string_view name, std::string* err = nullptr) const;
+
+private:
+    friend class TOSFile;
+    int FHandle = -1;
+    std::string FPath;  // Windows
+};
+
+class TOSFile;
 
 // ---- names the file system takes -------------------------------------------
 
@@ -107,6 +160,9 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
 // The same for a regular file still open as handle (no path lookup, and no
 // change when the mode is already right).
 bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS);
+// The same for a file this process has just created (so its mode is the one
+// every new file gets): nothing needs to be looked up first.
+bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS);
 
 // Creates a new file that only its owner may read or write (so from its first
 // byte on) and writes content to it, committed to disk. Fails, touching
@@ -236,7 +292,19 @@ public:
     // A FIFO for reading as it comes: waits for a writer to open it (Open
     // never waits).
     bool OpenFifo(std::string_view path, std::string* err);
+    // A new file in folder with no name at all (Linux: O_TMPFILE): nothing
+    // shows it until LinkAs, and it is gone with its handle. False where the
+    // file system (or Windows) cannot make one; the caller then names one.
+    bool OpenUnnamed(const TFolder& folder, std::string* err);
+    // A new file name in folder; fails when anything, a link too, stands there.
+    bool CreateIn(const TFolder& folder, std::string_view name, std::string* err);
     void Close();
+    // Takes over other's handle; other is left closed.
+    void TakeFrom(TOSFile& other) {
+        Close();
+        FHandle = std::exchange(other.FHandle, -1);
+        FReplaced = std::exchange(other.FReplaced, false);
+    }
     int Handle() const { return FHandle; }
     // faCreate found a file of that name and truncated it.
     bool Replaced() const { return FReplaced; }

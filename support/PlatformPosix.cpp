@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,28 @@ bool ListDirectory(std::string_view path, std::vector<TDirEntry>& out, std::stri
     return ok;
 }
 
-std::string NameProblem(std::string_view) { return {}; }
+bool FolderIsEmpty(std::string_view path) {
+    DIR* dir = ::opendir(path.empty() ? "." : Z(path).c_str());
+    if (!dir) return false;
+    bool empty = true;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        empty = false;
+        break;
+    }
+    if (errno != 0) empty = false;
+    ::closedir(dir);
+    return empty;
+}
+
+std::string NameProblem(std::string_view part) {
+    // NAME_MAX of every Linux file system that matters (ext4, XFS, Btrfs, tmpfs).
+    constexpr std::size_t MaxName = 255;
+    if (part.size() > MaxName)
+        return "a name of " + std::to_string(part.size()) + " bytes (at most " + std::to_string(MaxName) + ")";
+    return {};
+}
 
 std::string NameKey(std::string_view path) { return std::string(path); }
 
@@ -254,12 +276,52 @@ bool ApplyZipAttributes(std::string_view path, std::uint32_t externalAttributes,
     return ::chmod(Z(path).c_str(), mode) == 0;
 }
 
+bool TFolder::ApplyZipAttributes(std::string_view name, std::uint32_t externalAttributes, std::uint8_t hostOS,
+                                 bool isDirectory) const {
+    const std::string n = Z(name);
+    struct stat st {};
+    if (::fstatat(FHandle, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)) return false;
+    mode_t mode;
+    if (!ZipMode(externalAttributes, hostOS, st.st_mode, mode)) return true;
+    if (isDirectory) mode |= S_IRWXU;
+    if ((st.st_mode & 07777) == mode) return true;
+    return ::fchmodat(FHandle, n.c_str(), mode, 0) == 0;
+}
+
 bool ApplyZipAttributes(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS) {
     struct stat st {};
     if (::fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     mode_t mode;
     if (!ZipMode(externalAttributes, hostOS, st.st_mode, mode)) return true;
     if ((st.st_mode & 07777) == mode) return true;
+    return ::fchmod(handle, mode) == 0;
+}
+
+namespace {
+
+// The mode a new file gets (0666 less the umask), read without changing the
+// umask, which other threads' creations would see; 0 when it cannot be read.
+mode_t NewFileMode() {
+    static const mode_t mode = [] {
+        std::FILE* f = std::fopen("/proc/self/status", "re");
+        if (!f) return mode_t(0);
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(f);
+        return found ? mode_t(0666 & ~mask) : mode_t(0);
+    }();
+    return mode;
+}
+
+}  // namespace
+
+bool ApplyZipAttributesToNewFile(int handle, std::uint32_t externalAttributes, std::uint8_t hostOS) {
+    const mode_t current = NewFileMode();
+    if (current == 0) return ApplyZipAttributes(handle, externalAttributes, hostOS);
+    mode_t mode;
+    if (!ZipMode(externalAttributes, hostOS, current, mode) || mode == current) return true;
     return ::fchmod(handle, mode) == 0;
 }
 
@@ -309,6 +371,112 @@ bool MatchPermissions(std::string_view path, std::string_view model) {
         mode = 0666 & ~mask;
     }
     return ::chmod(Z(path).c_str(), mode) == 0;
+}
+
+// ---- folders held open ------------------------------------------------------
+
+namespace {
+bool DosToTimes(std::uint32_t dosDateTime, struct timespec (&ts)[2]);
+void UnixToTimes(std::int64_t seconds, struct timespec (&ts)[2]);
+}  // namespace
+
+TFolder::~TFolder() {
+    if (FHandle >= 0) ::close(FHandle);
+}
+
+bool TFolder::Open(std::string_view path) {
+    if (FHandle >= 0) ::close(FHandle);
+    // O_PATH: entering a folder needs search permission only, as a path does.
+    FHandle = ::open(path.empty() ? "." : Z(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return FHandle >= 0;
+}
+
+TFolderOpen TFolder::OpenIn(const TFolder& parent, std::string_view name) {
+    if (FHandle >= 0) ::close(FHandle);
+    const std::string n = Z(name);
+    FHandle = ::openat(parent.FHandle, n.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (FHandle >= 0) return TFolderOpen::foOpened;
+    if (errno == ENOENT) return TFolderOpen::foMissing;
+    if (errno != ENOTDIR && errno != ELOOP) return TFolderOpen::foFailed;
+    // A link and a file both answer ENOTDIR.
+    struct stat st {};
+    if (::fstatat(parent.FHandle, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? TFolderOpen::foMissing : TFolderOpen::foFailed;
+    return S_ISLNK(st.st_mode) ? TFolderOpen::foLink : TFolderOpen::foNotAFolder;
+}
+
+bool TFolder::IsOpen() const { return FHandle >= 0; }
+
+bool TFolder::MakeFolder(std::string_view name) const { return ::mkdirat(FHandle, Z(name).c_str(), 0777) == 0; }
+
+bool TFolder::Remove(std::string_view name, bool isFolder) const {
+    return ::unlinkat(FHandle, Z(name).c_str(), isFolder ? AT_REMOVEDIR : 0) == 0;
+}
+
+bool TFolder::TypeOf(std::string_view name, TEntryType& type, bool* readOnly) const {
+    struct stat st {};
+    if (::fstatat(FHandle, Z(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    type = Platform::TypeOf(st.st_mode);
+    if (readOnly) *readOnly = (st.st_mode & S_IWUSR) == 0;
+    return true;
+}
+
+bool TFolder::UnixTimeOf(std::string_view name, std::int64_t& seconds) const {
+    struct stat st {};
+    if (::fstatat(FHandle, Z(name).c_str(), &st, 0) != 0) return false;
+    seconds = std::int64_t(st.st_mtime);
+    return true;
+}
+
+bool TFolder::SetUnixTime(std::string_view name, std::int64_t seconds) const {
+    struct timespec ts[2];
+    UnixToTimes(seconds, ts);
+    return ::utimensat(FHandle, Z(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TFolder::SetDosDateTime(std::string_view name, std::uint32_t dosDateTime) const {
+    struct timespec ts[2];
+    return DosToTimes(dosDateTime, ts) && ::utimensat(FHandle, Z(name).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool TFolder::Rename(std::string_view from, std::string_view to, bool replace, std::string* err) const {
+    const std::string f = Z(from), t = Z(to);
+    if (replace) return ::renameat(FHandle, f.c_str(), FHandle, t.c_str()) == 0 || Fail(err);
+    if (::renameat2(FHandle, f.c_str(), FHandle, t.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return Fail(err);
+    // No RENAME_NOREPLACE here (some network file systems): a hard link
+    // refuses a taken name as well.
+    if (::linkat(FHandle, f.c_str(), FHandle, t.c_str(), 0) == 0) {
+        ::unlinkat(FHandle, f.c_str(), 0);
+        return true;
+    }
+    if (errno == EEXIST) return Fail(err);
+    // Nor hard links (FAT): look, then rename.
+    struct stat st {};
+    if (::fstatat(FHandle, t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return Fail(err);
+    }
+    return ::renameat(FHandle, f.c_str(), FHandle, t.c_str()) == 0 || Fail(err);
+}
+
+bool TFolder::Link(int handle, std::string_view name, std::string* err) const {
+    const std::string n = Z(name);
+    // The handle itself needs CAP_DAC_READ_SEARCH (before Linux 6.10
+    // always); its /proc name works for everyone, at the cost of a lookup.
+    static std::atomic<bool> emptyPathRefused{false};
+    if (!emptyPathRefused.load(std::memory_order_relaxed)) {
+        if (::linkat(handle, "", FHandle, n.c_str(), AT_EMPTY_PATH) == 0) return true;
+        if (errno != ENOENT && errno != EPERM) return Fail(err);
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(handle);
+    if (::linkat(AT_FDCWD, self.c_str(), FHandle, n.c_str(), AT_SYMLINK_FOLLOW) != 0) return Fail(err);
+    emptyPathRefused.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+bool TFolder::MakeSymlink(std::string_view target, std::string_view name, std::string* err) const {
+    return ::symlinkat(Z(target).c_str(), FHandle, Z(name).c_str()) == 0 || Fail(err);
 }
 
 // ---- times ---------------------------------------------------------------
@@ -748,6 +916,20 @@ bool TOSFile::Open(std::string_view path, TFileAccess access, std::string* err) 
     }
     FHandle = fd;
     return true;
+}
+
+bool TOSFile::OpenUnnamed(const TFolder& folder, std::string* err) {
+    Close();
+    FReplaced = false;
+    FHandle = ::openat(folder.FHandle, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    return FHandle >= 0 || Fail(err);
+}
+
+bool TOSFile::CreateIn(const TFolder& folder, std::string_view name, std::string* err) {
+    Close();
+    FReplaced = false;
+    FHandle = ::openat(folder.FHandle, Z(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return FHandle >= 0 || Fail(err);
 }
 
 void TOSFile::Close() {

@@ -55,6 +55,10 @@ TFileStream::TFileStream(std::string_view fileName, Platform::TFileAccess access
     }
 }
 
+TFileStream::TFileStream(std::string_view fileName, Platform::TOSFile& opened) : FFileName(fileName) {
+    FFile.TakeFrom(opened);
+}
+
 std::int64_t TFileStream::GetSize() {
     std::int64_t size = FFile.Size();
     return size >= 0 ? size : TStream::GetSize();

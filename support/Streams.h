@@ -36,6 +36,9 @@ public:
 class TFileStream : public TStream {
 public:
     TFileStream(std::string_view fileName, Platform::TFileAccess access);  // EFCreateError/EFOpenError
+    // Over a file the caller opened (its handle is taken); fileName names it
+    // in messages.
+    TFileStream(std::string_view fileName, Platform::TOSFile& opened);
     ~TFileStream() override = default;
 
     std::int64_t GetSize() override;

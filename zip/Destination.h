@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Streams.h"
@@ -31,13 +32,6 @@ TFolderState PrepareFolder(std::string_view base, std::string_view folder,
 // after a drive) that the file system cannot hold as a name, with the reason
 // ("CON: the reserved device name CON"); empty when every part is a name.
 std::string NameProblemBelow(std::string_view destDir, std::string_view path);
-
-// Where PrepareFolder may start for folder below destDir: known, a folder
-// checked before, when folder lies below it (only the new parts need a look).
-std::string_view CheckedBase(std::string_view destDir, std::string_view known, std::string_view folder);
-
-// Whether folder is there below base as real folders, none a link.
-bool IsRealFolder(std::string_view base, std::string_view folder);
 
 // Gathers what a link entry decodes to, its target, up to limit bytes; a
 // longer target is no path.
@@ -62,15 +56,39 @@ private:
 // a name it would climb from wherever that name, perhaps itself a link, leads).
 bool LinkStaysInside(std::string_view linkPath, std::string_view target);
 
-// A new file beside path under a name of its own (returned in tempName), for
-// output that replaces path only once it is verified. EFCreateError when none
-// can be made.
-std::unique_ptr<TLFNFileStream> CreateBeside(const std::string& path, std::string& tempName, bool flushOnClose,
-                                             std::int32_t bufSize);
+// An entry's output file. It takes its name only in Place, once its data are
+// verified: a new file is written with no name at all (or under a hidden one
+// beside its place where the file system cannot), a replacing one under a
+// hidden name. Dropped unplaced, it leaves nothing behind.
+class TOutputFile {
+public:
+    // How the file takes its name: otNew never over anything, otReplace
+    // over what stands there, otNewElseReplace as otNew unless a file or a
+    // link turns out to stand there, which it then replaces (a read-only
+    // file only with replaceReadOnly).
+    enum class TTake : std::uint8_t { otNew, otReplace, otNewElseReplace };
+    TOutputFile(std::shared_ptr<const Platform::TFolder> folder, std::string leaf, std::string hidden, TTake take,
+                bool replaceReadOnly, bool commit, std::unique_ptr<TLFNFileStream> stream);
+    ~TOutputFile();
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
 
-// Puts a symbolic link holding target at path; what stands there (not a
-// folder) is replaced as a whole when replace is set. false with the OS text.
-bool PlaceSymlink(const std::string& target, const std::string& path, bool replace, std::string& err);
+    TLFNFileStream& Stream() { return *FStream; }
+    // Commits the written file when asked (fsync), then gives it its name: a
+    // new file never takes the place of anything that appeared there
+    // meanwhile. false with errno set; nothing is left then.
+    bool Place();
+
+private:
+    std::shared_ptr<const Platform::TFolder> FFolder;
+    std::string FLeaf;
+    std::string FHidden;  // empty: an unnamed file
+    TTake FTake;
+    bool FReplaceReadOnly;
+    bool FCommit;
+    bool FPlaced = false;
+    std::unique_ptr<TLFNFileStream> FStream;
+};
 
 // The destination rules as one extraction thread applies them, entry after
 // entry: the calling thread has one, each worker of a parallel run its own.
@@ -82,7 +100,13 @@ public:
     explicit TPlacement(const std::string& destDir) : FDestDir(destDir) {}
 
     // A new run: nothing is known about the destination.
-    void Forget() { FKnownFolder.clear(); }
+    void Forget();
+    // Nothing stood below the destination when the run began, so any name
+    // there is one the run itself placed (see CreateNewOutput).
+    void SetNothingBelow(bool v) {
+        FNothingBelow = v;
+        FEmptyDest = FDestDir;
+    }
     // path lies below the destination (with none: path is relative).
     bool IsBelow(std::string_view path) const;
     // Makes folder ready for an entry's output; below the destination no
@@ -90,24 +114,70 @@ public:
     // created. With made, folders created are added to it, and a folder
     // outside the destination is left to be made in turn (fsFailed).
     TFolderState EnsureFolder(const std::string& folder, std::vector<std::string>* made = nullptr);
+    // The folders EnsureFolder made without a list of its own since the last
+    // call.
+    std::vector<std::string> TakeMade() { return std::exchange(FMadeLately, {}); }
+    // The folder that holds path, reached as EnsureFolder reaches it but
+    // making nothing, and path's last part in leaf; null when it is not there.
+    std::shared_ptr<const Platform::TFolder> Holder(const std::string& path, std::string& leaf);
     // Something other than a folder stands at path (a link counts, dangling
     // or not).
-    static bool HoldsNonFolder(const std::string& path);
-    // The output of an entry: fname itself when nothing stands there, else a
-    // new file beside it (writeName) that replaces it once verified; null
-    // when neither can be made (a folder or, unless replaceReadOnly, a
-    // read-only file stands there).
-    static std::unique_ptr<TLFNFileStream> CreateOutput(const std::string& fname, std::string& writeName,
-                                                        bool replaceReadOnly, bool flushOnClose,
-                                                        std::int32_t bufSize);
+    bool HoldsNonFolder(const std::string& path);
+    // The output of an entry: a new file when nothing stands at fname, else
+    // one that replaces what is there once verified; null (errno set) when
+    // neither can be made (a folder or, unless replaceReadOnly, a read-only
+    // file stands there).
+    std::unique_ptr<TOutputFile> CreateOutput(const std::string& fname, bool replaceReadOnly, bool flushOnClose,
+                                              std::int32_t bufSize);
+    // Only a new file: null when anything stands at fname. In a folder this
+    // placement made during the run, or anywhere below an empty destination,
+    // nothing is looked up: the caller knows that no other entry of the run
+    // takes fname.
+    std::unique_ptr<TOutputFile> CreateNewOutput(const std::string& fname, bool flushOnClose, std::int32_t bufSize);
     // A link entry at fname holding target may be made: resolved from where
     // it stands, it does not lead out.
     bool LinkAllowed(const std::string& fname, std::string_view target) const;
+    // Puts a symbolic link holding target at path; what stands there (not a
+    // folder) is replaced as a whole when replace is set.
+    bool PlaceSymlink(const std::string& target, const std::string& path, bool replace);
     // A folder entry's folder that extraction placed: below the destination
     // and a real folder there, so it may take the entry's date.
-    bool IsPlacedFolder(const std::string& path) const;
+    bool IsPlacedFolder(const std::string& path);
+    // Removes those of folders that are empty, deepest first, never through
+    // a link.
+    void RemoveEmptyFolders(std::vector<std::string> folders);
 
 private:
+    // One part of the folder last reached: its path is FKnown up to End.
+    struct TLevel {
+        std::size_t End = 0;
+        std::shared_ptr<Platform::TFolder> Folder;  // null: let go (see MaxHeld)
+        bool Made = false;                          // by this placement, this run
+    };
+    // The handle of folder: walked down from the destination part by part
+    // when below it, else opened as the host named it.
+    std::shared_ptr<Platform::TFolder> Reach(const std::string& folder, bool create, std::vector<std::string>* made,
+                                             TFolderState& state);
+    std::shared_ptr<Platform::TFolder> WalkBelow(const std::string& folder, bool create,
+                                                 std::vector<std::string>* made, TFolderState& state);
+    std::unique_ptr<TOutputFile> NewFile(std::shared_ptr<Platform::TFolder> folder, const std::string& fname,
+                                         std::string leaf, TOutputFile::TTake take, bool replaceReadOnly,
+                                         bool flushOnClose, std::int32_t bufSize);
+    // Whether the folder last reached was made by this placement.
+    bool LastMade() const { return !FLevels.empty() && FLastBelow && FLevels.back().Made; }
+    // Whether the folder last reached lies below a destination that was empty.
+    bool LastInEmpty() const { return FNothingBelow && FLastBelow && FDestDir == FEmptyDest; }
+
     const std::string& FDestDir;
-    std::string FKnownFolder;  // the last folder found ready
+    std::string FBase;   // FDestDir when FLevels[0] was opened
+    std::string FKnown;  // the folder of the deepest level
+    std::vector<TLevel> FLevels;
+    std::size_t FFirstHeld = 1;  // levels from 1 below this one were let go
+    bool FLastBelow = false;     // the last folder reached lies below the destination
+    std::string FOutsidePath;
+    std::shared_ptr<Platform::TFolder> FOutside;
+    bool FUnnamedRefused = false;  // the file system makes no unnamed files
+    bool FNothingBelow = false;
+    std::string FEmptyDest;  // the destination FNothingBelow speaks of
+    std::vector<std::string> FMadeLately;
 };

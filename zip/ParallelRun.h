@@ -88,6 +88,7 @@ struct TUnZipper::TParallelRun {
     // Settings copied at the start: workers read nothing of the component.
     TFileStream* Archive = nullptr;  // read by workers at offsets of their own
     std::string DestDir;
+    bool DestWasEmpty = false;  // nothing stood below DestDir when the run began
     bool TestOnly = false;
     bool RetainAttributes = true;
     bool FlushFiles = false;

@@ -373,6 +373,7 @@ private:
     std::int32_t FWarnedEntry = -1;  // whose local header was reported, once
     // The rest of a file entry once OnStartUnZip has let it through as fname.
     void ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder, std::string fname);
+    void ExtractFileAs(std::int32_t fileIndex, const TZipHeaderInfo& h, TEntryDecoder& decoder, std::string fname);
     static void StampOutput(TLFNFileStream& out, const TZipHeaderInfo& entry, bool retainAttributes,
                             bool startWriteback);
     // Reads the entry's local header at in and leaves in at its data.
@@ -407,9 +408,17 @@ private:
     // The output of entry h: fname itself when nothing
     // stands there, else a new file beside it (writeName) that replaces it
     // once verified. Null after the entry was skipped.
-    std::unique_ptr<TLFNFileStream> CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
-                                                 const std::string& fname,
-                                                 std::string& writeName);
+    std::unique_ptr<TOutputFile> CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                              const std::string& fname);
+    // Folders made for the entry under way (kept across a retry of it), and
+    // those of failed entries to remove once the workers are done.
+    std::vector<std::string> FEntryFolders;
+    bool FKeepEntryFolders = false;
+    std::vector<std::string> FLeftFolders;
+    bool FDestWasEmpty = false;  // when the run began
+    // An entry failed: the folders made for it go, when empty.
+    void DropEntryFolders();
+    void RemoveLeftFolders();
     // Decodes an entry from in into out (null: only checked). false with
     // failure set when its data is bad in a way the CRC does not tell; errors
     // that end the run pass.
@@ -436,9 +445,8 @@ private:
                         TEntryDecoder& decoder, const std::string& fname);
     // DecodeInto, and on an error that ends the run no output left behind;
     // a failed write names the file and the reason.
-    bool DecodeOutput(const TZipHeaderInfo& h,
-                      TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out, const std::string& fname,
-                      const std::string& writeName, std::string& failure);
+    bool DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TOutputFile>& out,
+                      const std::string& fname, std::string& failure);
     // A symbolic link entry, after the overwrite rule allowed it.
     void PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
                         TEntryDecoder& decoder, const std::string& fname);

@@ -151,15 +151,14 @@ bool TUnZipper::DecodeInto(const TZipHeaderInfo& h, TEntryDecoder& decoder, TStr
     return DecodeChecked(decoder, DecodeParams(h), ArchiveInput(), out, failure);
 }
 
-bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TLFNFileStream>& out,
-                             const std::string& fname, const std::string& writeName, std::string& failure) {
+bool TUnZipper::DecodeOutput(const TZipHeaderInfo& h, TEntryDecoder& decoder, std::unique_ptr<TOutputFile>& out,
+                             const std::string& fname, std::string& failure) {
     try {
-        return DecodeToFile(decoder, DecodeParams(h), ArchiveInput(), out.get(), FWriteBehind, fname,
-                            failure);
+        return DecodeToFile(decoder, DecodeParams(h), ArchiveInput(), out ? &out->Stream() : nullptr, FWriteBehind,
+                            fname, failure);
     } catch (...) {
-        // No file that looks complete but is not stays behind.
+        // Unplaced, the output leaves nothing behind.
         out.reset();
-        if (!FTestOnly) Platform::DeleteFile(writeName);
         throw;
     }
 }
@@ -171,7 +170,8 @@ void TUnZipper::StampOutput(TLFNFileStream& out, const TZipHeaderInfo& h, bool r
         Platform::SetFileUnixTime(out.FileHandle(), *h.FUnixTime);
     else
         Platform::SetFileDosDateTime(out.FileHandle(), ClampDosDateTime(h.FDosDateTime));
-    if (retainAttributes) Platform::ApplyZipAttributes(out.FileHandle(), h.FExternalAttributes, h.HostOS());
+    // Every output is a file the run has just made.
+    if (retainAttributes) Platform::ApplyZipAttributesToNewFile(out.FileHandle(), h.FExternalAttributes, h.HostOS());
     if (startWriteback) out.File().StartWriteback();
 }
 

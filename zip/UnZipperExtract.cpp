@@ -18,9 +18,11 @@ namespace {
 // Where the entry and the file stand in time: -1, 0 or 1. An entry with only
 // a DOS stamp is compared at its two-second steps in local time, as the file
 // it made would be; an invalid stamp counts as the oldest possible time.
-int CompareWithFile(const TZipHeaderInfo& h, const std::string& fname) {
+int CompareWithFile(const TZipHeaderInfo& h, TPlacement& place, const std::string& fname) {
     std::int64_t file = 0;
-    const bool haveFile = Platform::FileUnixTime(fname, file);
+    std::string leaf;
+    auto folder = place.Holder(fname, leaf);
+    const bool haveFile = folder && folder->UnixTimeOf(leaf, file);
     if (h.FUnixTime) {
         if (!haveFile) return 1;
         return *h.FUnixTime < file ? -1 : *h.FUnixTime > file ? 1 : 0;
@@ -56,6 +58,9 @@ int TUnZipper::RunExtraction() {
     FKeepZipOpen = true;
     FCancelRequested = false;
     FPlace.Forget();
+    FEntryFolders.clear();
+    FKeepEntryFolders = false;
+    FLeftFolders.clear();
     FWriteBehind = false;
     FWarnedEntry = -1;
 
@@ -73,6 +78,8 @@ int TUnZipper::RunExtraction() {
     };
     try {
         if (!FTestOnly && !FDestDir.empty() && !DirectoryExists(FDestDir)) CreateDirectoryPath(FDestDir);
+        FDestWasEmpty = !FTestOnly && Platform::FolderIsEmpty(FDestDir);
+        FPlace.SetNothingBelow(FDestWasEmpty);
         // A spanned archive is read in archive order: pieces one after
         // another; so is a test, which writes nothing that another order
         // would serve, and reads the archive front to back.
@@ -85,9 +92,13 @@ int TUnZipper::RunExtraction() {
         if (OnStartUnZipInfo) OnStartUnZipInfo(*this, numFiles, decoder.TotalBytes, stopNow);
         if (numFiles > 0 && !stopNow) {
             ExtractSelected(decoder);
-            if (!FTestOnly) DateFolders();
+            if (!FTestOnly) {
+                RemoveLeftFolders();
+                DateFolders();
+            }
         }
     } catch (...) {
+        RemoveLeftFolders();
         finish();
         try {
             if (OnUnZipComplete) OnUnZipComplete(*this, decoder.ExtractedCount);
@@ -156,7 +167,7 @@ void TUnZipper::SkipFile(const TZipHeaderInfo& h, TSkipReason reason, const std:
 }
 
 bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, std::string& fname) {
-    if (FOverwriteMode == TUZOverwriteMode::Always || !TPlacement::HoldsNonFolder(fname)) return true;
+    if (FOverwriteMode == TUZOverwriteMode::Always || !FPlace.HoldsNonFolder(fname)) return true;
     switch (FOverwriteMode) {
     case TUZOverwriteMode::Prompt: {
         if (OnPromptForOverwrite) {
@@ -169,9 +180,9 @@ bool TUnZipper::MayOverwrite(std::int32_t fileIndex, const TZipHeaderInfo& h, st
         return QueryUser(MsgFileExists, text, "File Exists Alert", Platform::mbYesNo) == Platform::mrYes;
     }
     case TUZOverwriteMode::ifNewer:
-        return CompareWithFile(h, fname) > 0;
+        return CompareWithFile(h, FPlace, fname) > 0;
     case TUZOverwriteMode::ifOlder:
-        return CompareWithFile(h, fname) < 0;
+        return CompareWithFile(h, FPlace, fname) < 0;
     default:
         return false;
     }
@@ -212,6 +223,50 @@ void TUnZipper::ExtractEntry(std::int32_t fileIndex, TEntryDecoder& decoder) {
 
 void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
                             TEntryDecoder& decoder, std::string fname) {
+    if (!std::exchange(FKeepEntryFolders, false)) FEntryFolders.clear();
+    const int before = decoder.ExtractedCount;
+    try {
+        ExtractFileAs(fileIndex, h, decoder, std::move(fname));
+    } catch (...) {
+        DropEntryFolders();
+        throw;
+    }
+    // Tried again (another password), the entry still owns what it made.
+    if (decoder.RetryEntry)
+        FKeepEntryFolders = true;
+    else if (decoder.ExtractedCount == before)
+        DropEntryFolders();
+}
+
+void TUnZipper::DropEntryFolders() {
+    if (FEntryFolders.empty()) return;
+    // Workers may be writing into them: removed once they are done.
+    if (FParallel)
+        FLeftFolders.insert(FLeftFolders.end(), FEntryFolders.begin(), FEntryFolders.end());
+    else
+        FPlace.RemoveEmptyFolders(FEntryFolders);
+    FEntryFolders.clear();
+}
+
+void TUnZipper::RemoveLeftFolders() {
+    if (FLeftFolders.empty()) return;
+    // A folder of its own entry stays, whatever failed in it (a worker may
+    // have made it before the entry came).
+    std::vector<std::string> left = std::exchange(FLeftFolders, {});
+    TZipHeaderInfo h;
+    for (std::int32_t r = 0; r < EntryCount() && !left.empty(); ++r) {
+        if (!FEntries->Selected(r) || !FEntries->IsFolder(r)) continue;
+        FEntries->Get(r, h);
+        const std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
+        std::erase_if(left, [&](const std::string& f) {
+            return path.starts_with(f) && (path.size() == f.size() || IsPathDelimiter(path[f.size()]));
+        });
+    }
+    FPlace.RemoveEmptyFolders(std::move(left));
+}
+
+void TUnZipper::ExtractFileAs(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                              TEntryDecoder& decoder, std::string fname) {
     const bool link = h.IsSymlink() && !FTestOnly;
     // Before anything is made: on Windows "CON" would open the console and
     // "a:b" a stream of "a".
@@ -248,29 +303,29 @@ void TUnZipper::ExtractFile(std::int32_t fileIndex, const TZipHeaderInfo& h,
 
 void TUnZipper::WriteFileEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
                                TEntryDecoder& decoder, const std::string& fname) {
-    std::unique_ptr<TLFNFileStream> out;
-    std::string writeName;
+    std::unique_ptr<TOutputFile> out;
     if (!FTestOnly) {
-        out = CreateOutput(fileIndex, h, fname, writeName);
+        out = CreateOutput(fileIndex, h, fname);
         if (!out) return;
     }
     std::string failure;
-    bool decoded = DecodeOutput(h, decoder, out, fname, writeName, failure);
+    bool decoded = DecodeOutput(h, decoder, out, fname, failure);
     bool verified = decoded && decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out, h, FRetainAttributes, FStartWriteback);
-    out.reset();
-    // Only now may the verified file take the place of what stood there.
-    if (verified && !FTestOnly && writeName != fname && !Platform::RenameFile(writeName, fname)) {
-        Platform::DeleteFile(writeName);
-        SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
-        return;
+    if (verified && out) {
+        StampOutput(out->Stream(), h, FRetainAttributes, FStartWriteback);
+        // Only now does the verified file take its name (and the place of
+        // what stood there).
+        if (!out->Place()) {
+            out.reset();
+            SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
+            return;
+        }
     }
+    out.reset();
     if (verified) {
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     }
     ReportFailedEntry(fileIndex, h, decoder, fname, failure);
-    if (!FTestOnly) Platform::DeleteFile(writeName);
 }
-

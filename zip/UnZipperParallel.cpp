@@ -67,6 +67,7 @@ struct TUnZipper::TParallelWorker {
     std::vector<TRun::TMark> Local;
 
     explicit TParallelWorker(TRun& run) : Run(run) {
+        Place.SetNothingBelow(run.DestWasEmpty);
         Decoder.InflateEngine = run.Engine;
         Decoder.MemoryBudget = run.Memory;
         Decoder.OnCheckpoint = [this] { Checkpoint(); };
@@ -149,29 +150,26 @@ void TUnZipper::TParallelWorker::Do(const TRun::TJob& job, TRun::TOutcome& outco
         outcome.End = TJobEnd::jeParked;  // the calling thread meets the same fault in turn
         return;
     }
-    std::unique_ptr<TLFNFileStream> out;
+    // Unplaced, the output leaves nothing: no file takes the name before it is verified.
+    std::unique_ptr<TOutputFile> out;
     if (!Run.TestOnly) {
         if (!MakeFolder(FolderOf(job.FName))) {
             outcome.End = TJobEnd::jeParked;
             return;
         }
-        try {
-            // Never through anything at the name, a dangling link included.
-            out = std::make_unique<TLFNFileStream>(job.FName, omCreateNew, Run.FlushFiles, Run.BufferSize);
-        } catch (const Exception&) {
+        // Never over anything at the name, a dangling link included; the
+        // plan gave no other entry this name.
+        out = Place.CreateNewOutput(job.FName, Run.FlushFiles, Run.BufferSize);
+        if (!out) {
             outcome.End = TJobEnd::jeParked;  // taken or refused: decided in turn
             return;
         }
-        outcome.FileMade = true;
     }
-    auto discard = [&] {
-        out.reset();
-        if (outcome.FileMade) Platform::DeleteFile(job.FName);
-        outcome.FileMade = false;
-    };
+    auto discard = [&] { out.reset(); };
     bool decoded = true;
     try {
-        decoded = DecodeToFile(Decoder, DecodeParams(h), *Input, out.get(), false, job.FName, outcome.Failure);
+        decoded = DecodeToFile(Decoder, DecodeParams(h), *Input, out ? &out->Stream() : nullptr, false, job.FName,
+                               outcome.Failure);
     } catch (const TAbandoned&) {
         discard();
         outcome.End = TJobEnd::jeAbandoned;
@@ -189,7 +187,10 @@ void TUnZipper::TParallelWorker::Do(const TRun::TJob& job, TRun::TOutcome& outco
     outcome.Crc = Decoder.Crc();
     outcome.MethodKnown = Decoder.MethodKnown();
     const bool verified = decoded && Decoder.EntryVerified(h.FCRC32);
-    if (verified && out) StampOutput(*out, h, Run.RetainAttributes, Run.StartWriteback);
+    if (verified && out) {
+        StampOutput(out->Stream(), h, Run.RetainAttributes, Run.StartWriteback);
+        outcome.FileMade = out->Place();  // false: the name was taken meanwhile
+    }
     out.reset();
     outcome.End = verified ? TJobEnd::jeVerified : TJobEnd::jeFailed;
 }
@@ -379,6 +380,7 @@ void TUnZipper::ExtractSelectedParallel(TEntryDecoder& decoder, std::vector<std:
     TParallelRun run;
     run.Archive = &FArchiveStream->File();
     run.DestDir = FDestDir;
+    run.DestWasEmpty = FDestWasEmpty;
     run.TestOnly = FTestOnly;
     run.RetainAttributes = FRetainAttributes;
     run.FlushFiles = FFlushFilesOnClose;
@@ -460,20 +462,26 @@ void TUnZipper::ReportJob(TParallelRun& run, std::size_t p, TEntryDecoder& decod
     TParallelRun::TOutcome& outcome = s.Outcome;
     switch (outcome.End) {
     case TJobEnd::jeParked:
+        // What the worker made is the entry's, should it fail in turn.
+        FEntryFolders = outcome.Folders;
+        FKeepEntryFolders = true;
         ExtractFile(fileIndex, h, decoder, fname);
         while (decoder.RetryEntry) ExtractEntry(fileIndex, decoder);
         return;
     case TJobEnd::jeVerified:
+        if (!FTestOnly && !outcome.FileMade) {
+            FLeftFolders.insert(FLeftFolders.end(), outcome.Folders.begin(), outcome.Folders.end());
+            SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
+            return;
+        }
         outcome.FileMade = false;  // kept whatever follows
         if (OnEndUnZip) OnEndUnZip(*this, fileIndex, fname);
         ++decoder.ExtractedCount;
         return;
     case TJobEnd::jeFailed: {
-        // As in turn: a handler that throws leaves the file where it is.
-        const bool made = outcome.FileMade;
-        outcome.FileMade = false;
+        // The file was never placed; the folders made for it go at the end.
+        FLeftFolders.insert(FLeftFolders.end(), outcome.Folders.begin(), outcome.Folders.end());
         ReportDamagedEntry(fileIndex, h, fname, outcome.Failure, outcome.Crc, outcome.MethodKnown);
-        if (made) Platform::DeleteFile(fname);
         return;
     }
     case TJobEnd::jeError: std::rethrow_exception(outcome.Error);

@@ -17,7 +17,9 @@ constexpr std::int64_t MaxLinkTarget = 4095;
 
 TFolderState TUnZipper::EnsureFolder(const std::string& folder) {
     NoteNeededFolder(folder);
-    return FPlace.EnsureFolder(folder);
+    TFolderState state = FPlace.EnsureFolder(folder);
+    for (std::string& f : FPlace.TakeMade()) FEntryFolders.push_back(std::move(f));
+    return state;
 }
 
 bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h) {
@@ -39,17 +41,19 @@ bool TUnZipper::PlaceFolderEntry(std::int32_t fileIndex, const TZipHeaderInfo& h
         case TFolderState::fsNotAFolder: SkipFile(h, TSkipReason::srNotAFolder, folder, fileIndex); return false;
         case TFolderState::fsFailed: SkipFile(h, TSkipReason::srCreateError, folder, fileIndex); return false;
         }
-        if (FRetainAttributes) Platform::ApplyZipAttributes(path, h.FExternalAttributes, h.HostOS(), true);
+        if (FRetainAttributes) {
+            std::string leaf;
+            if (auto holder = FPlace.Holder(path, leaf))
+                holder->ApplyZipAttributes(leaf, h.FExternalAttributes, h.HostOS(), true);
+        }
     }
     if (OnFolderCreated) OnFolderCreated(*this, fileIndex, folder);
     return true;
 }
 
-std::unique_ptr<TLFNFileStream> TUnZipper::CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
-                                                        const std::string& fname,
-                                                        std::string& writeName) {
-    // Always a new file: sizing it first would only cost a system call.
-    auto out = TPlacement::CreateOutput(fname, writeName, FReplaceReadOnly, FFlushFilesOnClose, FBufferSize);
+std::unique_ptr<TOutputFile> TUnZipper::CreateOutput(std::int32_t fileIndex, const TZipHeaderInfo& h,
+                                                     const std::string& fname) {
+    auto out = FPlace.CreateOutput(fname, FReplaceReadOnly, FFlushFilesOnClose, FBufferSize);
     if (!out) SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
     return out;
 }
@@ -71,8 +75,7 @@ void TUnZipper::PlaceLinkEntry(std::int32_t fileIndex, const TZipHeaderInfo& h,
         SkipFile(h, TSkipReason::srUnsafeLink, fname, fileIndex);
         return;
     }
-    std::string err;
-    if (!PlaceSymlink(target.Target(), fname, TPlacement::HoldsNonFolder(fname), err)) {
+    if (!FPlace.PlaceSymlink(target.Target(), fname, FPlace.HoldsNonFolder(fname))) {
         SkipFile(h, TSkipReason::srCreateError, fname, fileIndex);
         return;
     }
@@ -88,9 +91,12 @@ void TUnZipper::DateFolders() {
         const TZipHeaderInfo& h = *entry;
         std::string path = WithoutTrailingBackslash(BuildDestFolder(h));
         if (!FPlace.IsPlacedFolder(path)) continue;
+        std::string leaf;
+        auto holder = FPlace.Holder(path, leaf);
+        if (!holder) continue;
         if (h.FUnixTime)
-            Platform::SetFileUnixTime(path, *h.FUnixTime);
+            holder->SetUnixTime(leaf, *h.FUnixTime);
         else
-            Platform::SetFileDosDateTime(path, ClampDosDateTime(h.FDosDateTime));
+            holder->SetDosDateTime(leaf, ClampDosDateTime(h.FDosDateTime));
     }
 }
