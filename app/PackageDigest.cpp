@@ -18,9 +18,7 @@ TPackageDigest::TPackageDigest(bool withSha256) {
     FThread = std::thread([this] { Hash(); });
 }
 
-TPackageDigest::~TPackageDigest() {
-    Finish();
-}
+TPackageDigest::~TPackageDigest() { Finish(); }
 
 void TPackageDigest::Update(const char* data, std::size_t n) {
     while (n > 0) {

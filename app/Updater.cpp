@@ -503,7 +503,8 @@ bool TUpdater::InstallPackage() {
 }
 
 std::string TUpdater::RemoveOldInstallation() {
-    const std::vector<std::string> trash = HandOverRemoval(FSettings.RemoverCommand, std::exchange(FOldInstallation, {}));
+    const std::vector<std::string> trash =
+        HandOverRemoval(FSettings.RemoverCommand, std::exchange(FOldInstallation, {}));
     if (trash.empty()) return {};
     // On a thread of its own, so that the window repaints meanwhile.
     std::future<std::string> removal = std::async(std::launch::async, [&trash] { return RemoveLeftovers(trash); });

@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
             usage = true;
     }
     if (usage) {
-        std::fprintf(stderr, "usage: bench_update DESCRIPTOR_URL WORKDIR [--phases] [--tail FILE] [--in-process] "
-                             "[--wait-removal]\n");
+        std::fprintf(stderr,
+                     "usage: bench_update DESCRIPTOR_URL WORKDIR [--phases] [--tail FILE] [--in-process] "
+                     "[--wait-removal]\n");
         return 2;
     }
     if (view.Phases)

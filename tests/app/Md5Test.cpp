@@ -124,8 +124,8 @@ namespace {
 TEST(PackageDigest, EqualsOnePassForAnyPieces) {
     std::string data(9 * 262144 + 5, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 11));
-    for (std::size_t len : {std::size_t(0), std::size_t(1), std::size_t(262143), std::size_t(262144),
-                            std::size_t(262145), data.size()}) {
+    for (std::size_t len :
+         {std::size_t(0), std::size_t(1), std::size_t(262143), std::size_t(262144), std::size_t(262145), data.size()}) {
         const std::string_view whole(data.data(), len);
         TSha256 sha;
         sha.Update(whole.data(), whole.size());

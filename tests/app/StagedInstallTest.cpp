@@ -241,7 +241,8 @@ TEST_F(StagedInstall, AHandedOverRemovalCutByAKillIsFinishedByTheNextStart) {
     ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
     const std::vector<std::string> trash = TrashIn(FBase);
     ASSERT_EQ(trash.size(), 1u);
-    ASSERT_TRUE(KilledAt("remove.folder", [&] { RemoveHandedOver(FBase, trash); }, 3));
+    ASSERT_TRUE(KilledAt(
+        "remove.folder", [&] { RemoveHandedOver(FBase, trash); }, 3));
     ASSERT_TRUE(fs::is_directory(trash[0])) << "the kill came too late to cut anything";
     EXPECT_EQ(TrashIn(FBase), trash);
     RemoveLeftovers(RecoverInstallations(FBase));
