@@ -147,6 +147,37 @@ std::string RemoveLeftovers(const std::vector<std::string>& trash) {
     return notice;
 }
 
+std::vector<std::string> HandOverRemoval(const std::vector<std::string>& command,
+                                         const std::vector<std::string>& trash) {
+    if (command.empty()) return trash;
+    std::vector<std::string> args(command.begin() + 1, command.end()), rest;
+    for (const std::string& path : trash)
+        (Platform::IsSymlink(path) || !Platform::DirectoryExists(path) ? rest : args).push_back(path);
+    if (args.size() + 1 == command.size()) return rest;
+    if (!Platform::StartDetachedProgram(command[0], args)) return trash;
+    return rest;
+}
+
+int RemoveHandedOver(const std::string& programFolder, const std::vector<std::string>& paths) {
+    Platform::SetBackgroundPriority();
+    const std::string folder = AddTrailingSeparator(programFolder);
+    int refused = 0;
+    for (const std::string& path : paths) {
+        TLeftover l;
+        // Exactly what the updater names its trash: a path with a trailing
+        // separator or a ".." part has another parent, and a link or file
+        // (which the updater removes itself) is refused, never followed.
+        if (ParentOf(path) != folder || !ParseLeftover(ExtractFileName(path), l) || l.Kind != KindTrash ||
+            Platform::IsSymlink(path) || !Platform::DirectoryExists(path)) {
+            ++refused;
+            continue;
+        }
+        Platform::ReachedStep("install.removing");
+        RemoveTree(path);
+    }
+    return refused;
+}
+
 TInstallFolder::TInstallFolder(const std::string& installDir)
     : FInstallDir(WithoutTrailingBackslash(installDir)),
       FParent(ParentOf(FInstallDir)),

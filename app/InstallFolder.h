@@ -30,6 +30,23 @@ std::vector<std::string> RecoverInstallations(const std::string& parent);
 // returned message (once: no later run tries it); empty when there is none.
 std::string RemoveLeftovers(const std::vector<std::string>& trash);
 
+// The old installation's removal, once the client runs, need neither keep
+// the updater up nor compete with the client's start: command (a program
+// and its leading arguments, the trash paths follow) removes it in a
+// detached process of the lowest priority. What is no folder goes at once,
+// here. Returns what was not handed over (all of it when the program could
+// not be started), for the caller to remove itself.
+std::vector<std::string> HandOverRemoval(const std::vector<std::string>& command,
+                                         const std::vector<std::string>& trash);
+
+// That process's work: at the lowest priority, removes each path that is the
+// updater's own trash directly in programFolder (a real folder, not a link,
+// named .<leaf>.trash-<pid>-<n>) and refuses anything else; links inside go
+// as links. What resists stays trash, for the next start to keep and name.
+// Returns the number of paths refused.
+inline constexpr const char* RemoveOldOption = "--remove-old";
+int RemoveHandedOver(const std::string& programFolder, const std::vector<std::string>& paths);
+
 class TInstallFolder {
 public:
     explicit TInstallFolder(const std::string& installDir);

@@ -95,6 +95,10 @@ int UnpackPackage(const std::string& zipName, const std::string& destDir,
     // The staging folder is synced before it becomes the installation: what
     // reaches the disk during the unpack is not waited for then.
     zipExe.SetStartWriteback(true);
+    // On two cores a third worker runs while another waits on the file
+    // system (creating, closing, stamping a file): 5-10 % off the unpack,
+    // measured. With more cores there is always one to take over.
+    if (Platform::UsableProcessors() == 2) zipExe.SetThreads(3);
     TUnpackWatch watch(zipExe, onTotalPercent);
     try {
         zipExe.LoadDirectory();

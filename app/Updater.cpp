@@ -16,6 +16,7 @@
 #include "LaunchArgs.h"
 #include "Md5.h"
 #include "Messages.h"
+#include "PackageDigest.h"
 #include "PackageUnpack.h"
 #include "PeerFetch.h"
 #include "Platform.h"
@@ -384,17 +385,13 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
         return false;
     }
     std::string url = GetUrlBase(FLaunch.ServerUrl) + UrlPathOf(FState.VersionInfo.zip);
-    TMd5Context md5;
-    TMd5::MD5Init(md5);
-    std::optional<TSha256> sha256;
-    if (FState.Signed) sha256.emplace();
+    TPackageDigest digest(FState.Signed.has_value());
     std::int64_t size = 0;
     FHttp->OnProgress = [this](std::int64_t received, std::int64_t total) {
         ReportDownload(received, total);
     };
     FHttp->OnData = [&](const char* data, std::size_t n) {
-        TMd5::MD5Update(md5, data, n);
-        if (sha256) sha256->Update(data, n);
+        digest.Update(data, n);
         size += std::int64_t(n);
     };
     // The package's stated size bounds the download; without one the cap and
@@ -438,9 +435,10 @@ bool TUpdater::DownloadPackage(TDownloaded& downloaded) {
         if (!cause.empty()) FLocalFault += MsgCauseSeparator + cause;
     }
     // A resumed download saw only its own bytes: the check reads the whole file.
-    if (ok && FHttp->ResumedFrom() == 0)
-        downloaded = {FState.PackageFile, size, TMd5::DigestToHex(TMd5::MD5Final(md5)),
-                      sha256 ? std::optional(sha256->Final()) : std::nullopt};
+    if (ok && FHttp->ResumedFrom() == 0) {
+        digest.Finish();
+        downloaded = {FState.PackageFile, size, digest.Md5(), digest.Sha256()};
+    }
     return ok;
 }
 
@@ -504,7 +502,8 @@ bool TUpdater::InstallPackage() {
 }
 
 std::string TUpdater::RemoveOldInstallation() {
-    const std::vector<std::string> trash = std::exchange(FOldInstallation, {});
+    const std::vector<std::string> trash =
+        HandOverRemoval(FSettings.RemoverCommand, std::exchange(FOldInstallation, {}));
     if (trash.empty()) return {};
     // On a thread of its own, so that the window repaints meanwhile.
     std::future<std::string> removal = std::async(std::launch::async, [&trash] { return RemoveLeftovers(trash); });

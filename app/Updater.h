@@ -35,6 +35,9 @@ public:
         std::string ProgramPath;
         // The sharer started after the client (beside the program by default).
         std::string SharerProgram;
+        // The detached program (and its leading arguments) that removes the
+        // old installation once the client runs; empty: this process does.
+        std::vector<std::string> RemoverCommand;
         std::string AppDir;       // the program's folder, ending in the separator
         std::string CfgFile;      // AppDir + "AutoUpdateCfg.ini"
         std::string KeyFile;      // AppDir + "AutoUpdateKey.ini": the key's second home
@@ -122,10 +125,11 @@ public:
     // RemoveOldInstallation; a failed attempt leaves nothing behind.
     bool InstallPackage();
     bool LaunchClient();
-    // Removes what the last successful install moved aside; the window
-    // repaints meanwhile. A run killed before it is done leaves trash that
-    // the next run's recovery removes. Returns the message on what nobody
-    // may delete (see RemoveLeftovers), empty when all went.
+    // Removes what the last successful install moved aside: hands its folders
+    // to FSettings.RemoverCommand where set, else removes them here while the
+    // window repaints. A removal cut short leaves trash that the next run's
+    // recovery removes. Returns the message on what nobody may delete here
+    // (see RemoveLeftovers), empty when all went or was handed over.
     std::string RemoveOldInstallation();
 
     // Unpacks every entry of zipName below destDir (the staging folder) and

@@ -181,7 +181,10 @@ void RemoveContents(const std::string& folder) {
     TFolderContents contents;
     Collect(folder, contents);
     DeleteFiles(contents);
-    for (const std::string& sub : contents.Folders) Platform::RemoveDir(sub);
+    for (const std::string& sub : contents.Folders) {
+        Platform::ReachedStep("remove.folder");
+        Platform::RemoveDir(sub);
+    }
 }
 
 }  // namespace

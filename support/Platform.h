@@ -235,6 +235,10 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
 // process that outlives its starter must not hold the starter's pipes open.
 bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args,
                           std::string* err = nullptr);
+// Lowers the calling process to the least CPU and disk priority (nice 19 and
+// the idle I/O class; background mode on Windows), for work nobody waits for.
+// Threads started afterwards inherit it. False when the system refused.
+bool SetBackgroundPriority();
 
 std::string LastErrorText();  // strerror of errno
 // The common causes a user can act on, of the last failed call.

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -744,6 +746,14 @@ bool StartProgram(const std::string& program, const std::vector<std::string>& ar
 
 bool StartDetachedProgram(const std::string& program, const std::vector<std::string>& args, std::string* err) {
     return Spawn(program, args, true, err);
+}
+
+bool SetBackgroundPriority() {
+    // glibc has no wrapper for ioprio_set; class 3 (idle) in the top bits.
+    constexpr int IoprioWhoProcess = 1, IoprioClassIdle = 3, IoprioClassShift = 13;
+    const bool cpu = ::setpriority(PRIO_PROCESS, 0, 19) == 0;
+    const bool io = ::syscall(SYS_ioprio_set, IoprioWhoProcess, 0, IoprioClassIdle << IoprioClassShift) == 0;
+    return cpu && io;
 }
 
 std::string LastErrorText() { return std::strerror(errno); }

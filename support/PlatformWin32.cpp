@@ -1282,6 +1282,8 @@ bool StartDetachedProgram(const std::string& program, const std::vector<std::str
     return StartProgram(program, args, err);
 }
 
+bool SetBackgroundPriority() { return ::SetPriorityClass(::GetCurrentProcess(), PROCESS_MODE_BACKGROUND_BEGIN) != 0; }
+
 // A program started as above has no handle of its starter to let go of.
 void DetachStandardStreams() {}
 

@@ -11,10 +11,12 @@
 
 #include "Controls.h"
 #include "Helpers.h"
+#include "InstallFolder.h"
 #include "Main.h"
 #include "Messages.h"
 #include "Pictures.h"
 #include "Platform.h"
+#include "Updater.h"
 
 int main(int argc, char** argv) {
     // The arguments belong to the client program, after our own options: a
@@ -22,6 +24,10 @@ int main(int argc, char** argv) {
     // take "-platform", "-style" or "-reverse" as its own and drop them.
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     bool verbose = false;
+    // The old installation's removal, handed over by a run of ours: no
+    // window, no lock (the next run must not wait for it), only our trash.
+    if (!args.empty() && args.front() == RemoveOldOption)
+        return RemoveHandedOver(ExtractFilePath(Platform::ProgramPath()), {args.begin() + 1, args.end()}) == 0 ? 0 : 1;
     // Help and version need no display, so they come before Qt.
     while (!args.empty() && args.front().starts_with("--")) {
         const std::string option = args.front();
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
         QApplication::installTranslator(&qtTexts);
 
     TFormMain form(args);
+    form.Updater().FSettings.RemoverCommand = {Platform::ProgramPath(), RemoveOldOption};
     form.Reporting().SetVerbose(verbose);
     form.show();
     if (!form.EndRequested())

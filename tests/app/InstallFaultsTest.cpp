@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppFakes.h"
@@ -223,6 +225,40 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
                                 "/" + kept[0]);
     }
 #endif
+}
+
+// The same trash handed to the detached removal: that process has no window
+// to say so, so it leaves what resists as trash, and the next start keeps it
+// and says so, once.
+TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteHandedOverIsToldByTheNextStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
+    ImmutableGuard guard{FRoot.Path()};
+    if (!SetImmutable(FBase + "/client/old/version.txt", true))
+        GTEST_SKIP() << "this file system has no immutable flag: " << Platform::LastErrorText();
+    FUpdater.FSettings.RemoverCommand = {TEST_REMOVER_PATH, FBase};
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+    EXPECT_EQ(FUpdater.RemoveOldInstallation(), "");
+    std::vector<std::string> trash;
+    // Not a time limit: a remover that never ends must not hang the suite.
+    for (int i = 0; i < 6000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+        trash = Beside();
+        std::erase_if(trash, [](const std::string& n) { return !n.starts_with(".client."); });
+        if (trash.size() == 1 && TreeAt(FBase + "/" + trash[0]) == "old/version.txt=old;" &&
+            !fs::exists(FBase + "/" + trash[0] + "/client"))
+            break;
+    }
+    ASSERT_EQ(trash.size(), 1u);
+    EXPECT_TRUE(trash[0].starts_with(".client.trash-")) << trash[0];
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string told = RemoveLeftovers(RecoverInstallations(FBase));
+        const std::vector<std::string> names = Beside();
+        ASSERT_EQ(names.size(), 2u);  // the kept trash and the installation
+        EXPECT_TRUE(names[0].starts_with(".client.kept-")) << names[0];
+        EXPECT_EQ(told, run == 1 ? "旧安装文件夹中有被设为不可更改的文件，以后不再尝试删除，请管理员解除后手动删除：" +
+                                       FBase + "/" + names[0]
+                                 : "");
+    }
 }
 
 // A Windows descriptor's "bin\client" is shown as the path it is here.

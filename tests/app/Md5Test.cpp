@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
+#include "PackageDigest.h"
+#include "Signature.h"
 #include "TempDir.h"
 
 namespace {
@@ -108,6 +112,37 @@ TEST(Md5, SparseFileOfMoreThan4GiB) {
     }
     ASSERT_EQ(std::filesystem::file_size(path), BigLength);
     EXPECT_EQ(TMd5::MD5File(path), BigDigest);
+}
+
+}  // namespace
+
+namespace {
+
+// The download's digests on their own thread, in pieces as the network gives
+// them: around the 256 KiB hand-over blocks and past the queue's bound (the
+// feeding side then waits), equal to one pass over the whole.
+TEST(PackageDigest, EqualsOnePassForAnyPieces) {
+    std::string data(9 * 262144 + 5, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char((i * 131) ^ (i >> 11));
+    for (std::size_t len :
+         {std::size_t(0), std::size_t(1), std::size_t(262143), std::size_t(262144), std::size_t(262145), data.size()}) {
+        const std::string_view whole(data.data(), len);
+        TSha256 sha;
+        sha.Update(whole.data(), whole.size());
+        const TSha256Digest expectedSha = sha.Final();
+        for (std::size_t piece : {std::size_t(1) << 20, std::size_t(16384), std::size_t(7)}) {
+            if (piece == 7 && len > 262145) continue;  // a few million hand-overs say nothing more
+            for (bool signedMode : {false, true}) {
+                SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(piece) + (signedMode ? " signed" : ""));
+                TPackageDigest digest(signedMode);
+                for (std::size_t off = 0; off < len; off += piece)
+                    digest.Update(whole.data() + off, std::min(piece, len - off));
+                digest.Finish();
+                EXPECT_EQ(digest.Md5(), Md5Of(whole));
+                EXPECT_TRUE(digest.Sha256() == (signedMode ? std::optional(expectedSha) : std::nullopt));
+            }
+        }
+    }
 }
 
 }  // namespace

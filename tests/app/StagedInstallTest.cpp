@@ -2,10 +2,17 @@
 // out verified into a staging folder before it takes the installation's
 // place, and a run killed at any step leaves the old or the new installation.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InstallFolder.h"
@@ -188,6 +195,112 @@ TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
     FUpdater.RemoveOldInstallation();
     EXPECT_EQ(Tree(), NewTree);
     EXPECT_EQ(ReadFileBytes(FRoot / "elsewhere/keep.txt"), "kept");
+}
+
+// The old installation's trash, as the program folder holds it.
+std::vector<std::string> TrashIn(const std::string& folder) {
+    std::vector<std::string> trash;
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().starts_with(".client.trash-")) trash.push_back(e.path().string());
+    return trash;
+}
+
+// The removal after the client's start runs in a detached process: the
+// updater is done at once, the old tree goes meanwhile; an old installation
+// that was a link goes at once, in the updater, its target kept.
+TEST_F(StagedInstall, TheHandedOverRemovalEndsTheOldInstallationInAnotherProcess) {
+    FUpdater.FSettings.RemoverCommand = {TEST_REMOVER_PATH, FBase};
+    WriteFile(FRoot / "elsewhere/keep.txt", "kept");
+    for (bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link" : "a folder");
+        fs::remove_all(FBase + "/client");
+        if (link)
+            fs::create_directory_symlink(FRoot / "elsewhere", FBase + "/client");
+        else
+            WriteFile(FBase + "/client/old/version.txt", "old");
+        Package(NewVersion());
+        ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+        EXPECT_EQ(FUpdater.RemoveOldInstallation(), "");
+        if (link) {
+            EXPECT_EQ(Tree(), NewTree) << "a link needs no other process";
+        }
+        // Not a time limit: a remover that never ends must not hang the suite.
+        for (int i = 0; i < 6000 && !TrashIn(FBase).empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(Tree(), NewTree);
+    }
+    EXPECT_EQ(ReadFileBytes(FRoot / "elsewhere/keep.txt"), "kept");
+}
+
+// The detached removal killed half way (its files gone, some folders left):
+// what is left is still trash, and the next start finishes it.
+TEST_F(StagedInstall, AHandedOverRemovalCutByAKillIsFinishedByTheNextStart) {
+    for (int d = 0; d < 4; ++d)
+        for (int f = 0; f < 80; ++f)
+            WriteFile(FBase + "/client/d" + std::to_string(d) + "/sub/f" + std::to_string(f), "old");
+    Package(NewVersion());
+    ASSERT_TRUE(FUpdater.InstallPackage()) << FUpdater.FState.ErrorMsg;
+    const std::vector<std::string> trash = TrashIn(FBase);
+    ASSERT_EQ(trash.size(), 1u);
+    ASSERT_TRUE(KilledAt(
+        "remove.folder", [&] { RemoveHandedOver(FBase, trash); }, 3));
+    ASSERT_TRUE(fs::is_directory(trash[0])) << "the kill came too late to cut anything";
+    EXPECT_EQ(TrashIn(FBase), trash);
+    RemoveLeftovers(RecoverInstallations(FBase));
+    EXPECT_EQ(Tree(), NewTree);
+}
+
+// Exit code of work run in a child: the removal lowers its own priority,
+// which the test process must keep.
+int InChild(const std::function<int()>& work) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(work());
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The detached removal takes paths from a command line: it removes only the
+// updater's own trash directly in the program folder, and in it links go
+// as links. Everything else named to it stays as it was.
+TEST_F(StagedInstall, TheHandedOverRemovalTouchesNothingButTheOldTree) {
+    WriteFile(FRoot / "outside/keep.txt", "kept");
+    WriteFile(FRoot / "outside.txt", "kept");
+    struct Case {
+        const char* why;
+        std::string path;
+    } refused[] = {
+        {"a link named as trash", FBase + "/.client.trash-7-2"},
+        {"a plain file named as trash", FBase + "/.client.trash-7-3"},
+        {"a staging folder of a running update", FBase + "/.client.new-7-4"},
+        {"trash kept for an administrator", FBase + "/.client.kept-7-5"},
+        {"the installation itself", FBase + "/client"},
+        {"trash outside the program folder", FRoot / ".client.trash-7-6"},
+        {"a path through another folder", FBase + "/client/../.client.trash-7-7"},
+        {"a path ending in a separator", FBase + "/.client.trash-7-8/"},
+        {"nothing at all", FBase + "/.client.trash-7-9"},
+    };
+    fs::create_directory_symlink(FRoot / "outside", FBase + "/.client.trash-7-2");
+    WriteFile(FBase + "/.client.trash-7-3", "a file");
+    WriteFile(FBase + "/.client.new-7-4/client", "staged");
+    WriteFile(FBase + "/.client.kept-7-5/immutable", "kept");
+    WriteFile(FRoot / ".client.trash-7-6/file", "not ours");
+    WriteFile(FBase + "/.client.trash-7-7/file", "named by way of client/..");
+    WriteFile(FBase + "/.client.trash-7-8/file", "named with a slash");
+    const std::vector<std::string> expected = Tree();
+    const std::string trash = FBase + "/.client.trash-7-1";
+    WriteFile(trash + "/old/version.txt", "old");
+    fs::create_directory_symlink(FRoot / "outside", trash + "/old/folder-link");
+    fs::create_symlink(FRoot / "outside.txt", trash + "/file-link");
+    std::vector<std::string> paths = {trash};
+    for (const Case& c : refused) paths.push_back(c.path);
+
+    EXPECT_EQ(InChild([&] { return RemoveHandedOver(FBase, paths); }), int(std::size(refused)));
+    EXPECT_EQ(Tree(), expected);
+    EXPECT_EQ(ReadFileBytes(FRoot / "outside/keep.txt"), "kept");
+    EXPECT_EQ(ReadFileBytes(FRoot / "outside.txt"), "kept");
+    EXPECT_EQ(ReadFileBytes(FRoot / ".client.trash-7-6/file"), "not ours");
 }
 
 // A small file system that the package does not fit on beside the old
