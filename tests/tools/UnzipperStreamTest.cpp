@@ -52,6 +52,9 @@ TEST(UnzipperStream, ArchivesOfRealWritersThroughAPipe) {
 #endif
     TempDir dir;
     MakeTree(dir);
+    // An even second: 7-Zip's central headers carry the exact time (NTFS),
+    // its local ones only the DOS field, which rounds odd seconds up.
+    ASSERT_TRUE(RunIn(dir / "src", "find . -exec touch -d '2024-03-05 10:20:30' {} +"));
     struct Writer {
         const char* name;
         const char* tool;
