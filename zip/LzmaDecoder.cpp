@@ -64,6 +64,15 @@ void PumpLzma(TDecodeContext& c, const char* method, lzma_stream& strm) {
     });
 }
 
+// Memory taken from the run's shared budget, given back with the decoder.
+struct TTaken {
+    TMemoryBudget* Budget;
+    std::uint64_t Bytes = 0;
+    ~TTaken() {
+        if (Budget) Budget->Give(Bytes);
+    }
+};
+
 }  // namespace
 
 void LzmaEntry(TDecodeContext& c) {
@@ -88,6 +97,16 @@ void LzmaEntry(TDecodeContext& c) {
     const std::uint64_t window = c.OpenEnded ? std::min<std::uint64_t>(outputCap, XzMemoryLimit) : outputCap;
     opt.dict_size = static_cast<std::uint32_t>(
         std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dict, window)));
+    // A header may claim gigabytes for a few bytes of data: the window counts
+    // against the limit and the run's budget, as XZ's does.
+    if (opt.dict_size > XzMemoryLimit)
+        throw EDataError("LZMA window of " + std::to_string(opt.dict_size >> 20) + " MiB is over the limit of " +
+                         std::to_string(XzMemoryLimit >> 20) + " MiB");
+    TTaken taken{c.Memory};
+    if (c.Memory) {
+        if (!c.Memory->TryTake(opt.dict_size)) throw EOverBudget{};
+        taken.Bytes = opt.dict_size;
+    }
     opt.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
     std::uint64_t size = UINT64_MAX;  // unknown: the end marker ends it
     if (!(c.Entry.GeneralFlags & FlagLzmaEndMarker)) size = outputCap;
@@ -111,11 +130,7 @@ void XzEntry(TDecodeContext& c) {
     }
     // Shared memory: the decoder stops at each block that needs more than
     // taken so far (liblzma goes on once the limit is raised).
-    struct TTaken {
-        TMemoryBudget& Budget;
-        std::uint64_t Bytes = 0;
-        ~TTaken() { Budget.Give(Bytes); }
-    } taken{*c.Memory};
+    TTaken taken{c.Memory};
     if (lzma_ret r = lzma_stream_decoder(&s.Stream, 1, flags); r != LZMA_OK) Fail("XZ", r);
     PumpStream(c, "XZ", [&](TStreamIo& io) {
         s.Stream.next_in = io.In;
