@@ -682,12 +682,12 @@ TEST(UnzipperExtract, LowerCasesNamesFromUpperCaseSystems) {
     // As unzip: every MS-DOS name, mixed case too, so one folder stays one.
     CommandResult r = RunUnzipper(dir.Path(), "-L u.zip -d out");
     EXPECT_EQ(r.code, 0) << r.out;
-    for (const char* n : {"out/dos/readme.txt", "out/dos/mixed.txt", "out/UNIX.TXT"})
-        EXPECT_TRUE(fs::exists(dir / n)) << n << "\n" << r.out;
-    EXPECT_FALSE(fs::exists(dir / "out/DOS"));
+    // The names as the folder holds them (Windows would find "DOS" too).
+    EXPECT_EQ(SortedEntries(dir / "out"), (std::vector<std::string>{"UNIX.TXT", "dos"})) << r.out;
+    EXPECT_EQ(SortedEntries(dir / "out/dos"), (std::vector<std::string>{"mixed.txt", "readme.txt"})) << r.out;
     r = RunUnzipper(dir.Path(), "-LL u.zip -d all");
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(fs::exists(dir / "all/unix.txt")) << r.out;
+    EXPECT_EQ(SortedEntries(dir / "all"), (std::vector<std::string>{"dos", "unix.txt"})) << r.out;
 }
 
 // A set cut by bytes (as 7z -v writes it) with a fault in a middle piece:
