@@ -231,6 +231,9 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteIsKeptAndToldOnce) {
 // to say so, so it leaves what resists as trash, and the next start keeps it
 // and says so, once.
 TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteHandedOverIsToldByTheNextStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no immutable flag, and removes the old installation in process";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
     ImmutableGuard guard{FRoot.Path()};
     if (!SetImmutable(FBase + "/client/old/version.txt", true))
@@ -259,6 +262,7 @@ TEST_F(InstallFaults, AnOldInstallationNobodyMayDeleteHandedOverIsToldByTheNextS
                                        FBase + "/" + names[0]
                                  : "");
     }
+#endif
 }
 
 // A Windows descriptor's "bin\client" is shown as the path it is here.
