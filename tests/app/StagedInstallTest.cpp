@@ -2,8 +2,10 @@
 // out verified into a staging folder before it takes the installation's
 // place, and a run killed at any step leaves the old or the new installation.
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,9 @@ TEST_F(StagedInstall, AnInstallationFolderThatIsALinkIsReplacedNotFollowed) {
     EXPECT_EQ(ReadFileBytes(FRoot / "elsewhere/keep.txt"), "kept");
 }
 
+// The detached removal is Linux's: Windows removes the old installation in
+// process (its kill cases are update-test's).
+#ifndef _WIN32
 // The old installation's trash, as the program folder holds it.
 std::vector<std::string> TrashIn(const std::string& folder) {
     std::vector<std::string> trash;
@@ -302,6 +307,8 @@ TEST_F(StagedInstall, TheHandedOverRemovalTouchesNothingButTheOldTree) {
     EXPECT_EQ(ReadFileBytes(FRoot / "outside.txt"), "kept");
     EXPECT_EQ(ReadFileBytes(FRoot / ".client.trash-7-6/file"), "not ours");
 }
+
+#endif
 
 // A small file system that the package does not fit on beside the old
 // installation: the unpack says so, and the old installation stays.
