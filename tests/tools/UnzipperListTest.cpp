@@ -191,8 +191,13 @@ TEST(UnzipperList, ZipInfoColumnsAsUnzipPrintsThem) {
         SCOPED_TRACE(c.args);
         const std::string args = std::string(c.args).find("c.zip") == std::string::npos ? std::string(c.args) + " c.zip"
                                                                                           : c.args;
+#ifdef _WIN32
+        const char* utc = "";  // Wine's zone is the machine's; cmd has no TZ=
+#else
+        const char* utc = "TZ=UTC ";
+#endif
         const CommandResult ours =
-            RunCommand("cd '" + dir.Path() + "' && TZ=UTC " + UNZIPPER_PATH + " " + args + " 2>/dev/null");
+            RunCommand("cd '" + dir.Path() + "' && " + utc + UNZIPPER_PATH + " " + args + " 2>/dev/null");
         EXPECT_EQ(ours.out, c.text);
         EXPECT_EQ(ours.code, 0);
         if (!HaveTool("unzip")) continue;
