@@ -774,8 +774,11 @@ TErrorKind LastErrorKind() {
     }
 }
 
-bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
-    iconv_t cd = ::iconv_open("UTF-8", fromCodePage.c_str());
+namespace {
+
+// The whole text in one iconv pass; false if any byte does not convert.
+bool Iconv(std::string_view in, const char* to, const char* from, std::string& out) {
+    iconv_t cd = ::iconv_open(to, from);
     if (cd == iconv_t(-1)) return false;
     std::string result(in.size() * 4 + 4, '\0');
     char* src = const_cast<char*>(in.data());
@@ -790,20 +793,14 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
     return true;
 }
 
+}  // namespace
+
+bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
+    return Iconv(in, "UTF-8", fromCodePage.c_str(), out);
+}
+
 bool ConvertFromUtf8(std::string_view in, const std::string& toCodePage, std::string& out) {
-    iconv_t cd = ::iconv_open(toCodePage.c_str(), "UTF-8");
-    if (cd == iconv_t(-1)) return false;
-    std::string result(in.size() * 4 + 4, '\0');
-    char* src = const_cast<char*>(in.data());
-    std::size_t srcLeft = in.size();
-    char* dst = result.data();
-    std::size_t dstLeft = result.size();
-    std::size_t rc = ::iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    ::iconv_close(cd);
-    if (rc == std::size_t(-1) || srcLeft != 0) return false;
-    result.resize(result.size() - dstLeft);
-    out = std::move(result);
-    return true;
+    return Iconv(in, toCodePage.c_str(), "UTF-8", out);
 }
 
 bool IsTerminal(int standardStream) { return ::isatty(standardStream) == 1; }
