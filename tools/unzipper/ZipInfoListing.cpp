@@ -21,10 +21,16 @@
 int Permille(std::int64_t uncompressed, std::int64_t compressed) {
     if (uncompressed <= 0) return 0;
     const bool large = uncompressed > 2000000;
-    const std::int64_t denom = large ? uncompressed / 1000 : uncompressed;
-    const std::int64_t scale = large ? 1 : 1000;
-    if (uncompressed >= compressed) return int((scale * (uncompressed - compressed) + denom / 2) / denom);
-    return -int((scale * (compressed - uncompressed) + denom / 2) / denom);
+    const auto denom = std::uint64_t(large ? uncompressed / 1000 : uncompressed);
+    const std::uint64_t scale = large ? 1 : 1000;
+    const bool grew = compressed > uncompressed;
+    const std::uint64_t diff = grew ? std::uint64_t(compressed) - std::uint64_t(uncompressed)
+                                    : std::uint64_t(uncompressed) - std::uint64_t(compressed);
+    // Sizes may lie up to 2^63: the ratio saturates instead of overflowing.
+    constexpr std::uint64_t Most = 9999999;
+    const std::uint64_t q = diff > (UINT64_MAX - denom) / scale ? Most
+                                                                : std::min((scale * diff + denom / 2) / denom, Most);
+    return grew ? -int(q) : int(q);
 }
 
 namespace {
