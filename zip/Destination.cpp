@@ -204,12 +204,14 @@ std::shared_ptr<Platform::TFolder> TPlacement::WalkBelow(const std::string& fold
                 return nullptr;
             }
             madeHere = parent.MakeFolder(part);
-            // Made meanwhile by someone else: look again.
-            if (!madeHere && errno != EEXIST) {
+            // Not made: made meanwhile by someone else, or there all along
+            // (Wine's 32-bit layer has missed a folder): the second look
+            // decides, not errno, which Windows' calls do not set.
+            opened = child->OpenIn(parent, part);
+            if (!madeHere && opened == Platform::TFolderOpen::foMissing) {
                 state = TFolderState::fsFailed;
                 return nullptr;
             }
-            opened = child->OpenIn(parent, part);
             if (madeHere) (made ? *made : FMadeLately).push_back(folder.substr(0, end));
             making = madeHere;
         }
