@@ -848,6 +848,14 @@ UINT CodePageOf(std::string name) {
     return 0;
 }
 
+// in, valid text of code page, as UTF-16; false for a byte it cannot read.
+bool WidenStrictly(UINT page, std::string_view in, std::wstring& w) {
+    const int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), nullptr, 0);
+    if (n <= 0) return false;
+    w.assign(std::size_t(n), L'\0');
+    return ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), w.data(), n) == n;
+}
+
 }  // namespace
 
 bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::string& out) {
@@ -880,11 +888,8 @@ bool ConvertToUtf8(std::string_view in, const std::string& fromCodePage, std::st
         out.clear();
         return true;
     }
-    int n = ::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), nullptr, 0);
-    if (n <= 0) return false;
-    std::wstring w(std::size_t(n), L'\0');
-    if (::MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), w.data(), n) != n)
-        return false;
+    std::wstring w;
+    if (!WidenStrictly(page, in, w)) return false;
     out = Narrow(w);
     return true;
 }
@@ -896,11 +901,9 @@ bool ConvertFromUtf8(std::string_view in, const std::string& toCodePage, std::st
         out.clear();
         return true;
     }
-    int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), nullptr, 0);
-    if (n <= 0) return false;
-    std::wstring w(std::size_t(n), L'\0');
-    if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, in.data(), int(in.size()), w.data(), n) != n)
-        return false;
+    std::wstring w;
+    if (!WidenStrictly(CP_UTF8, in, w)) return false;
+    const int n = int(w.size());
     if (page == CP_UTF8) {
         out.assign(in);
         return true;
